@@ -1,0 +1,1 @@
+# Qt parts: filled in as the app grows.
