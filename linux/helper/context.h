@@ -1,0 +1,29 @@
+// Everything a command touches from outside: programs, log, state file, the forwarding
+// switch, the clock and the output streams. Tests build one around fakes and temp files.
+#pragma once
+
+#include "command_runner.h"
+#include "log.h"
+#include "state.h"
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace tarnvale::helper {
+
+struct Context {
+    CommandRunner &run;
+    Logger &log;
+    StateStore &state;
+    std::ostream &out; // standard output: JSON only
+    std::ostream &err; // standard error: log lines, usage, parser messages
+    std::string ipForwardPath = "/proc/sys/net/ipv4/ip_forward";
+    std::string configCopyBase; // where checked copies of WireGuard configs are made
+    std::function<std::chrono::system_clock::time_point()> now = [] {
+        return std::chrono::system_clock::now();
+    };
+};
+
+} // namespace tarnvale::helper

@@ -1,0 +1,62 @@
+// Health of the exit-node set-up, and the raw outputs a person needs to see why it is not.
+#pragma once
+
+#include "context.h"
+#include "error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace tarnvale::helper {
+
+struct ExitNodeStatus {
+    bool enabled = false;
+    bool healthy = false;
+    bool preferLocalExitBreakout = false;
+    bool ipForwardEnabled = false;
+    bool vpnInterfaceDetected = false;
+    bool vpnInterfaceUp = false;
+    bool wanInterfaceDetected = false;
+    bool wanInterfaceUp = false;
+    bool natConfigured = false;
+    bool forwardRulesConfigured = false;
+    bool routeInstalled = false;
+    bool clientCidrMatched = false;
+    bool breakoutRoutingConfigured = false;
+    std::string vpnIf;
+    std::string wanIf;
+    std::string clientCidr;
+    std::string physicalIp;
+    std::string breakoutGateway;
+    std::string breakoutSource;
+    std::string errorReason;
+
+    [[nodiscard]] nlohmann::ordered_json toJson() const;
+};
+
+struct Diagnostics {
+    ExitNodeStatus status;
+    std::string sysctlIpForward;
+    std::string detectedVpnIf;
+    std::string detectedWanIf;
+    std::string natRuleset;
+    std::string filterRuleset;
+    std::string routes;
+    std::string latestHandshakes;
+    std::string transfer;
+
+    [[nodiscard]] nlohmann::ordered_json toJson() const;
+};
+
+Result<ExitNodeStatus> getExitNodeStatus(Context &ctx);
+Result<Diagnostics> collectDiagnostics(Context &ctx);
+
+Status commandStatus(Context &ctx, const std::vector<std::string> &args);
+Status commandDiagnostics(Context &ctx, const std::vector<std::string> &args);
+Status commandValidateNat(Context &ctx, const std::vector<std::string> &args);
+Status commandValidateForwarding(Context &ctx, const std::vector<std::string> &args);
+Status commandDetectOutboundInterface(Context &ctx, const std::vector<std::string> &args);
+
+} // namespace tarnvale::helper

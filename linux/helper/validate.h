@@ -1,0 +1,31 @@
+// Strict checks for values that end up in an nftables rule set or on a program's command
+// line. Each check returns an error that names the flag and quotes the bad value.
+#pragma once
+
+#include "error.h"
+
+#include <string>
+#include <vector>
+
+namespace tarnvale::helper {
+
+// A Linux interface name: 1-15 bytes, not "." or "..", without white space, "/", ":",
+// quotes or control characters. Quotes matter most: names are put inside "..." in a rule set.
+bool isValidInterfaceName(const std::string &name);
+
+// Four decimal octets, no leading zeros, nothing else.
+bool isValidIpv4Address(const std::string &text);
+
+// An IPv4 network "a.b.c.d/n" with 0 <= n <= 32 and no address bits set past the prefix
+// (ip refuses such a range only after forwarding has already been switched on).
+bool isValidIpv4Cidr(const std::string &text);
+
+Status checkInterfaceFlag(const std::string &flag, const std::string &value);
+Status checkIpv4AddressFlag(const std::string &flag, const std::string &value);
+Status checkIpv4CidrFlag(const std::string &flag, const std::string &value);
+
+// The texts under which ip and nft print a range: a /32 range is printed as the bare
+// address, every other range as written.
+std::vector<std::string> printedRangeForms(const std::string &cidr);
+
+} // namespace tarnvale::helper
