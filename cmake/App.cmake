@@ -1,1 +1,12 @@
-# Qt parts: filled in as the app grows.
+# The Qt app, its core library, the dev tools and their tests.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network Qml Quick QuickControls2 DBus)
+find_package(QCoro6 REQUIRED COMPONENTS Core Network Qml DBus)
+find_package(Qt6Keychain REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+set(CMAKE_AUTOMOC ON)
+
+add_subdirectory(src/core)
+add_subdirectory(tests)

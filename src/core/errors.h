@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <stdexcept>
+
+namespace tarnvale {
+
+// An error whose text is meant for the user (ApiException and friends); other errors show
+// their what().
+class UserFacingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    [[nodiscard]] virtual QString userMessage() const = 0;
+};
+
+inline QString userMessageOf(const std::exception &error) {
+    if (const auto *facing = dynamic_cast<const UserFacingError *>(&error)) {
+        return facing->userMessage();
+    }
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace tarnvale

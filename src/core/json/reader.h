@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnvale::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A record that cannot be read: a required value is missing or a value has the wrong type.
+class FormatError : public std::runtime_error {
+public:
+    FormatError(std::string key, const std::string &problem)
+        : std::runtime_error("FormatException: " + problem + " for \"" + key + "\""), m_key(std::move(key)) {}
+    [[nodiscard]] const std::string &key() const { return m_key; }
+
+private:
+    std::string m_key;
+};
+
+// One key, or several alternatives where the first present (non-null) one wins.
+class Keys {
+public:
+    Keys(const char *key) : m_keys{key} {} // NOLINT(google-explicit-constructor)
+    Keys(std::initializer_list<const char *> keys) : m_keys(keys) {}
+    [[nodiscard]] const std::vector<const char *> &all() const { return m_keys; }
+    [[nodiscard]] std::string first() const { return m_keys.front(); }
+
+private:
+    std::vector<const char *> m_keys;
+};
+
+// The value under the first present key, or nullptr. `object` must be an object.
+const Json *find(const Json &object, const Keys &keys, std::string *foundKey = nullptr);
+
+// Requires `value` to be a JSON object; `what` names it in the error.
+const Json &requireObject(const Json &value, const std::string &what);
+
+QString requiredText(const Json &object, const Keys &keys);
+std::optional<QString> optionalText(const Json &object, const Keys &keys);
+QString textOr(const Json &object, const Keys &keys, const QString &fallback);
+
+// Numbers of any kind, truncated toward zero.
+qint64 requiredInteger(const Json &object, const Keys &keys);
+std::optional<qint64> optionalInteger(const Json &object, const Keys &keys);
+qint64 integerOr(const Json &object, const Keys &keys, qint64 fallback);
+
+std::optional<double> optionalNumber(const Json &object, const Keys &keys);
+
+std::optional<bool> optionalBool(const Json &object, const Keys &keys);
+bool boolOr(const Json &object, const Keys &keys, bool fallback);
+
+// Absent gives an empty list.
+QStringList textList(const Json &object, const Keys &keys);
+
+// ISO-8601 with or without a zone (no zone means UTC); the result is in UTC.
+QDateTime requiredTime(const Json &object, const Keys &keys);
+std::optional<QDateTime> optionalTime(const Json &object, const Keys &keys);
+std::optional<QDateTime> parseIsoTime(const QString &text);
+
+// The text form of any JSON value: strings as they are, others as compact JSON.
+QString textForm(const Json &value);
+
+inline std::string toStd(const QString &text) { return text.toStdString(); }
+inline QString fromStd(const std::string &text) { return QString::fromStdString(text); }
+
+} // namespace tarnvale::json

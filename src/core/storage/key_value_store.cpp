@@ -1,0 +1,103 @@
+#include "core/storage/key_value_store.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace tarnvale {
+
+namespace {
+// Keys are ours alone; keep QSettings from reading "/" as a group separator.
+QString storedKey(const QString &key) {
+    QString k = key;
+    return k.replace(QLatin1Char('/'), QStringLiteral("%2F"));
+}
+} // namespace
+
+KeyValueStore::KeyValueStore(const QString &path) : m_settings(path, QSettings::IniFormat) {
+    if (m_settings.status() == QSettings::FormatError) {
+        throw KeyValueStoreFormatError(path);
+    }
+}
+
+std::shared_ptr<KeyValueStore> KeyValueStore::processWide() {
+    static std::weak_ptr<KeyValueStore> shared;
+    static QString sharedPath;
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    const QString path = dir + QStringLiteral("/prefs.ini");
+    if (auto store = shared.lock(); store && sharedPath == path) {
+        return store;
+    }
+    QDir().mkpath(dir);
+    auto store = std::make_shared<KeyValueStore>(path);
+    shared = store;
+    sharedPath = path;
+    return store;
+}
+
+std::optional<QString> KeyValueStore::getString(const QString &key) const {
+    const QVariant value = m_settings.value(storedKey(key));
+    if (!value.isValid()) {
+        return std::nullopt;
+    }
+    return value.toString();
+}
+
+std::optional<qint64> KeyValueStore::getInt(const QString &key) const {
+    const QVariant value = m_settings.value(storedKey(key));
+    bool ok = false;
+    const qint64 number = value.toLongLong(&ok);
+    return value.isValid() && ok ? std::optional(number) : std::nullopt;
+}
+
+std::optional<bool> KeyValueStore::getBool(const QString &key) const {
+    const QVariant value = m_settings.value(storedKey(key));
+    if (!value.isValid()) {
+        return std::nullopt;
+    }
+    const QString text = value.toString();
+    if (text == QStringLiteral("true")) {
+        return true;
+    }
+    if (text == QStringLiteral("false")) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+bool KeyValueStore::contains(const QString &key) const { return m_settings.contains(storedKey(key)); }
+
+void KeyValueStore::setString(const QString &key, const QString &value) {
+    m_settings.setValue(storedKey(key), value);
+    flush();
+}
+
+void KeyValueStore::setInt(const QString &key, qint64 value) {
+    m_settings.setValue(storedKey(key), value);
+    flush();
+}
+
+void KeyValueStore::setBool(const QString &key, bool value) {
+    m_settings.setValue(storedKey(key), value);
+    flush();
+}
+
+void KeyValueStore::remove(const QString &key) {
+    m_settings.remove(storedKey(key));
+    flush();
+}
+
+void KeyValueStore::flush() { m_settings.sync(); }
+
+std::shared_ptr<KeyValueStore> openPrefs(const PrefsOpener &obtain, const std::function<void()> &recover) {
+    try {
+        return obtain();
+    } catch (const KeyValueStoreFormatError &) {
+        if (recover) {
+            recover();
+        }
+        return obtain();
+    }
+}
+
+} // namespace tarnvale

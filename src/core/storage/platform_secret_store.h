@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+
+#include <qcoro/qcorotask.h>
+
+namespace tarnvale {
+
+// No protected back end is available: writes, and reads of keys the store does not hold, fail.
+class SecretStoreNotConfigured : public std::runtime_error {
+public:
+    SecretStoreNotConfigured() : std::runtime_error("Protected secret storage is not configured.") {}
+};
+
+// The back end answered with an error other than "no back end".
+class SecretStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The platform's protected store of strings by key; values survive restarts.
+class PlatformSecretStore {
+public:
+    virtual ~PlatformSecretStore() = default;
+    virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
+    virtual QCoro::Task<> write(QString key, QString value) = 0;
+    virtual QCoro::Task<> remove(QString key) = 0;
+};
+
+// Keeps values in memory. Unconfigured, it behaves like a platform without a protected back
+// end: it never accepts a value and only answers for keys it was seeded with.
+class InMemorySecretStore final : public PlatformSecretStore {
+public:
+    explicit InMemorySecretStore(bool configured = true, QHash<QString, QString> seed = {})
+        : m_configured(configured), m_values(std::move(seed)) {}
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+
+    [[nodiscard]] const QHash<QString, QString> &values() const { return m_values; }
+
+private:
+    bool m_configured;
+    QHash<QString, QString> m_values;
+};
+
+// The desktop Secret Service through QtKeychain, with the plain-file fallback switched off.
+class KeychainSecretStore final : public PlatformSecretStore {
+public:
+    explicit KeychainSecretStore(QString service = QStringLiteral("tarnvale"));
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+
+private:
+    QString m_service;
+};
+
+} // namespace tarnvale
