@@ -9,4 +9,5 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 set(CMAKE_AUTOMOC ON)
 
 add_subdirectory(src/core)
+add_subdirectory(tools/devbackend)
 add_subdirectory(tests)

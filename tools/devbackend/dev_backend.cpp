@@ -1,0 +1,182 @@
+#include "dev_backend.h"
+
+#include <stdexcept>
+
+namespace devbackend {
+
+void Routes::get(const std::string &pattern, Handler handler) { m_backend.add("GET", pattern, std::move(handler)); }
+void Routes::post(const std::string &pattern, Handler handler) { m_backend.add("POST", pattern, std::move(handler)); }
+void Routes::put(const std::string &pattern, Handler handler) { m_backend.add("PUT", pattern, std::move(handler)); }
+void Routes::patch(const std::string &pattern, Handler handler) { m_backend.add("PATCH", pattern, std::move(handler)); }
+void Routes::del(const std::string &pattern, Handler handler) { m_backend.add("DELETE", pattern, std::move(handler)); }
+
+DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accounts(m_options.accessTokenLifetime) {
+    m_server = std::make_unique<httplib::SSLServer>(m_options.certPath.c_str(), m_options.keyPath.c_str());
+    if (!m_server->is_valid()) {
+        throw std::runtime_error("dev backend: cannot load certificate " + m_options.certPath + " and key " +
+                                 m_options.keyPath);
+    }
+    Routes routes(*this);
+    registerAccountRoutes(routes, *this);
+
+    // Anything else: still recorded and scriptable, otherwise 404.
+    const auto notFound = [](const httplib::Request &, httplib::Response &res) { sendError(res, 404, "Not found"); };
+    for (const char *method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+        add(method, ".*", notFound);
+    }
+}
+
+DevBackend::~DevBackend() { stop(); }
+
+void DevBackend::add(const std::string &method, const std::string &pattern, Routes::Handler handler) {
+    auto wrapped = [this, handler = std::move(handler)](const httplib::Request &req, httplib::Response &res) {
+        record(req);
+        if (!applyScript(req, res)) {
+            handler(req, res);
+        }
+    };
+    if (method == "GET") {
+        m_server->Get(pattern, wrapped);
+    } else if (method == "POST") {
+        m_server->Post(pattern, wrapped);
+    } else if (method == "PUT") {
+        m_server->Put(pattern, wrapped);
+    } else if (method == "PATCH") {
+        m_server->Patch(pattern, wrapped);
+    } else {
+        m_server->Delete(pattern, wrapped);
+    }
+}
+
+int DevBackend::start() {
+    m_port = m_options.port == 0 ? m_server->bind_to_any_port(m_options.host)
+                                 : (m_server->bind_to_port(m_options.host, m_options.port) ? m_options.port : -1);
+    if (m_port <= 0) {
+        throw std::runtime_error("dev backend: cannot listen on " + m_options.host);
+    }
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // Bound already: connections wait in the backlog until the loop runs.
+    return m_port;
+}
+
+void DevBackend::run() {
+    if (m_port == 0) {
+        start();
+    }
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void DevBackend::stop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+    }
+    m_stopping.notify_all();
+    if (m_server) {
+        m_server->stop();
+    }
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
+        m_thread.join();
+    }
+}
+
+std::string DevBackend::baseUrl() const { return "https://" + m_options.host + ":" + std::to_string(m_port); }
+
+void DevBackend::scriptNext(const std::string &path, Answer answer) {
+    std::lock_guard lock(m_mutex);
+    m_scripts[path].push_back(std::move(answer));
+}
+
+int DevBackend::requestCount(const std::string &path) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_counts.find(path);
+    return it == m_counts.end() ? 0 : it->second;
+}
+
+std::vector<RecordedRequest> DevBackend::requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void DevBackend::clearRecords() {
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+    m_counts.clear();
+}
+
+void DevBackend::record(const httplib::Request &req) {
+    std::string query;
+    for (const auto &[key, value] : req.params) {
+        query += (query.empty() ? "" : "&") + key + "=" + value;
+    }
+    std::lock_guard lock(m_mutex);
+    ++m_counts[req.path];
+    m_requests.push_back({req.method, req.path, query, req.get_header_value("Authorization"), req.body});
+}
+
+void DevBackend::hold(std::chrono::milliseconds delay) {
+    std::unique_lock lock(m_mutex);
+    m_stopping.wait_for(lock, delay, [this] { return m_stopped; });
+}
+
+bool DevBackend::applyScript(const httplib::Request &req, httplib::Response &res) {
+    Answer answer;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_scripts.find(req.path);
+        if (it == m_scripts.end() || it->second.empty()) {
+            return false;
+        }
+        answer = std::move(it->second.front());
+        it->second.pop_front();
+    }
+    if (answer.delay.count() > 0) {
+        hold(answer.delay);
+    }
+    if (answer.drop) {
+        // Promise a body and then end the connection without it.
+        res.set_content_provider(
+            1024, "application/json", [](size_t, size_t, httplib::DataSink &) { return false; });
+        return true;
+    }
+    res.status = answer.status;
+    for (const auto &[name, value] : answer.headers) {
+        res.set_header(name, value);
+    }
+    res.set_content(answer.body, "application/json");
+    return true;
+}
+
+void DevBackend::sendJson(httplib::Response &res, int status, const Json &body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void DevBackend::sendError(httplib::Response &res, int status, const std::string &message) {
+    sendJson(res, status, Json{{"message", message}});
+}
+
+std::optional<Json> DevBackend::parseBody(const httplib::Request &req, httplib::Response &res) {
+    Json body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        sendError(res, 400, "Request body must be a JSON object.");
+        return std::nullopt;
+    }
+    return body;
+}
+
+std::optional<User> DevBackend::requireUser(const httplib::Request &req, httplib::Response &res) {
+    const std::string header = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    if (header.rfind(prefix, 0) == 0) {
+        if (auto user = m_accounts.userForAccessToken(header.substr(prefix.size()))) {
+            return user;
+        }
+    }
+    sendError(res, 401, "Your session has expired. Please sign in again.");
+    return std::nullopt;
+}
+
+} // namespace devbackend

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "account_store.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace devbackend {
+
+using Json = nlohmann::ordered_json;
+
+// A scripted answer for the next request to one path, used by tests to provoke errors.
+struct Answer {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0}; // held up to this long (ends early when the server stops)
+    bool drop = false;                  // close the connection without an answer
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string query;
+    std::string authorization;
+    std::string body;
+};
+
+struct Options {
+    std::string certPath;
+    std::string keyPath;
+    std::string host = "127.0.0.1";
+    int port = 0; // 0 picks a free port
+    std::chrono::seconds accessTokenLifetime{15 * 60};
+};
+
+class DevBackend;
+
+// The context an endpoint family registers its routes with.
+class Routes {
+public:
+    using Handler = std::function<void(const httplib::Request &, httplib::Response &)>;
+    explicit Routes(DevBackend &backend) : m_backend(backend) {}
+    void get(const std::string &pattern, Handler handler);
+    void post(const std::string &pattern, Handler handler);
+    void put(const std::string &pattern, Handler handler);
+    void patch(const std::string &pattern, Handler handler);
+    void del(const std::string &pattern, Handler handler);
+
+private:
+    DevBackend &m_backend;
+};
+
+// A local HTTPS backend that speaks the service's REST API from an in-memory store. Runs as a
+// program for the demo and in-process for tests, with hooks to script answers and to look at
+// what was sent.
+class DevBackend {
+public:
+    explicit DevBackend(Options options);
+    ~DevBackend();
+    DevBackend(const DevBackend &) = delete;
+    DevBackend &operator=(const DevBackend &) = delete;
+
+    // Binds and serves on a background thread; returns the bound port.
+    int start();
+    void stop();
+    // Serves on the calling thread until stop().
+    void run();
+
+    [[nodiscard]] int port() const { return m_port; }
+    [[nodiscard]] std::string baseUrl() const;
+
+    // Test hooks.
+    void scriptNext(const std::string &path, Answer answer);
+    [[nodiscard]] int requestCount(const std::string &path) const;
+    [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    void clearRecords();
+
+    AccountStore &accounts() { return m_accounts; }
+
+    // Used by endpoint families.
+    static void sendJson(httplib::Response &res, int status, const Json &body);
+    static void sendError(httplib::Response &res, int status, const std::string &message);
+    static std::optional<Json> parseBody(const httplib::Request &req, httplib::Response &res);
+    // The signed-in user of a request, or a 401 answer and none.
+    std::optional<User> requireUser(const httplib::Request &req, httplib::Response &res);
+
+private:
+    friend class Routes;
+    void add(const std::string &method, const std::string &pattern, Routes::Handler handler);
+    bool applyScript(const httplib::Request &req, httplib::Response &res);
+    void record(const httplib::Request &req);
+    void hold(std::chrono::milliseconds delay);
+
+    Options m_options;
+    std::unique_ptr<httplib::SSLServer> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    AccountStore m_accounts;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_stopping;
+    bool m_stopped = false;
+    std::map<std::string, std::deque<Answer>> m_scripts;
+    std::map<std::string, int> m_counts;
+    std::vector<RecordedRequest> m_requests;
+};
+
+// Endpoint families, one module each.
+void registerAccountRoutes(Routes &routes, DevBackend &backend);
+
+} // namespace devbackend

@@ -1,0 +1,78 @@
+// The dev backend as a program: serves the REST API over HTTPS for the demo.
+#include "dev_backend.h"
+
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+namespace {
+devbackend::DevBackend *running = nullptr;
+void onSignal(int) {
+    if (running) {
+        running->stop();
+    }
+}
+
+int usage() {
+    std::cerr << "usage: tarnvale-devbackend --cert FILE --key FILE [--port N] [--host ADDR]\n"
+                 "                           [--seed EMAIL:PASSWORD[:DISPLAY NAME]]\n";
+    return 2;
+}
+} // namespace
+
+int main(int argc, char **argv) {
+    devbackend::Options options;
+    std::vector<std::string> seeds;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        const std::string value = argv[++i];
+        if (arg == "--cert") {
+            options.certPath = value;
+        } else if (arg == "--key") {
+            options.keyPath = value;
+        } else if (arg == "--host") {
+            options.host = value;
+        } else if (arg == "--port") {
+            try {
+                options.port = std::stoi(value);
+            } catch (const std::exception &) {
+                return usage();
+            }
+        } else if (arg == "--seed") {
+            seeds.push_back(value);
+        } else {
+            return usage();
+        }
+    }
+    if (options.certPath.empty() || options.keyPath.empty()) {
+        return usage();
+    }
+    try {
+        devbackend::DevBackend backend(options);
+        for (const auto &seed : seeds) {
+            const auto first = seed.find(':');
+            if (first == std::string::npos) {
+                return usage();
+            }
+            const auto second = seed.find(':', first + 1);
+            const std::string email = seed.substr(0, first);
+            const std::string password = seed.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+            const std::string name = second == std::string::npos ? "Demo User" : seed.substr(second + 1);
+            devbackend::User user;
+            backend.accounts().registerUser(email, password, name, "", user);
+        }
+        running = &backend;
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        const int port = backend.start();
+        std::cout << "tarnvale-devbackend listening on " << backend.baseUrl() << " (port " << port << ")" << std::endl;
+        backend.run();
+    } catch (const std::exception &e) {
+        std::cerr << "tarnvale-devbackend: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
