@@ -1,0 +1,304 @@
+// The real helper against a real kernel, each test in its own sandbox (network, mount and
+// PID namespaces) with the real ip, nft, sysctl and wg-quick on wireguard-go.
+#include "kernel_sandbox.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <regex>
+
+namespace tarnvale::helper::testing {
+namespace {
+
+const std::string kHelper = TARNVALE_HELPER_PATH;
+const std::string kNodeConfig = "/tmp/node/TarnvaleNode.conf";
+
+std::string trim(const std::string &s)
+{
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+int countLines(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+class KernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = KernelSandbox::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        box = std::make_unique<KernelSandbox>();
+        if (!box->ok()) GTEST_SKIP() << box->error();
+    }
+
+    ProcResult helper(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), kHelper);
+        return box->exec(args);
+    }
+
+    // Runs a setup script; a failing line fails the test.
+    void setup(const std::string &script) const
+    {
+        const auto r = box->sh(script);
+        ASSERT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
+    }
+
+    std::string genKey() const { return trim(box->exec({"wg", "genkey"}).out); }
+    std::string pubKey(const std::string &priv) const { return trim(box->exec({"wg", "pubkey"}, priv + "\n").out); }
+
+    // The node's config as the app writes it: one peer, no hooks, no /0.
+    void writeNodeConfig(const std::string &nodeKey, const std::string &peerPub) const
+    {
+        box->writeFile(kNodeConfig, "[Interface]\nPrivateKey = " + nodeKey +
+                                        "\nAddress = 100.64.0.1/32\nListenPort = 51820\n\n[Peer]\nPublicKey = " +
+                                        peerPub + "\nAllowedIPs = 100.64.0.9/32\nPersistentKeepalive = 25\n");
+    }
+
+    // An uplink wan0 with a default route through a gateway.
+    void addUplink() const
+    {
+        setup("ip link add wan0 type veth peer name wanpeer\n"
+              "ip link set wan0 up\n"
+              "ip addr add 10.9.0.2/24 dev wan0\n"
+              "ip route add default via 10.9.0.1 dev wan0 metric 100\n");
+    }
+
+    void syncNode() const
+    {
+        writeNodeConfig(genKey(), pubKey(genKey()));
+        const auto r = helper({"sync-node", "--config", kNodeConfig, "--vpn-if", "TarnvaleNode"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out, "");
+    }
+
+    std::string sh(const std::string &script) const { return box->sh(script).out; }
+    std::string forward() const { return trim(box->readFile("/proc/sys/net/ipv4/ip_forward")); }
+    nlohmann::json state() const { return nlohmann::json::parse(box->readFile("/var/lib/tarnvale-exit/state.json")); }
+
+    std::unique_ptr<KernelSandbox> box;
+};
+
+TEST_F(KernelTest, NodeAndExitServiceLifecycle)
+{
+    addUplink();
+    ASSERT_EQ(forward(), "0");
+    syncNode();
+    EXPECT_EQ(trim(sh("wg show interfaces")), "TarnvaleNode");
+    EXPECT_NE(sh("ip -o link show dev TarnvaleNode").find("UP"), std::string::npos);
+    const std::string stateText = box->readFile("/var/lib/tarnvale-exit/state.json");
+    EXPECT_TRUE(std::regex_match(stateText, std::regex("\\{\n  \"vpn_if\": \"TarnvaleNode\",\n  \"config_path\": \"" +
+                                                       kNodeConfig +
+                                                       "\",\n  \"updated_at\": \"\\d{4}-\\d\\d-\\d\\dT[0-9:.]+Z\"\n\\}")))
+        << stateText;
+    EXPECT_EQ(sh("stat -c %a /var/lib/tarnvale-exit /var/lib/tarnvale-exit/state.json"), "755\n600\n");
+
+    for (int i = 0; i < 2; ++i) {
+        const auto r = helper({"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.9/32",
+                               "--physical-ip", "10.9.0.2"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto status = nlohmann::json::parse(r.out);
+        EXPECT_EQ(status["healthy"], true) << r.out;
+        EXPECT_EQ(status["wan_if"], "wan0");
+        EXPECT_EQ(status["route_installed"], true);
+    }
+    EXPECT_EQ(sh("nft list tables"), "table ip tarnvale_exit_nat\ntable inet tarnvale_exit_filter\n");
+    EXPECT_EQ(countLines(sh("ip -4 route show 100.64.0.9/32"), "proto static scope link metric 50"), 1);
+    EXPECT_EQ(forward(), "1");
+    EXPECT_EQ(state()["original_ip_forward"], "0");
+    EXPECT_EQ(state()["managed_ip_forward"], true);
+
+    auto r = helper({"status"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["healthy"], true);
+    r = helper({"validate-nat"});
+    EXPECT_EQ(nlohmann::json::parse(r.out)["nat_valid"], true) << r.out;
+    r = helper({"validate-forwarding"});
+    EXPECT_EQ(nlohmann::json::parse(r.out)["forwarding_valid"], true) << r.out;
+    r = helper({"diagnostics"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto diag = nlohmann::json::parse(r.out);
+    EXPECT_NE(diag["app_managed_ruleset"]["nat"].get<std::string>().find("masquerade"), std::string::npos);
+    EXPECT_EQ(diag["sysctl_ip_forward"], "1");
+
+    for (int i = 0; i < 2; ++i) {
+        r = helper({"disable-exit-node"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(sh("nft list tables"), "");
+    const std::string routes = sh("ip -4 route show 100.64.0.9/32");
+    EXPECT_EQ(countLines(routes, "proto static"), 0) << routes;
+    EXPECT_EQ(countLines(routes, "100.64.0.9 dev TarnvaleNode"), 1) << "wg-quick's own peer route stays: " << routes;
+    EXPECT_EQ(forward(), "0");
+    std::vector<std::string> keys;
+    const auto kept = state();
+    for (const auto &[k, v] : kept.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"config_path", "physical_ip", "updated_at", "vpn_if"}));
+
+    r = helper({"teardown-node", "--config", kNodeConfig, "--vpn-if", "TarnvaleNode"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(trim(sh("wg show interfaces")), "");
+    EXPECT_NE(box->exec({"ip", "link", "show", "dev", "TarnvaleNode"}).status, 0);
+    EXPECT_EQ(sh("ls -A /var/lib/tarnvale-exit"), "");
+}
+
+TEST_F(KernelTest, BreakoutRoutingUsesThePhysicalUplinkWhenAnotherVpnHoldsTheDefaultRoute)
+{
+    addUplink();
+    // Another VPN's tunnel holds the host's preferred default route.
+    setup("ip tuntap add dev tun0 mode tun\nip link set tun0 up\nip route add default dev tun0 metric 10\n");
+    syncNode();
+
+    for (int i = 0; i < 2; ++i) {
+        const auto r = helper({"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.9/32",
+                               "--prefer-local-exit-breakout"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto status = nlohmann::json::parse(r.out);
+        EXPECT_EQ(status["breakout_routing_configured"], true);
+        EXPECT_EQ(status["wan_if"], "wan0");
+        EXPECT_EQ(status["breakout_gateway"], "10.9.0.1");
+    }
+    EXPECT_EQ(sh("ip -4 rule show pref 11000"), "11000:\tfrom 100.64.0.9 lookup 51820\n");
+    EXPECT_EQ(countLines(sh("ip -4 route show table 51820"), "default via 10.9.0.1 dev wan0"), 1);
+    EXPECT_EQ(state()["prefer_local_exit_breakout"], true);
+
+    // Switching breakout off on the next enable clears the rule and the table.
+    auto r = helper({"enable-exit-node", "--vpn-if", "TarnvaleNode", "--wan-if", "wan0", "--client-cidr", "100.64.0.0/10"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("ip -4 rule show pref 11000"), "");
+    EXPECT_EQ(sh("ip -4 route show table 51820"), "");
+    EXPECT_FALSE(state().contains("prefer_local_exit_breakout"));
+
+    r = helper({"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.0/10",
+                "--prefer-local-exit-breakout"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = helper({"disable-exit-node"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("ip -4 rule show pref 11000"), "");
+    EXPECT_EQ(sh("ip -4 route show table 51820"), "");
+    EXPECT_EQ(sh("nft list tables"), "");
+    EXPECT_EQ(sh("ip -4 route show 100.64.0.0/10"), "");
+}
+
+TEST_F(KernelTest, HostileFlagsAreRefusedAndLeaveTheKernelUntouched)
+{
+    addUplink();
+    syncNode();
+    auto r = helper({"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.9/32"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    box->writeFile("/tmp/evil/TarnvaleNode.conf", box->readFile(kNodeConfig) + "PostUp = touch /tmp/pwned\n");
+    box->writeFile("/tmp/evil2/TarnvaleNode.conf", box->readFile(kNodeConfig) + "[Peer]\npredown=touch /tmp/pwned\n");
+
+    const std::string snapshot =
+        "nft list ruleset; ip -4 route show table all; ip -4 rule show; ip -o link; ip -o addr;"
+        "cat /proc/sys/net/ipv4/ip_forward /var/lib/tarnvale-exit/state.json; ls -R /tmp /run";
+    const std::string before = sh(snapshot);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"enable-exit-node", "--vpn-if", "x\" ; flush ruleset ; \"", "--client-cidr", "100.64.0.0/10"}, "invalid --vpn-if"},
+        {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--wan-if", "wan0\" accept; }", "--client-cidr", "100.64.0.0/10"},
+         "invalid --wan-if"},
+        {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.0/10 counter drop"}, "invalid --client-cidr"},
+        {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "0.0.0.0/0;flush ruleset"}, "invalid --client-cidr"},
+        {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.0/10", "--physical-ip", "$(id)"},
+         "invalid --physical-ip"},
+        {{"sync-node", "--config", "/tmp/evil/TarnvaleNode.conf"}, "refusing WireGuard config"},
+        {{"sync-node", "--config", "/tmp/evil2/TarnvaleNode.conf"}, "refusing WireGuard config"},
+        {{"teardown-node", "--config", "/tmp/evil/TarnvaleNode.conf"}, "refusing WireGuard config"},
+        {{"teardown-node", "--vpn-if", "TarnvaleNode;x y"}, "invalid --vpn-if"},
+    };
+    for (const auto &c : cases) {
+        r = helper(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[2];
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(sh(snapshot), before) << "kernel or files changed by " << c.args[0] << " " << c.args[2];
+    }
+    EXPECT_EQ(box->exec({"test", "-e", "/tmp/pwned"}).status, 1);
+}
+
+TEST_F(KernelTest, ClientReachesTheInternetThroughTheNodeUntilExitServiceIsOff)
+{
+    const std::string nodeKey = genKey();
+    const std::string clientKey = genKey();
+    setup(R"(
+ip netns add client
+ip netns add inet
+ip link add lan0 type veth peer name ceth netns client
+ip link add wan0 type veth peer name ieth netns inet
+ip addr add 192.168.50.1/24 dev lan0
+ip link set lan0 up
+ip addr add 198.51.100.2/24 dev wan0
+ip link set wan0 up
+ip route add default via 198.51.100.1 dev wan0
+ip -n client link set lo up
+ip -n client addr add 192.168.50.2/24 dev ceth
+ip -n client link set ceth up
+ip -n inet link set lo up
+ip -n inet addr add 198.51.100.1/24 dev ieth
+ip -n inet link set ieth up
+ip netns exec inet nft -f - <<'EOF'
+table inet watch {
+	counter from_node { }
+	counter from_client { }
+	chain input {
+		type filter hook input priority 0; policy accept;
+		ip saddr 198.51.100.2 icmp type echo-request counter name "from_node"
+		ip saddr 100.64.0.9 counter name "from_client"
+	}
+}
+EOF
+)");
+    writeNodeConfig(nodeKey, pubKey(clientKey));
+    box->writeFile("/tmp/client/tvclient.conf", "[Interface]\nPrivateKey = " + clientKey +
+                                                    "\nAddress = 100.64.0.9/32\n\n[Peer]\nPublicKey = " + pubKey(nodeKey) +
+                                                    "\nEndpoint = 192.168.50.1:51820\nAllowedIPs = 198.51.100.0/24\n");
+    auto r = helper({"sync-node", "--config", kNodeConfig, "--vpn-if", "TarnvaleNode"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    setup("ip netns exec client wg-quick up /tmp/client/tvclient.conf");
+
+    auto packets = [&](const std::string &counter) {
+        const std::string listing = sh("ip netns exec inet nft list counter inet watch " + counter);
+        std::smatch m;
+        if (!std::regex_search(listing, m, std::regex("packets (\\d+)"))) return -1;
+        return std::stoi(m[1]);
+    };
+    auto ping = [&](const std::string &count) {
+        return box->exec({"ip", "netns", "exec", "client", "ping", "-n", "-q", "-c", count, "-i", "0.2", "-W", "1",
+                          "198.51.100.1"});
+    };
+
+    // Without exit service the node forwards nothing.
+    EXPECT_NE(ping("1").status, 0);
+
+    r = helper({"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.9/32"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = ping("5");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const int seen = packets("from_node");
+    EXPECT_GT(seen, 0) << "the internet host sees the node's outbound address";
+    EXPECT_EQ(packets("from_client"), 0) << "the client's tunnel address never leaks";
+
+    r = helper({"disable-exit-node"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ping("2").status, 0);
+    EXPECT_EQ(packets("from_node"), seen);
+    EXPECT_EQ(packets("from_client"), 0);
+}
+
+} // namespace
+} // namespace tarnvale::helper::testing
