@@ -66,14 +66,15 @@ Status commandTeardownNode(Context &ctx, const std::vector<std::string> &args)
     const std::string name = flagVpnIf.empty() ? state.vpnIf : flagVpnIf;
 
     if (!path.empty()) {
-        bool missing = false;
-        auto checked = CheckedConfig::create(path, ctx.configCopyBase, &missing);
-        if (!checked.ok() && !missing) return checked.error();
+        bool wgQuickWouldFail = false;
+        auto checked = CheckedConfig::create(path, ctx.configCopyBase, &wgQuickWouldFail);
+        if (!checked.ok() && !wgQuickWouldFail) return checked.error();
         ctx.log.log("teardown node vpn_if=" + name + " config=" + path);
         if (checked.ok()) {
             ctx.run.runCommandIgnoreFailure("wg-quick", {"down", checked.value()->path()});
         } else {
-            // wg-quick cannot take an interface down without its file; treat it as its failure.
+            // wg-quick would have stopped at this too (no file, or no interface name in the
+            // file name): treat it as its ignored failure.
             ctx.log.log("ignored failure: " + checked.error().text());
         }
     } else if (!name.empty()) {

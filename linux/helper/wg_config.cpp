@@ -92,21 +92,23 @@ CheckedConfig::~CheckedConfig()
 
 Result<std::shared_ptr<CheckedConfig>> CheckedConfig::create(const std::string &arg,
                                                              const std::string &baseDir,
-                                                             bool *missing)
+                                                             bool *wgQuickWouldFail)
 {
-    if (missing != nullptr) *missing = false;
+    if (wgQuickWouldFail != nullptr) *wgQuickWouldFail = false;
     const std::string file = wgQuickConfigFile(arg);
     const std::string name = wgQuickInterfaceName(file);
-    if (name.empty())
+    if (name.empty()) {
+        if (wgQuickWouldFail != nullptr) *wgQuickWouldFail = true;
         return Error("refusing WireGuard config " + quote(arg) +
                      ": its file name must be an interface name followed by .conf");
+    }
 
     // O_NOFOLLOW and O_NONBLOCK: a symbolic link or a FIFO put in place of the file must
     // neither redirect the read nor hang it.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         const int err = errno;
-        if (err == ENOENT && missing != nullptr) *missing = true;
+        if (err == ENOENT && wgQuickWouldFail != nullptr) *wgQuickWouldFail = true;
         if (err == ELOOP)
             return Error("refusing WireGuard config " + quote(file) + ": not a regular file");
         return Error("refusing WireGuard config " + quote(file) + ": " + std::strerror(err));

@@ -200,6 +200,13 @@ TEST_F(CommandsTest, ConfigsWithShellHooksOrOddFilesAreRefusedBeforeAnythingRuns
     }
     EXPECT_TRUE(exec.calls.empty());
     EXPECT_FALSE(stateExists());
+
+    // teardown-node carries on where wg-quick would merely have failed, and refuses the rest.
+    for (const auto &[name, code] : std::vector<std::pair<std::string, int>>{
+             {"missing0.conf", 0}, {"not-a-conf.txt", 0}, {"link0.conf", 1}, {"fifo0.conf", 1}}) {
+        EXPECT_EQ(run({"teardown-node", "--config", dir + "/cfg/" + name}), code) << name;
+    }
+    EXPECT_TRUE(exec.calls.empty());
 }
 
 TEST_F(CommandsTest, TeardownNodeUsesFlagsThenStateAndForgetsEverything)
