@@ -8,6 +8,13 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 set(CMAKE_AUTOMOC ON)
 
+# The backend base URL baked into the app. The client refuses anything but HTTPS at start.
+set(VPN_API_URL "https://api.tarnvale.net" CACHE STRING "Backend base URL (must be HTTPS)")
+if(NOT VPN_API_URL MATCHES "^https://")
+  message(WARNING "VPN_API_URL is not HTTPS; the app will refuse to start its API client")
+endif()
+
 add_subdirectory(src/core)
 add_subdirectory(tools/devbackend)
+add_subdirectory(src)
 add_subdirectory(tests)

@@ -1,0 +1,351 @@
+#include "core/api/api_client.h"
+
+#include "core/logging/categories.h"
+
+#include <QLocale>
+#include <QTimeZone>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrlQuery>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <stdexcept>
+
+#ifndef TARNVALE_VPN_API_URL
+#define TARNVALE_VPN_API_URL "https://api.tarnvale.net"
+#endif
+
+namespace tarnvale {
+
+namespace {
+
+using Failure = HttpOutcome::Failure;
+
+bool isConnectionError(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct DeleteLater {
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
+// Watches one exchange and aborts it when a phase takes too long, remembering which.
+struct Watchdog {
+    Clock *clock;
+    const ApiClientOptions *options;
+    QNetworkReply *reply;
+    std::unique_ptr<Timer> timer;
+    Failure phase = Failure::ConnectTimeout;
+    std::optional<Failure> expired;
+
+    void arm(Failure next) {
+        phase = next;
+        const Millis limit = next == Failure::ConnectTimeout ? options->connectTimeout
+                             : next == Failure::SendTimeout  ? options->sendTimeout
+                                                             : options->receiveTimeout;
+        timer = clock->singleShot(limit, [this] {
+            expired = phase;
+            reply->abort();
+        });
+    }
+};
+
+} // namespace
+
+ApiClientOptions ApiClientOptions::defaults() {
+    ApiClientOptions options;
+    options.baseUrl = QUrl(QStringLiteral(TARNVALE_VPN_API_URL));
+    return options;
+}
+
+ApiClient::ApiClient(std::shared_ptr<SecureStorage> storage, std::shared_ptr<Clock> clock, ApiClientOptions options)
+    : m_storage(std::move(storage)), m_clock(std::move(clock)), m_options(std::move(options)),
+      m_network(nullptr) {
+    if (m_options.baseUrl.scheme() != QStringLiteral("https")) {
+        throw std::logic_error("Release builds require an HTTPS VPN_API_URL.");
+    }
+    m_ssl = QSslConfiguration::defaultConfiguration();
+    if (!m_options.extraCaCertificates.isEmpty()) {
+        m_ssl.addCaCertificates(m_options.extraCaCertificates);
+    }
+    m_network = new QNetworkAccessManager(this);
+    m_network->setAutoDeleteReplies(false);
+}
+
+ApiClient::~ApiClient() = default;
+
+bool ApiClient::isUnauthenticatedPath(const QString &path) {
+    return path == QStringLiteral("/auth/login") || path == QStringLiteral("/auth/register") ||
+           path == QStringLiteral("/auth/refresh") || path == QStringLiteral("/auth/username/check");
+}
+
+QCoro::Task<ApiClient::Json> ApiClient::get(QString path, Json queryParameters) {
+    const bool authenticated = !isUnauthenticatedPath(path);
+    return send(Request{"GET", std::move(path), std::move(queryParameters), std::nullopt, authenticated});
+}
+
+QCoro::Task<ApiClient::Json> ApiClient::post(QString path, std::optional<OrderedJson> data) {
+    const bool authenticated = !isUnauthenticatedPath(path);
+    return send(Request{"POST", std::move(path), Json::object(), std::move(data), authenticated});
+}
+
+QCoro::Task<ApiClient::Json> ApiClient::put(QString path, OrderedJson data) {
+    return send(Request{"PUT", std::move(path), Json::object(), std::move(data), true});
+}
+
+QCoro::Task<ApiClient::Json> ApiClient::patch(QString path, OrderedJson data) {
+    return send(Request{"PATCH", std::move(path), Json::object(), std::move(data), true});
+}
+
+QCoro::Task<ApiClient::Json> ApiClient::remove(QString path) {
+    return send(Request{"DELETE", std::move(path), Json::object(), std::nullopt, true});
+}
+
+QCoro::Task<ApiClient::Json> ApiClient::send(Request request) {
+    QPointer self(this);
+    std::optional<QString> bearer;
+    if (request.authenticated) {
+        bearer = co_await m_storage->getAccessToken();
+        if (!self) {
+            throw ApiException(0, QStringLiteral("The request was cancelled."));
+        }
+    }
+    HttpOutcome outcome = co_await transmit(request, bearer);
+    if (!self) {
+        throw ApiException(0, QStringLiteral("The request was cancelled."));
+    }
+    if (outcome.succeeded()) {
+        co_return decode(outcome.body);
+    }
+    const bool refreshable = request.authenticated && outcome.status == 401 &&
+                             request.path != QStringLiteral("/auth/refresh") && !request.retriedAfterRefresh;
+    if (!refreshable) {
+        raise(outcome);
+    }
+
+    const std::optional<QString> token = co_await refreshAccessToken();
+    if (!self) {
+        throw ApiException(0, QStringLiteral("The request was cancelled."));
+    }
+    if (token && !token->isEmpty()) {
+        request.retriedAfterRefresh = true;
+        std::optional<QString> stored = co_await m_storage->getAccessToken();
+        const QString header = stored && !stored->isEmpty() ? *stored : *token;
+        HttpOutcome repeated = co_await transmit(request, header);
+        if (!self) {
+            throw ApiException(0, QStringLiteral("The request was cancelled."));
+        }
+        if (repeated.succeeded()) {
+            co_return decode(repeated.body);
+        }
+        outcome = std::move(repeated);
+    }
+    // The 401 could not be cured: these tokens are no good any more.
+    co_await m_storage->clearTokens();
+    raise(outcome);
+}
+
+QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QString> bearer) {
+    QUrl url = QUrl::fromEncoded(
+        (m_options.baseUrl.toString(QUrl::FullyEncoded | QUrl::StripTrailingSlash) + request.path).toUtf8(),
+        QUrl::StrictMode);
+    if (request.query.is_object() && !request.query.empty()) {
+        QUrlQuery query;
+        for (const auto &[key, value] : request.query.items()) {
+            query.addQueryItem(QString::fromStdString(key), json::textForm(value));
+        }
+        url.setQuery(query);
+    }
+
+    QNetworkRequest http(url);
+    http.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    http.setRawHeader("Accept", "application/json");
+    if (bearer && !bearer->isEmpty()) {
+        http.setRawHeader("Authorization", "Bearer " + bearer->toUtf8());
+    }
+    http.setSslConfiguration(m_ssl);
+    http.setTransferTimeout(0); // our own watchdog tells the phases apart
+
+    const QByteArray payload = request.body ? QByteArray::fromStdString(request.body->dump()) : QByteArray();
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(
+        m_network->sendCustomRequest(http, request.verb, payload));
+
+    auto watchdog = std::make_unique<Watchdog>(Watchdog{m_clock.get(), &m_options, reply.get(), nullptr, Failure::ConnectTimeout, std::nullopt});
+    Watchdog *dog = watchdog.get();
+    dog->arm(Failure::ConnectTimeout);
+    QObject::connect(reply.get(), &QNetworkReply::encrypted, reply.get(),
+                     [dog, hasBody = !payload.isEmpty()] { dog->arm(hasBody ? Failure::SendTimeout : Failure::ReceiveTimeout); });
+    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), [dog](qint64 sent, qint64) {
+        if (sent > 0 && dog->phase != Failure::ReceiveTimeout) {
+            dog->arm(Failure::SendTimeout);
+        }
+    });
+    QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [dog] { dog->arm(Failure::ReceiveTimeout); });
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [dog] { dog->arm(Failure::ReceiveTimeout); });
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), [dog](qint64, qint64) {
+        dog->arm(Failure::ReceiveTimeout);
+    });
+
+    co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(-1));
+    dog->timer.reset();
+    QObject::disconnect(reply.get(), nullptr, reply.get(), nullptr);
+
+    HttpOutcome outcome;
+    if (dog->expired) {
+        outcome.failure = *dog->expired;
+        co_return outcome;
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid()) {
+        outcome.status = status.toInt();
+        outcome.body = reply->readAll();
+        outcome.retryAfterHeader = reply->rawHeader("retry-after");
+        if (!outcome.succeeded()) {
+            outcome.failure = Failure::Other;
+            outcome.transportMessage = QStringLiteral("Request failed with status code %1").arg(outcome.status);
+        }
+        co_return outcome;
+    }
+    outcome.failure = isConnectionError(reply->error()) ? Failure::Connection : Failure::Other;
+    outcome.transportMessage = reply->errorString();
+    co_return outcome;
+}
+
+QCoro::Task<std::optional<QString>> ApiClient::refreshAccessToken() {
+    auto start = [this] { return performTokenRefresh(); };
+    co_return co_await m_refresh.run(start);
+}
+
+QCoro::Task<std::optional<QString>> ApiClient::performTokenRefresh() {
+    QPointer self(this);
+    const std::optional<QString> refreshToken = co_await m_storage->getRefreshToken();
+    if (!refreshToken || refreshToken->isEmpty() || !self) {
+        co_return std::nullopt;
+    }
+    const OrderedJson body = {{"refresh_token", refreshToken->toStdString()}};
+    const HttpOutcome outcome =
+        co_await transmit(Request{"POST", QStringLiteral("/auth/refresh"), Json::object(), body, false}, std::nullopt);
+    if (!self || !outcome.succeeded()) {
+        co_return std::nullopt;
+    }
+    const Json answer = decode(outcome.body);
+    const auto textAt = [&answer](const char *key) {
+        if (!answer.is_object() || !answer.contains(key) || answer[key].is_null()) {
+            return QString();
+        }
+        return json::textForm(answer[key]);
+    };
+    const QString accessToken = textAt("access_token");
+    const QString newRefreshToken = textAt("refresh_token");
+    if (accessToken.isEmpty() || newRefreshToken.isEmpty()) {
+        co_return std::nullopt;
+    }
+    co_await m_storage->saveTokens(accessToken, newRefreshToken);
+    co_return accessToken;
+}
+
+ApiClient::Json ApiClient::decode(const QByteArray &body) {
+    if (body.trimmed().isEmpty()) {
+        return nullptr;
+    }
+    Json value = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+    if (value.is_discarded()) {
+        return Json(body.toStdString()); // not JSON: hand over the text
+    }
+    return value;
+}
+
+void ApiClient::raise(const HttpOutcome &outcome) const {
+    throw toApiException(outcome, m_options.baseUrl.host(), m_clock->now());
+}
+
+std::optional<Millis> parseRetryAfter(const QByteArray &header, const QDateTime &now) {
+    const QByteArray text = header.trimmed();
+    if (text.isEmpty()) {
+        return std::nullopt;
+    }
+    bool isNumber = false;
+    const qint64 seconds = text.toLongLong(&isNumber);
+    if (isNumber) {
+        return seconds >= 0 ? std::optional(Millis(seconds * 1000)) : std::nullopt;
+    }
+    const QString date = QString::fromLatin1(text);
+    const QLocale c = QLocale::c();
+    // IMF-fixdate, then the two obsolete forms HTTP still allows.
+    for (const QString &format : {QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"),
+                                  QStringLiteral("dddd, dd-MMM-yy hh:mm:ss 'GMT'"),
+                                  QStringLiteral("ddd MMM d hh:mm:ss yyyy")}) {
+        QDateTime when = c.toDateTime(date, format);
+        if (!when.isValid() && format.startsWith(QStringLiteral("ddd MMM"))) {
+            when = c.toDateTime(date.simplified(), format);
+        }
+        if (when.isValid()) {
+            if (format.contains(QStringLiteral("yy hh")) && when.date().year() < 1970) {
+                when = when.addYears(100);
+            }
+            when.setTimeZone(QTimeZone::utc());
+            return Millis(std::max<qint64>(0, now.msecsTo(when)));
+        }
+    }
+    return std::nullopt;
+}
+
+ApiException toApiException(const HttpOutcome &outcome, const QString &host, const QDateTime &now) {
+    const std::optional<Millis> retryAfter = parseRetryAfter(outcome.retryAfterHeader, now);
+    const int status = outcome.status;
+    auto make = [&](const QString &message) { return ApiException(status, message, retryAfter); };
+
+    if (status == 429) {
+        const qint64 seconds = retryAfter ? retryAfter->count() / 1000 : 0;
+        const QString wait = seconds >= 1 ? QStringLiteral("%1 seconds").arg(seconds) : QStringLiteral("a moment");
+        return make(QStringLiteral("Too many attempts. Wait %1 and try again.").arg(wait));
+    }
+    switch (outcome.failure) {
+    case Failure::ConnectTimeout:
+        return make(QStringLiteral("Timed out while connecting to the VPN server at %1.").arg(host));
+    case Failure::SendTimeout:
+        return make(QStringLiteral("Timed out while sending data to the VPN server at %1.").arg(host));
+    case Failure::ReceiveTimeout:
+        return make(QStringLiteral("Timed out while waiting for a response from the VPN server at %1.").arg(host));
+    case Failure::Connection:
+        qCWarning(lcApiClient) << "HTTP connection error" << outcome.transportMessage;
+        if (!outcome.transportMessage.isEmpty()) {
+            return make(QStringLiteral("Unable to reach the VPN server at %1. %2").arg(host, outcome.transportMessage));
+        }
+        return make(QStringLiteral("Unable to reach the VPN server at %1. Check your connection and try again.").arg(host));
+    default:
+        break;
+    }
+    if (status == 405) {
+        return make(QStringLiteral(
+            "This server does not support that action yet. Rebuild or redeploy the backend and try again."));
+    }
+    const json::Json body = json::Json::parse(outcome.body.constData(), outcome.body.constData() + outcome.body.size(),
+                                              nullptr, false);
+    if (!body.is_discarded() && body.is_object()) {
+        for (const char *key : {"message", "error"}) {
+            if (body.contains(key) && !body[key].is_null()) {
+                return make(json::textForm(body[key]));
+            }
+        }
+    }
+    return make(outcome.transportMessage.isEmpty() ? QStringLiteral("Unknown error") : outcome.transportMessage);
+}
+
+} // namespace tarnvale

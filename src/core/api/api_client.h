@@ -1,0 +1,123 @@
+#pragma once
+
+#include "core/api/api_exception.h"
+#include "core/async/clock.h"
+#include "core/async/shared_result.h"
+#include "core/json/reader.h"
+#include "core/storage/secure_storage.h"
+
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace tarnvale {
+
+struct ApiClientOptions {
+    QUrl baseUrl;
+    // Extra trusted roots (a local CA for the dev backend); verification always stays on.
+    QList<QSslCertificate> extraCaCertificates;
+    Millis connectTimeout{15000};
+    Millis sendTimeout{15000};
+    Millis receiveTimeout{15000};
+
+    // The build's VPN_API_URL.
+    static ApiClientOptions defaults();
+};
+
+// What one HTTP exchange came to, before it is judged.
+struct HttpOutcome {
+    enum class Failure { None, ConnectTimeout, SendTimeout, ReceiveTimeout, Connection, Other };
+    int status = 0; // 0 without an answer
+    QByteArray body;
+    QByteArray retryAfterHeader;
+    Failure failure = Failure::None;
+    QString transportMessage; // the socket's or HTTP layer's own message
+
+    [[nodiscard]] bool succeeded() const { return failure == Failure::None && status >= 200 && status < 300; }
+};
+
+// Parses a retry-after header: whole seconds or an HTTP date (relative to `now`).
+std::optional<Millis> parseRetryAfter(const QByteArray &header, const QDateTime &now);
+// Turns a failed exchange into the error the user sees.
+ApiException toApiException(const HttpOutcome &outcome, const QString &host, const QDateTime &now);
+
+// The one gateway to the backend: attaches the bearer token, refreshes it once on a 401 (one
+// refresh at a time for the whole app) and turns every failure into an ApiException.
+class ApiClient : public QObject {
+    Q_OBJECT
+public:
+    using Json = json::Json;
+    using OrderedJson = json::OrderedJson;
+
+    ApiClient(std::shared_ptr<SecureStorage> storage, std::shared_ptr<Clock> clock,
+              ApiClientOptions options = ApiClientOptions::defaults());
+    ~ApiClient() override;
+
+    // The decoded answer body (null for an empty answer).
+    QCoro::Task<Json> get(QString path, Json queryParameters = Json::object());
+    QCoro::Task<Json> post(QString path, std::optional<OrderedJson> data = std::nullopt);
+    QCoro::Task<Json> put(QString path, OrderedJson data);
+    QCoro::Task<Json> patch(QString path, OrderedJson data);
+    QCoro::Task<Json> remove(QString path);
+
+    // Typed variants: `fromJson` is applied to the decoded answer; its errors pass unchanged.
+    template<typename T>
+    QCoro::Task<T> get(QString path, Json queryParameters, std::function<T(const Json &)> fromJson) {
+        const Json body = co_await get(std::move(path), std::move(queryParameters));
+        co_return fromJson(body);
+    }
+    template<typename T>
+    QCoro::Task<T> post(QString path, std::optional<OrderedJson> data, std::function<T(const Json &)> fromJson) {
+        const Json body = co_await post(std::move(path), std::move(data));
+        co_return fromJson(body);
+    }
+    template<typename T>
+    QCoro::Task<T> put(QString path, OrderedJson data, std::function<T(const Json &)> fromJson) {
+        const Json body = co_await put(std::move(path), std::move(data));
+        co_return fromJson(body);
+    }
+    template<typename T>
+    QCoro::Task<T> patch(QString path, OrderedJson data, std::function<T(const Json &)> fromJson) {
+        const Json body = co_await patch(std::move(path), std::move(data));
+        co_return fromJson(body);
+    }
+
+    // A fresh access token, or none; concurrent callers share one refresh.
+    QCoro::Task<std::optional<QString>> refreshAccessToken();
+
+    [[nodiscard]] const QUrl &baseUrl() const { return m_options.baseUrl; }
+    [[nodiscard]] static bool isUnauthenticatedPath(const QString &path);
+
+private:
+    struct Request {
+        QByteArray verb;
+        QString path;
+        Json query;
+        std::optional<OrderedJson> body;
+        bool authenticated = true;
+        bool retriedAfterRefresh = false;
+    };
+
+    QCoro::Task<Json> send(Request request);
+    QCoro::Task<HttpOutcome> transmit(Request request, std::optional<QString> bearer);
+    QCoro::Task<std::optional<QString>> performTokenRefresh();
+    [[noreturn]] void raise(const HttpOutcome &outcome) const;
+    static Json decode(const QByteArray &body);
+
+    std::shared_ptr<SecureStorage> m_storage;
+    std::shared_ptr<Clock> m_clock;
+    ApiClientOptions m_options;
+    QSslConfiguration m_ssl;
+    QNetworkAccessManager *m_network;
+    SingleFlight<std::optional<QString>> m_refresh;
+};
+
+} // namespace tarnvale

@@ -1,0 +1,130 @@
+#include "features/auth/providers/auth_notifier.h"
+
+#include "core/api/api_client_provider.h"
+#include "core/async/clock_provider.h"
+#include "core/async/time_limit.h"
+#include "core/logging/categories.h"
+#include "core/storage/secure_storage_provider.h"
+
+#include <QPointer>
+
+namespace tarnvale {
+
+const state::Provider<AuthNotifier> authProvider("authProvider", [](state::Ref &ref) {
+    return std::make_shared<AuthNotifier>(ref.watch(apiClientProvider), ref.watch(secureStorageProvider),
+                                          ref.read(clockProvider));
+});
+
+AuthNotifier::AuthNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,
+                           std::shared_ptr<Clock> clock)
+    : m_api(std::move(api)), m_storage(std::move(storage)), m_clock(std::move(clock)) {}
+
+void AuthNotifier::setState(AuthState state) {
+    if (state == m_state) {
+        return;
+    }
+    m_state = std::move(state);
+    emit stateChanged();
+}
+
+QCoro::Task<> AuthNotifier::checkAuth() {
+    QPointer self(this);
+    auto storage = m_storage;
+    auto api = m_api;
+    auto clock = m_clock;
+    const std::optional<QString> token = co_await storage->getAccessToken();
+    if (!self) {
+        co_return;
+    }
+    if (!token || token->isEmpty()) {
+        setState(AuthStateUnauthenticated{});
+        co_return;
+    }
+    setState(AuthStateLoading{});
+    bool unauthorized = false;
+    try {
+        const json::Json me = co_await withTimeLimit(*clock, checkTimeLimit, api->get(QStringLiteral("/me")));
+        if (self) {
+            setState(AuthStateAuthenticated{UserResponse::fromJson(me)});
+        }
+        co_return;
+    } catch (const ApiException &e) {
+        if (e.statusCode() == 401) {
+            unauthorized = true; // cleared below: a catch block cannot co_await
+        } else if (self) {
+            setState(AuthStateError{e.message()});
+        }
+    } catch (const TimeLimitExceeded &) {
+        // The stored tokens stay, so the next start tries again.
+        qCInfo(lcAuth) << "session check timed out";
+        if (self) {
+            setState(AuthStateUnauthenticated{});
+        }
+    } catch (const std::exception &e) {
+        if (self) {
+            setState(AuthStateError{QString::fromUtf8(e.what())});
+        }
+    }
+    if (unauthorized) {
+        co_await storage->clearTokens();
+        if (self) {
+            setState(AuthStateUnauthenticated{});
+        }
+    }
+}
+
+QCoro::Task<> AuthNotifier::login(QString email, QString password) {
+    return signIn(QStringLiteral("/auth/login"), LoginRequest{email, password}.toJson(),
+                  QStringLiteral("Login took too long. Check your connection and try again."));
+}
+
+QCoro::Task<> AuthNotifier::registerAccount(QString email, QString password, QString displayName, bool acceptedPolicy,
+                                            std::optional<QString> referralCode, std::optional<QString> username) {
+    RegisterRequest request{email, password, displayName, acceptedPolicy, username, referralCode};
+    return signIn(QStringLiteral("/auth/register"), request.toJson(),
+                  QStringLiteral("Registration took too long. Check your connection and try again."));
+}
+
+QCoro::Task<> AuthNotifier::signIn(QString path, json::OrderedJson body, QString timeoutMessage) {
+    if (isLoading()) {
+        co_return;
+    }
+    QPointer self(this);
+    auto storage = m_storage;
+    auto api = m_api;
+    auto clock = m_clock;
+    setState(AuthStateLoading{});
+    AuthState outcome = AuthStateUnauthenticated{};
+    try {
+        const json::Json answer = co_await withTimeLimit(*clock, signInTimeLimit, api->post(path, body));
+        const AuthResponse response = AuthResponse::fromJson(answer);
+        co_await storage->saveTokens(response.token, response.refreshToken);
+        outcome = AuthStateAuthenticated{response.user};
+    } catch (const ApiException &e) {
+        outcome = AuthStateError{e.message()};
+    } catch (const TimeLimitExceeded &) {
+        outcome = AuthStateError{timeoutMessage};
+    } catch (const std::exception &e) {
+        outcome = AuthStateError{QString::fromUtf8(e.what())};
+    }
+    if (self) {
+        setState(std::move(outcome));
+    }
+}
+
+QCoro::Task<> AuthNotifier::logout() {
+    QPointer self(this);
+    auto storage = m_storage;
+    auto api = m_api;
+    try {
+        co_await api->post(QStringLiteral("/auth/logout"));
+    } catch (const std::exception &) {
+        qCInfo(lcAuth) << "sign-out request failed; signing out locally";
+    }
+    co_await storage->clearTokens();
+    if (self) {
+        setState(AuthStateUnauthenticated{});
+    }
+}
+
+} // namespace tarnvale

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/api/api_client.h"
+#include "core/async/clock.h"
+#include "core/state/registry.h"
+#include "core/storage/secure_storage.h"
+#include "features/auth/providers/auth_state.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace tarnvale {
+
+// The user's sign-in: restores a session at start, signs in, registers and signs out.
+class AuthNotifier : public QObject {
+    Q_OBJECT
+public:
+    static constexpr Millis checkTimeLimit{20000};
+    static constexpr Millis signInTimeLimit{25000};
+
+    AuthNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage, std::shared_ptr<Clock> clock);
+
+    [[nodiscard]] const AuthState &state() const { return m_state; }
+    [[nodiscard]] bool isLoading() const { return std::holds_alternative<AuthStateLoading>(m_state); }
+    [[nodiscard]] bool isAuthenticated() const { return std::holds_alternative<AuthStateAuthenticated>(m_state); }
+
+    // Started once at start-up; a failure to read the stored token propagates.
+    QCoro::Task<> checkAuth();
+    QCoro::Task<> login(QString email, QString password);
+    QCoro::Task<> registerAccount(QString email, QString password, QString displayName, bool acceptedPolicy,
+                                  std::optional<QString> referralCode, std::optional<QString> username);
+    QCoro::Task<> logout();
+
+signals:
+    void stateChanged();
+
+private:
+    QCoro::Task<> signIn(QString path, json::OrderedJson body, QString timeoutMessage);
+    void setState(AuthState state);
+
+    std::shared_ptr<ApiClient> m_api;
+    std::shared_ptr<SecureStorage> m_storage;
+    std::shared_ptr<Clock> m_clock;
+    AuthState m_state = AuthStateUnauthenticated{};
+};
+
+extern const state::Provider<AuthNotifier> authProvider;
+
+} // namespace tarnvale
