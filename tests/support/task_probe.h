@@ -1,8 +1,12 @@
 #pragma once
 
+#include "support/qt_printers.h"
+
 #include <QCoreApplication>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -92,6 +96,18 @@ std::string errorOf(QCoro::Task<T> task) {
         return std::string("<other error> ") + e.what();
     }
     return "<no error>";
+}
+
+// Processes real I/O until `ready`, then lets the network thread's queued signals land, so
+// virtual time starts counting from a known phase of an exchange.
+inline void pumpUntil(const std::function<bool()> &ready) {
+    for (int i = 0; i < 500 && !ready(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    const auto settleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < settleUntil) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
 }
 
 } // namespace tarnvale::testing

@@ -113,7 +113,7 @@ void DevBackend::record(const httplib::Request &req) {
     }
     std::lock_guard lock(m_mutex);
     ++m_counts[req.path];
-    m_requests.push_back({req.method, req.path, query, req.get_header_value("Authorization"), req.body});
+    m_requests.push_back({req.method, req.path, req.target, query, req.get_header_value("Authorization"), req.body});
 }
 
 void DevBackend::hold(std::chrono::milliseconds delay) {

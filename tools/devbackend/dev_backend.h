@@ -33,7 +33,8 @@ struct Answer {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;
+    std::string path;   // decoded
+    std::string target; // as sent
     std::string query;
     std::string authorization;
     std::string body;

@@ -189,17 +189,27 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
     auto watchdog = std::make_unique<Watchdog>(Watchdog{m_clock.get(), &m_options, reply.get(), nullptr, Failure::ConnectTimeout, std::nullopt});
     Watchdog *dog = watchdog.get();
     dog->arm(Failure::ConnectTimeout);
+    // Phases: connect until TLS is up, then send until the body is out (upload progress reaches
+    // its total), then receive, re-armed whenever data arrives.
+    const bool hasBody = !payload.isEmpty();
     QObject::connect(reply.get(), &QNetworkReply::encrypted, reply.get(),
-                     [dog, hasBody = !payload.isEmpty()] { dog->arm(hasBody ? Failure::SendTimeout : Failure::ReceiveTimeout); });
-    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), [dog](qint64 sent, qint64) {
-        if (sent > 0 && dog->phase != Failure::ReceiveTimeout) {
-            dog->arm(Failure::SendTimeout);
+                     [dog, hasBody] { dog->arm(hasBody ? Failure::SendTimeout : Failure::ReceiveTimeout); });
+    QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [dog, hasBody] {
+        if (!hasBody) {
+            dog->arm(Failure::ReceiveTimeout);
         }
     });
-    QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [dog] { dog->arm(Failure::ReceiveTimeout); });
+    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), [dog](qint64 sent, qint64 total) {
+        if (dog->phase == Failure::ReceiveTimeout || sent <= 0) {
+            return;
+        }
+        dog->arm(total > 0 && sent >= total ? Failure::ReceiveTimeout : Failure::SendTimeout);
+    });
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [dog] { dog->arm(Failure::ReceiveTimeout); });
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), [dog](qint64, qint64) {
-        dog->arm(Failure::ReceiveTimeout);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), [dog](qint64 received, qint64) {
+        if (received > 0) {
+            dog->arm(Failure::ReceiveTimeout);
+        }
     });
 
     co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(-1));
@@ -211,8 +221,11 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
         outcome.failure = *dog->expired;
         co_return outcome;
     }
+    // Network-layer failures (codes below 200) win over a status line that may have arrived
+    // before the connection broke: a cut-off answer is not an answer.
+    const bool transportFailed = reply->error() != QNetworkReply::NoError && reply->error() < 200;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid()) {
+    if (status.isValid() && !transportFailed) {
         outcome.status = status.toInt();
         outcome.body = reply->readAll();
         outcome.retryAfterHeader = reply->rawHeader("retry-after");

@@ -7,11 +7,12 @@
 namespace tarnvale {
 
 QString pathSegment(const QString &value) {
-    QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(value));
-    if (value == QStringLiteral(".") || value == QStringLiteral("..")) {
-        encoded.replace(QLatin1Char('.'), QStringLiteral("%2E")); // not a dot segment
+    // QUrl decodes "%2E" back to "." and the path is then resolved, so a dot segment cannot be
+    // sent safely at all: refuse it.
+    if (value.isEmpty() || value == QStringLiteral(".") || value == QStringLiteral("..")) {
+        throw std::invalid_argument("Invalid identifier \"" + value.toStdString() + "\" in a request path.");
     }
-    return encoded;
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
 QString apiPath(const QString &pattern, std::initializer_list<QString> values) {

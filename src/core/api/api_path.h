@@ -11,7 +11,8 @@ namespace tarnvale {
 // reach another endpoint; ordinary ids pass unchanged.
 QString apiPath(const QString &pattern, std::initializer_list<QString> values);
 
-// One value as a single, encoded path segment.
+// One value as a single, encoded path segment. Empty, "." and ".." are refused
+// (std::invalid_argument): they would name another path.
 QString pathSegment(const QString &value);
 
 } // namespace tarnvale

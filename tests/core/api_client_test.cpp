@@ -1,0 +1,296 @@
+#include "core/api/api_client.h"
+#include "core/api/api_path.h"
+#include "support/backend_fixture.h"
+#include "support/stalling_tls_server.h"
+#include "support/storage_fixture.h"
+#include "support/task_probe.h"
+
+#include <QSslCertificate>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace tarnvale;
+using namespace std::chrono_literals;
+using tarnvale::testing::await;
+using tarnvale::testing::BackendFixture;
+using tarnvale::testing::DevCertificates;
+using tarnvale::testing::StorageFixture;
+using tarnvale::testing::TaskProbe;
+using Json = json::Json;
+
+namespace {
+
+struct ApiFixture : ::testing::Test {
+    BackendFixture server;
+    StorageFixture store;
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(
+        QDateTime(QDate(2026, 12, 15), QTime(12, 0), Qt::UTC));
+    std::shared_ptr<ApiClient> api = std::make_shared<ApiClient>(store.storage, clock, server.options());
+
+    void signInDirectly() {
+        server.seedAccount();
+        const auto user = server.backend().accounts().checkPassword("demo@tarnvale.test", "correct horse battery");
+        const auto tokens = server.backend().accounts().issueTokens(user->id);
+        await(store.storage->saveTokens(QString::fromStdString(tokens.accessToken),
+                                        QString::fromStdString(tokens.refreshToken)));
+    }
+
+    ApiException failureOf(QCoro::Task<Json> task) {
+        TaskProbe<Json> probe(std::move(task));
+        EXPECT_TRUE(probe.wait());
+        try {
+            probe.value();
+        } catch (const ApiException &e) {
+            return e;
+        }
+        ADD_FAILURE() << "expected an ApiException";
+        return ApiException(-1, QString());
+    }
+
+    static void pumpUntil(const std::function<bool()> &ready) { tarnvale::testing::pumpUntil(ready); }
+};
+
+std::string authorizationOf(const devbackend::RecordedRequest &request) { return request.authorization; }
+
+} // namespace
+
+TEST_F(ApiFixture, TwoRequestsAnswered401AtOnceShareOneRefreshAndAreBothRepeated) {
+    signInDirectly();
+    const QString oldToken = *await(store.storage->getAccessToken());
+    server.backend().accounts().expireAccessTokens();
+
+    TaskProbe<Json> first(api->get(QStringLiteral("/me")));
+    TaskProbe<Json> second(api->get(QStringLiteral("/me")));
+    ASSERT_TRUE(first.wait() && second.wait());
+    EXPECT_EQ(first.value()["email"], "demo@tarnvale.test");
+    EXPECT_EQ(second.value()["email"], "demo@tarnvale.test");
+
+    EXPECT_EQ(server.backend().requestCount("/auth/refresh"), 1);
+    const QString newToken = *await(store.storage->getAccessToken());
+    EXPECT_NE(newToken, oldToken);
+    int repeatedWithNewToken = 0;
+    for (const auto &request : server.backend().requests()) {
+        if (request.path == "/me" && authorizationOf(request) == "Bearer " + newToken.toStdString()) {
+            ++repeatedWithNewToken;
+        }
+    }
+    EXPECT_EQ(repeatedWithNewToken, 2);
+}
+
+TEST_F(ApiFixture, ARepeated401IsNotRefreshedAgainAndClearsBothTokens) {
+    signInDirectly();
+    server.backend().scriptNext("/devices", {401, R"({"message":"Session revoked"})"});
+    server.backend().scriptNext("/devices", {401, R"({"message":"Still revoked"})"});
+
+    const ApiException error = failureOf(api->get(QStringLiteral("/devices")));
+    EXPECT_EQ(error.statusCode(), 401);
+    EXPECT_EQ(error.message(), QStringLiteral("Still revoked")) << "the repeated request's error replaces the first";
+    EXPECT_EQ(server.backend().requestCount("/auth/refresh"), 1);
+    EXPECT_EQ(server.backend().requestCount("/devices"), 2);
+    EXPECT_EQ(await(store.storage->getAccessToken()), std::nullopt);
+    EXPECT_EQ(await(store.storage->getRefreshToken()), std::nullopt);
+}
+
+TEST_F(ApiFixture, A401WithoutUsableRefreshTokenClearsTokens) {
+    await(store.storage->saveTokens(QStringLiteral("stale"), QStringLiteral("unknown-refresh")));
+    const ApiException error = failureOf(api->get(QStringLiteral("/me")));
+    EXPECT_EQ(error.statusCode(), 401);
+    EXPECT_EQ(server.backend().requestCount("/me"), 1);
+    EXPECT_EQ(await(store.storage->getAccessToken()), std::nullopt);
+}
+
+TEST_F(ApiFixture, UnauthenticatedPathsAndTheRefreshPathNeverRefresh) {
+    signInDirectly();
+    for (const char *path : {"/auth/refresh", "/auth/login", "/auth/register"}) {
+        server.backend().scriptNext(path, {401, R"({"message":"no"})"});
+        const ApiException error = failureOf(api->post(QString::fromLatin1(path), json::OrderedJson::object()));
+        EXPECT_EQ(error.statusCode(), 401) << path;
+    }
+    EXPECT_EQ(server.backend().requestCount("/auth/refresh"), 1) << "only the scripted call itself";
+    EXPECT_NE(await(store.storage->getAccessToken()), std::nullopt) << "tokens stay";
+    for (const auto &request : server.backend().requests()) {
+        EXPECT_EQ(request.authorization, "") << request.path << " must go out without a token";
+    }
+}
+
+TEST_F(ApiFixture, AnsweredFailuresMapToTheirMessages) {
+    const QString future = QLocale::c().toString(clock->now().addSecs(120), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    struct Row {
+        const char *name;
+        devbackend::Answer answer;
+        int status;
+        QString message;
+        std::optional<Millis> retryAfter;
+    };
+    const std::vector<Row> rows = {
+        {"429 seconds", {429, R"({"message":"slow down"})", {{"Retry-After", "90"}}}, 429,
+         "Too many attempts. Wait 90 seconds and try again.", 90s},
+        {"429 one second", {429, "", {{"Retry-After", "1"}}}, 429, "Too many attempts. Wait 1 seconds and try again.", 1s},
+        {"429 zero", {429, "", {{"Retry-After", "0"}}}, 429, "Too many attempts. Wait a moment and try again.", 0s},
+        {"429 no header", {429, "{}"}, 429, "Too many attempts. Wait a moment and try again.", std::nullopt},
+        {"429 date in the past", {429, "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}, 429,
+         "Too many attempts. Wait a moment and try again.", 0s},
+        {"429 date ahead", {429, "", {{"Retry-After", future.toStdString()}}}, 429,
+         "Too many attempts. Wait 120 seconds and try again.", 120s},
+        {"405 beats a body message", {405, R"({"message":"nope"})"}, 405,
+         "This server does not support that action yet. Rebuild or redeploy the backend and try again.", std::nullopt},
+        {"message before error", {400, R"({"message":"Name is taken","error":"conflict"})"}, 400, "Name is taken",
+         std::nullopt},
+        {"error when message is null", {404, R"({"message":null,"error":"No such device"})"}, 404, "No such device",
+         std::nullopt},
+        {"message in text form", {422, R"({"message":12})"}, 422, "12", std::nullopt},
+        {"list body", {500, R"(["a","b"])"}, 500, "Request failed with status code 500", std::nullopt},
+        {"plain text body", {502, "Bad gateway"}, 502, "Request failed with status code 502", std::nullopt},
+        {"retry-after kept on other codes", {503, R"({"error":"maintenance"})", {{"Retry-After", "30"}}}, 503,
+         "maintenance", 30s},
+    };
+    for (const auto &row : rows) {
+        server.backend().scriptNext("/probe", row.answer);
+        const ApiException error = failureOf(api->get(QStringLiteral("/probe")));
+        EXPECT_EQ(error.statusCode(), row.status) << row.name;
+        EXPECT_EQ(error.message(), row.message) << row.name;
+        EXPECT_EQ(error.retryAfter(), row.retryAfter) << row.name;
+        EXPECT_EQ(error.toString(), QStringLiteral("ApiException(%1): %2").arg(row.status).arg(row.message)) << row.name;
+    }
+}
+
+TEST_F(ApiFixture, TransportFailuresMapToTheirMessages) {
+    // A dropped connection after the status line.
+    server.backend().scriptNext("/probe", {.drop = true});
+    ApiException dropped = failureOf(api->get(QStringLiteral("/probe")));
+    EXPECT_EQ(dropped.statusCode(), 0);
+    EXPECT_TRUE(dropped.message().startsWith(QStringLiteral("Unable to reach the VPN server at 127.0.0.1. ")))
+        << dropped.message().toStdString();
+
+    // Nothing listens on the port.
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+    auto options = server.options();
+    options.baseUrl.setPort(closedPort);
+    ApiClient unreachable(store.storage, clock, options);
+    const ApiException refused = failureOf(unreachable.get(QStringLiteral("/me")));
+    EXPECT_EQ(refused.statusCode(), 0);
+    EXPECT_EQ(refused.message(), QStringLiteral("Unable to reach the VPN server at 127.0.0.1. Connection refused"));
+
+    // A server whose certificate is not signed by a trusted CA: verification stays on.
+    options = server.options();
+    options.extraCaCertificates.clear();
+    ApiClient untrusted(store.storage, clock, options);
+    const ApiException tls = failureOf(untrusted.get(QStringLiteral("/me")));
+    EXPECT_EQ(tls.statusCode(), 0);
+    EXPECT_TRUE(tls.message().startsWith(QStringLiteral("Unable to reach the VPN server at 127.0.0.1."))) << tls.message().toStdString();
+    EXPECT_EQ(server.backend().requestCount("/me"), 0);
+}
+
+TEST_F(ApiFixture, ReceiveTimeout) {
+    server.backend().scriptNext("/slow", {.delay = 60s});
+    TaskProbe<Json> probe(api->get(QStringLiteral("/slow")));
+    pumpUntil([&] { return server.backend().requestCount("/slow") == 1; });
+    clock->advance(14999ms);
+    EXPECT_FALSE(probe.done());
+    clock->advance(1ms);
+    ASSERT_TRUE(probe.wait());
+    try {
+        probe.value();
+        FAIL() << "no error";
+    } catch (const ApiException &e) {
+        EXPECT_EQ(e.statusCode(), 0);
+        EXPECT_EQ(e.message(), QStringLiteral("Timed out while waiting for a response from the VPN server at 127.0.0.1."));
+    }
+}
+
+TEST_F(ApiFixture, ConnectTimeout) {
+    QTcpServer silent; // accepts TCP but never speaks TLS
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    auto options = server.options();
+    options.baseUrl.setPort(silent.serverPort());
+    ApiClient client(store.storage, clock, options);
+    TaskProbe<Json> probe(client.get(QStringLiteral("/me")));
+    pumpUntil([&] { return silent.hasPendingConnections(); });
+    clock->advance(15s);
+    ASSERT_TRUE(probe.wait());
+    try {
+        probe.value();
+        FAIL() << "no error";
+    } catch (const ApiException &e) {
+        EXPECT_EQ(e.statusCode(), 0);
+        EXPECT_EQ(e.message(), QStringLiteral("Timed out while connecting to the VPN server at 127.0.0.1."));
+    }
+}
+
+TEST_F(ApiFixture, SendTimeout) {
+    const auto &certs = DevCertificates::shared();
+    tarnvale::testing::StallingTlsServer stalling(certs.certPath.toStdString(), certs.keyPath.toStdString());
+    auto options = server.options();
+    options.baseUrl.setPort(stalling.port());
+    ApiClient client(store.storage, clock, options);
+    const json::OrderedJson big = {{"blob", std::string(32 * 1024 * 1024, 'x')}};
+    TaskProbe<Json> probe(client.put(QStringLiteral("/upload"), big));
+    pumpUntil([&] { return stalling.handshakeDone(); });
+    clock->advance(15s);
+    ASSERT_TRUE(probe.wait());
+    try {
+        probe.value();
+        FAIL() << "no error";
+    } catch (const ApiException &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Timed out while sending data to the VPN server at 127.0.0.1."));
+    }
+}
+
+TEST_F(ApiFixture, DecodesAnswersAndConvertsThem) {
+    signInDirectly();
+    std::function<QString(const Json &)> email = [](const Json &body) { return json::requiredText(body, "email"); };
+    EXPECT_EQ(await(api->get<QString>(QStringLiteral("/me"), Json::object(), email)), QStringLiteral("demo@tarnvale.test"));
+
+    server.backend().scriptNext("/empty", {204, ""});
+    EXPECT_TRUE(await(api->remove(QStringLiteral("/empty"))).is_null());
+
+    // A conversion error is not an ApiException and passes unchanged.
+    std::function<int(const Json &)> broken = [](const Json &body) { return int(json::requiredInteger(body, "email")); };
+    EXPECT_THROW(await(api->get<int>(QStringLiteral("/me"), Json::object(), broken)), json::FormatError);
+
+    // Query parameters go out in text form.
+    server.backend().scriptNext("/search", {200, "[]"});
+    await(api->get(QStringLiteral("/search"), Json{{"q", "a b"}, {"limit", 5}}));
+    EXPECT_EQ(server.backend().requests().back().query, "limit=5&q=a b");
+}
+
+TEST(ApiClientConstruction, RefusesAnythingButHttps) {
+    StorageFixture store;
+    ApiClientOptions options;
+    options.baseUrl = QUrl(QStringLiteral("http://api.example.test"));
+    try {
+        ApiClient client(store.storage, std::make_shared<VirtualClock>(), options);
+        FAIL() << "constructed";
+    } catch (const std::logic_error &e) {
+        EXPECT_STREQ(e.what(), "Release builds require an HTTPS VPN_API_URL.");
+    }
+}
+
+TEST_F(ApiFixture, IdsAreSentAsOneEncodedPathSegment) {
+    struct Row {
+        QString id;
+        std::string target;
+    };
+    const std::vector<Row> rows = {
+        {QStringLiteral("dev_123-abc"), "/devices/dev_123-abc/heartbeat"},
+        {QStringLiteral("a/b"), "/devices/a%2Fb/heartbeat"},
+        {QStringLiteral("x?admin=1#frag"), "/devices/x%3Fadmin%3D1%23frag/heartbeat"},
+        {QStringLiteral("ü ö"), "/devices/%C3%BC%20%C3%B6/heartbeat"},
+    };
+    for (const auto &row : rows) {
+        server.backend().clearRecords();
+        server.backend().scriptNext("/devices/" + row.id.toStdString() + "/heartbeat", {200, "{}"});
+        TaskProbe<Json> sent(api->post(apiPath(QStringLiteral("/devices/{}/heartbeat"), {row.id})));
+        sent.wait();
+        ASSERT_EQ(server.backend().requests().size(), 1u);
+        EXPECT_EQ(server.backend().requests().front().target, row.target) << row.id.toStdString();
+    }
+    EXPECT_EQ(apiPath(QStringLiteral("/a/{}/b/{}"), {QStringLiteral("1"), QStringLiteral("2")}), QStringLiteral("/a/1/b/2"));
+    for (const QString &unsafe : {QStringLiteral(".."), QStringLiteral("."), QString()}) {
+        EXPECT_THROW(apiPath(QStringLiteral("/devices/{}"), {unsafe}), std::invalid_argument) << unsafe.toStdString();
+    }
+}

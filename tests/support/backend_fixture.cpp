@@ -1,0 +1,51 @@
+#include "support/backend_fixture.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+
+#include <stdexcept>
+
+namespace tarnvale::testing {
+
+const DevCertificates &DevCertificates::shared() {
+    static QTemporaryDir dir;
+    static const DevCertificates certificates = [] {
+        QProcess process;
+        process.start(QStringLiteral(TARNVALE_SOURCE_DIR "/tools/devbackend/make-dev-certs"), {dir.path()});
+        if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+            throw std::runtime_error("make-dev-certs failed: " + process.readAllStandardError().toStdString());
+        }
+        return DevCertificates{dir.path(), dir.filePath(QStringLiteral("ca.crt")), dir.filePath(QStringLiteral("server.crt")),
+                               dir.filePath(QStringLiteral("server.key"))};
+    }();
+    return certificates;
+}
+
+BackendFixture::BackendFixture() {
+    const auto &certs = DevCertificates::shared();
+    devbackend::Options options;
+    options.certPath = certs.certPath.toStdString();
+    options.keyPath = certs.keyPath.toStdString();
+    m_backend = std::make_unique<devbackend::DevBackend>(options);
+    m_backend->start();
+}
+
+BackendFixture::~BackendFixture() { m_backend->stop(); }
+
+ApiClientOptions BackendFixture::options() const {
+    ApiClientOptions options;
+    options.baseUrl = QUrl(QString::fromStdString(m_backend->baseUrl()));
+    options.extraCaCertificates = QSslCertificate::fromPath(DevCertificates::shared().caPath);
+    return options;
+}
+
+devbackend::User BackendFixture::seedAccount(const std::string &email, const std::string &password,
+                                             const std::string &displayName) {
+    devbackend::User user;
+    m_backend->accounts().registerUser(email, password, displayName, "", user);
+    return user;
+}
+
+} // namespace tarnvale::testing

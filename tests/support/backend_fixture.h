@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/api/api_client.h"
+#include "dev_backend.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace tarnvale::testing {
+
+// A certificate authority and server certificate made once per test process.
+struct DevCertificates {
+    QString dir;
+    QString caPath;
+    QString certPath;
+    QString keyPath;
+    static const DevCertificates &shared();
+};
+
+// The dev backend on a free loopback port, over TLS with the shared test CA.
+class BackendFixture {
+public:
+    BackendFixture();
+    ~BackendFixture();
+
+    devbackend::DevBackend &backend() { return *m_backend; }
+    // Options that reach this backend and trust its CA.
+    [[nodiscard]] ApiClientOptions options() const;
+    // Registers an account directly in the backend's store.
+    devbackend::User seedAccount(const std::string &email = "demo@tarnvale.test",
+                                 const std::string &password = "correct horse battery",
+                                 const std::string &displayName = "Demo User");
+
+private:
+    std::unique_ptr<devbackend::DevBackend> m_backend;
+};
+
+} // namespace tarnvale::testing
