@@ -252,8 +252,9 @@ QCoro::Task<std::optional<QString>> ApiClient::performTokenRefresh() {
         co_return std::nullopt;
     }
     const OrderedJson body = {{"refresh_token", refreshToken->toStdString()}};
-    const HttpOutcome outcome =
-        co_await transmit(Request{"POST", QStringLiteral("/auth/refresh"), Json::object(), body, false}, std::nullopt);
+    // Named first: g++ 12 mis-destroys braced temporaries inside a co_await expression.
+    Request refresh{"POST", QStringLiteral("/auth/refresh"), Json::object(), body, false};
+    const HttpOutcome outcome = co_await transmit(std::move(refresh), std::nullopt);
     if (!self || !outcome.succeeded()) {
         co_return std::nullopt;
     }
