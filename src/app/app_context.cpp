@@ -1,0 +1,39 @@
+#include "app/app_context.h"
+
+#include "features/auth/providers/auth_notifier.h"
+
+#include <QJSEngine>
+#include <QQmlEngine>
+
+namespace tarnvale {
+
+namespace {
+QPointer<AppContext> currentContext;
+}
+
+AppContext::AppContext(state::Registry &registry, QObject *parent)
+    : QObject(parent), m_registry(&registry), m_router(new Router(registry.read(authProvider).get(), this)),
+      m_notices(new Notices(this)) {
+    currentContext = this;
+}
+
+AppContext::~AppContext() = default;
+
+AppContext *AppContext::current() { return currentContext.data(); }
+
+void AppContext::registerQmlSingleton() {
+    static bool registered = false;
+    if (registered) {
+        return;
+    }
+    registered = true;
+    qmlRegisterSingletonType<AppContext>("Tarnvale.App", 1, 0, "App", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        AppContext *context = AppContext::current();
+        QJSEngine::setObjectOwnership(context, QJSEngine::CppOwnership);
+        return context;
+    });
+    qmlRegisterUncreatableType<Router>("Tarnvale.App", 1, 0, "Router", QStringLiteral("reached through App.router"));
+    qmlRegisterUncreatableType<Notices>("Tarnvale.App", 1, 0, "Notices", QStringLiteral("reached through App.notices"));
+}
+
+} // namespace tarnvale

@@ -1,0 +1,57 @@
+#include "app/tarnvale_app.h"
+
+#include "app/app_context.h"
+#include "core/logging/categories.h"
+#include "features/auth/providers/auth_notifier.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+
+namespace tarnvale {
+
+namespace {
+// Fire-and-forget: nothing may escape a dropped task unseen.
+QCoro::Task<> runAuthCheck(std::shared_ptr<AuthNotifier> auth) {
+    try {
+        co_await auth->checkAuth();
+    } catch (const std::exception &e) {
+        qCWarning(lcAuth) << "sign-in check failed:" << e.what();
+    }
+}
+} // namespace
+
+TarnvaleApp::TarnvaleApp(state::Registry &registry, QObject *parent)
+    : QObject(parent), m_registry(registry), m_context(new AppContext(registry, this)) {
+    AppContext::registerQmlSingleton();
+}
+
+TarnvaleApp::~TarnvaleApp() = default;
+
+bool TarnvaleApp::start() {
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    m_engine->addImportPath(QStringLiteral("qrc:/qt/qml")); // not a default import path before Qt 6.5
+    m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tarnvale/app/Main.qml")));
+    QQuickWindow *root = window();
+    if (!root) {
+        return false;
+    }
+    connect(root, &QQuickWindow::frameSwapped, this, &TarnvaleApp::onFirstFrame, Qt::SingleShotConnection);
+    return true;
+}
+
+QQuickWindow *TarnvaleApp::window() const {
+    if (!m_engine || m_engine->rootObjects().isEmpty()) {
+        return nullptr;
+    }
+    return qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
+}
+
+void TarnvaleApp::onFirstFrame() {
+    if (m_authCheckStarted) {
+        return;
+    }
+    m_authCheckStarted = true;
+    runAuthCheck(m_registry.read(authProvider));
+}
+
+} // namespace tarnvale

@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Controls
+import Tarnvale
+import Tarnvale.App
+
+// Shows the app's transient notices, one at a time, above the tab bar.
+Item {
+    id: root
+    anchors.fill: parent
+    z: 1000
+
+    property string message
+    property bool isError: false
+
+    Connections {
+        target: App.notices
+        function onPosted(message, isError, durationMs) {
+            root.message = message
+            root.isError = isError
+            hideTimer.interval = durationMs
+            hideTimer.restart()
+            toast.opacity = 1
+        }
+    }
+    Timer {
+        id: hideTimer
+        onTriggered: toast.opacity = 0
+    }
+    Rectangle {
+        id: toast
+        objectName: "notice"
+        property string text: root.message
+        opacity: 0
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 150 } }
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 104
+        width: Math.min(parent.width - 48, noticeText.implicitWidth + 40)
+        height: noticeText.implicitHeight + 24
+        radius: 12
+        color: root.isError ? Theme.error : "#1C2745"
+        Label {
+            id: noticeText
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, root.width - 88)
+            text: root.message
+            wrapMode: Text.Wrap
+            color: "white"
+            font.pixelSize: 14
+        }
+    }
+}
