@@ -77,6 +77,7 @@ Popup {
 
         SwipeView {
             id: swipe
+            objectName: "onboardingPages"
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
