@@ -1,0 +1,128 @@
+// Renders the sign-in pages and the shell to PNG files, for people to look at. Drives the real
+// app against a running dev backend; not a pixel test.
+#include "app/app_context.h"
+#include "app/tarnvale_app.h"
+#include "core/api/api_client_provider.h"
+#include "features/auth/providers/auth_notifier.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSslCertificate>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <qcoro/qcorotimer.h>
+
+#include <iostream>
+
+Q_IMPORT_QML_PLUGIN(TarnvalePlugin)
+
+namespace {
+
+QCoro::Task<> pause(int ms) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+void press(QQuickWindow *window, const char *objectName) {
+    if (auto *button = window->contentItem()->findChild<QObject *>(QString::fromLatin1(objectName))) {
+        QMetaObject::invokeMethod(button, "clicked");
+    } else if (auto *any = window->findChild<QObject *>(QString::fromLatin1(objectName))) {
+        QMetaObject::invokeMethod(any, "clicked");
+    }
+}
+
+void setText(QQuickWindow *window, const char *objectName, const QString &text) {
+    if (auto *field = window->findChild<QObject *>(QString::fromLatin1(objectName))) {
+        field->setProperty("text", text);
+    }
+}
+
+QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &registry, QString out, QString email,
+                       QString password) {
+    QQuickWindow *window = app.window();
+    auto *router = app.context()->router();
+    int saved = 0;
+    auto grab = [&](const QString &name) {
+        const QString path = QDir(out).filePath(name + QStringLiteral(".png"));
+        if (window->grabWindow().save(path)) {
+            std::cout << "wrote " << path.toStdString() << std::endl;
+            ++saved;
+        }
+    };
+    co_await pause(1800);
+    grab(QStringLiteral("onboarding"));
+    press(window, "onboardingNext");
+    co_await pause(600);
+    grab(QStringLiteral("onboarding-2"));
+    press(window, "onboardingSkip");
+    co_await pause(800);
+    grab(QStringLiteral("login"));
+
+    setText(window, "loginEmail", email);
+    setText(window, "loginPassword", QStringLiteral("not the password"));
+    press(window, "loginSubmit");
+    co_await pause(1500);
+    grab(QStringLiteral("login-error"));
+
+    router->go(QStringLiteral("/auth/register"));
+    co_await pause(900);
+    grab(QStringLiteral("register"));
+    router->push(QStringLiteral("/auth/policy"));
+    co_await pause(900);
+    grab(QStringLiteral("policy"));
+    router->go(QStringLiteral("/auth/login"));
+
+    co_await registry.read(tarnvale::authProvider)->login(email, password);
+    co_await pause(1200);
+    grab(QStringLiteral("shell-home"));
+    router->selectTab(1);
+    co_await pause(700);
+    grab(QStringLiteral("shell-devices"));
+    co_return saved;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("tarnvale-screenshots"));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    QCommandLineParser parser;
+    const QCommandLineOption url(QStringLiteral("dev-api-url"), QStringLiteral("Backend URL."), QStringLiteral("url"));
+    const QCommandLineOption ca(QStringLiteral("dev-api-ca"), QStringLiteral("Backend CA."), QStringLiteral("file"));
+    const QCommandLineOption email(QStringLiteral("email"), QStringLiteral("Demo account."), QStringLiteral("email"));
+    const QCommandLineOption password(QStringLiteral("password"), QStringLiteral("Its password."), QStringLiteral("pw"));
+    const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("Output directory."), QStringLiteral("dir"));
+    for (const auto &option : {url, ca, email, password, out}) {
+        parser.addOption(option);
+    }
+    parser.process(app);
+
+    tarnvale::state::Registry registry;
+    auto options = std::make_shared<tarnvale::ApiClientOptions>(tarnvale::ApiClientOptions::defaults());
+    options->baseUrl = QUrl(parser.value(url));
+    options->extraCaCertificates = QSslCertificate::fromPath(parser.value(ca));
+    registry.overrideValue(tarnvale::apiClientOptionsProvider, options);
+
+    tarnvale::TarnvaleApp root(registry);
+    if (!root.start()) {
+        return 1;
+    }
+    QDir().mkpath(parser.value(out));
+    int result = 1;
+    QCoro::connect(shoot(root, registry, parser.value(out), parser.value(email), parser.value(password)), &app,
+                   [&](int saved) {
+                       result = saved > 0 ? 0 : 1;
+                       QGuiApplication::quit();
+                   });
+    QGuiApplication::exec();
+    return result;
+}
