@@ -26,6 +26,11 @@ ColumnLayout {
         border.width: field.activeFocus ? 2 : 1
         border.color: root.errorText.length > 0 ? Theme.error : (field.activeFocus ? Theme.primary : Theme.inputBorder)
 
+        // The whole box focuses the input, not just the line of text.
+        TapHandler {
+            onTapped: field.forceActiveFocus()
+        }
+
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 14
@@ -52,6 +57,7 @@ ColumnLayout {
                     font.family: Theme.fontFamily
                     font.pixelSize: 16
                     selectByMouse: true
+                    activeFocusOnTab: true
                     clip: true
                     echoMode: root.obscured ? TextInput.Password : TextInput.Normal
                     selectionColor: Theme.primary

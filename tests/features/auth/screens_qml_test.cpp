@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -65,9 +66,10 @@ struct ScreensQml : ::testing::Test {
         }
     }
     QString textOf(const char *name) { return find(name)->property("text").toString(); }
-    bool tutorialOpen() {
+    // Fully open, or still on screen (closing) when `orClosing`.
+    bool tutorialOpen(bool orClosing = false) {
         QObject *tutorial = app.window()->findChild<QObject *>(QStringLiteral("onboardingTutorial"));
-        return tutorial && tutorial->property("opened").toBool();
+        return tutorial && tutorial->property(orClosing ? "visible" : "opened").toBool();
     }
     Router &router() { return *app.context()->router(); }
 
@@ -89,8 +91,15 @@ TEST_F(ScreensQml, TutorialOverSignInThenSignInThroughTheFields) {
     EXPECT_EQ(textOf("onboardingNext"), QStringLiteral("Get Started"));
     EXPECT_TRUE(await(OnboardingTutorial::shouldShow(scope.store.storage)));
     click("onboardingNext");
-    EXPECT_TRUE(waitUntil([&] { return !tutorialOpen(); }));
+    EXPECT_TRUE(waitUntil([&] { return !tutorialOpen(true); }));
     EXPECT_FALSE(await(OnboardingTutorial::shouldShow(scope.store.storage)));
+
+    // A real click on the eye button shows the password (and only flips that).
+    auto *toggle = qobject_cast<QQuickItem *>(find("loginPasswordToggle"));
+    ASSERT_NE(toggle, nullptr);
+    QTest::mouseClick(app.window(), Qt::LeftButton, {},
+                      toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
+    EXPECT_FALSE(find("loginPassword")->property("obscured").toBool());
 
     type("loginEmail", QStringLiteral(" ") + AuthScope::email + QStringLiteral(" "));
     type("loginPassword", AuthScope::password);
