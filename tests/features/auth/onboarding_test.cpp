@@ -33,7 +33,7 @@ struct NextVisit {
         LoginViewModel login(registry, &notices);
         Count requested(&login, &LoginViewModel::onboardingRequested);
         login.checkOnboarding();
-        pumpUntil([&] { return requested.value > 0; });
+        QCoreApplication::processEvents(); // the flag is read without waiting on anything
         return requested.value == 1;
     }
     std::shared_ptr<KeyValueStore> prefs;
@@ -90,7 +90,7 @@ TEST_F(Onboarding, ShownUntilClosedBySkipOrGetStarted) {
     OnboardingViewModel vm(registry);
     Count finished(&vm, &OnboardingViewModel::finished);
     vm.skip();
-    pumpUntil([&] { return finished.value > 0; });
+    waitUntil([&] { return finished.value > 0; });
     EXPECT_EQ(finished.value, 1);
     EXPECT_FALSE(NextVisit(store.prefs->path()).tutorialRequested());
 }
@@ -104,13 +104,13 @@ TEST_F(Onboarding, AnUnreadableStoreNeitherShowsTheTutorialNorTrapsTheUser) {
     LoginViewModel login(registry, &notices);
     Count requested(&login, &LoginViewModel::onboardingRequested);
     login.checkOnboarding();
-    pumpUntil([] { return false; });
+    QCoreApplication::processEvents();
     EXPECT_EQ(requested.value, 0);
 
     OnboardingViewModel vm(registry);
     Count finished(&vm, &OnboardingViewModel::finished);
     vm.skip();
-    pumpUntil([&] { return finished.value > 0; });
+    waitUntil([&] { return finished.value > 0; });
     EXPECT_EQ(finished.value, 1);
 }
 

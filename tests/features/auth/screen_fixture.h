@@ -9,8 +9,13 @@
 #include "support/storage_fixture.h"
 #include "support/task_probe.h"
 
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace tarnvale::testing {
@@ -27,6 +32,20 @@ inline void PrintTo(const PostedNotice &notice, std::ostream *out) {
          << notice.durationMs << "ms}";
 }
 
+// Runs the event loop (network replies, rendering, animations) until `ready`, at most `ms`.
+inline bool waitUntil(const std::function<bool()> &ready, int ms = 10000) {
+    QDeadlineTimer deadline(ms);
+    while (!ready()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
 // A registry scope as the app builds it, over the dev backend, a key/value file of the test's
 // own and a virtual clock; the notices that view models post are collected.
 struct ScreenFixture : ::testing::Test {
@@ -41,7 +60,7 @@ struct ScreenFixture : ::testing::Test {
 
     AuthNotifier &auth() { return *registry.read(authProvider); }
     // Lets a request the form started run to its end.
-    void settle() { pumpUntil([this] { return !auth().isLoading(); }); }
+    void settle() { EXPECT_TRUE(waitUntil([this] { return !auth().isLoading(); })); }
     [[nodiscard]] std::vector<std::string> bodiesTo(const std::string &path) {
         std::vector<std::string> bodies;
         for (const auto &request : server.backend().requests()) {

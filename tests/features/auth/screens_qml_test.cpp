@@ -1,14 +1,12 @@
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
 #include "features/auth/screens/onboarding_tutorial.h"
+#include "screen_fixture.h"
 #include "support/auth_scope.h"
 
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -23,20 +21,6 @@ void recordWarnings(QtMsgType type, const QMessageLogContext &, const QString &m
     if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QStringLiteral("qrc:/"))) {
         qmlWarnings << message;
     }
-}
-
-// Runs the event loop (rendering, animations, network) until `ready`, at most `ms`.
-bool waitUntil(const std::function<bool()> &ready, int ms = 5000) {
-    QDeadlineTimer deadline(ms);
-    while (!ready()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
 }
 
 // The real app window over a test scope; fails on any QML warning.

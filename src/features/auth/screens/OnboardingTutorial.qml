@@ -59,7 +59,9 @@ Popup {
         }
     }
 
+    // Named like the popup so that a search for visual items finds the tutorial too.
     contentItem: ColumnLayout {
+        objectName: "onboardingTutorial"
         spacing: 0
 
         RowLayout {
