@@ -3,6 +3,8 @@
 #include "support/qt_printers.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <chrono>
 #include <exception>
@@ -35,13 +37,7 @@ public:
     [[nodiscard]] std::exception_ptr error() const { return m_state->error; }
 
     // Processes events until the task ends (for tasks waiting on real I/O).
-    bool wait(int maxMs = 10000) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
-        while (!m_state->done && std::chrono::steady_clock::now() < deadline) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        }
-        return m_state->done;
-    }
+    bool wait(int maxMs = 10000) const;
 
 private:
     struct State {
@@ -98,16 +94,34 @@ std::string errorOf(QCoro::Task<T> task) {
     return "<no error>";
 }
 
+// Runs the event loop for about `ms` of real time (processEvents with a time limit does not
+// wait for events, so a nested loop and a timer do the waiting).
+inline void spin(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Spins until `condition` holds or `maxMs` of real time have passed.
+inline bool spinUntil(const std::function<bool()> &condition, int maxMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        spin(5);
+    }
+    return condition();
+}
+
 // Processes real I/O until `ready`, then lets the network thread's queued signals land, so
 // virtual time starts counting from a known phase of an exchange.
 inline void pumpUntil(const std::function<bool()> &ready) {
-    for (int i = 0; i < 500 && !ready(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    const auto settleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    while (std::chrono::steady_clock::now() < settleUntil) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
+    spinUntil(ready);
+    spin(100);
+}
+
+template<typename T>
+bool TaskProbe<T>::wait(int maxMs) const {
+    auto state = m_state;
+    return spinUntil([state] { return state->done; }, maxMs);
 }
 
 } // namespace tarnvale::testing

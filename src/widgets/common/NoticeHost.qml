@@ -35,7 +35,7 @@ Item {
         Behavior on opacity { NumberAnimation { duration: 150 } }
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 104
+        anchors.bottomMargin: App.router.inShell ? 104 : 24 // clear of the tab bar
         width: Math.min(parent.width - 48, noticeText.implicitWidth + 40)
         height: noticeText.implicitHeight + 24
         radius: 12
