@@ -56,6 +56,7 @@ Item {
                     objectName: "tab" + modelData.title
                     readonly property bool selected: App.router.currentBranch === index
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1 // equal shares, whatever the label
                     Layout.fillHeight: true
                     onClicked: App.router.selectTab(index)
                     background: Rectangle {

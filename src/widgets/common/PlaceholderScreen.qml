@@ -8,12 +8,12 @@ Page {
     id: root
     property string routeId
     background: Item {}
-    header: ToolBar {
-        background: Item {}
+    header: Item {
+        implicitHeight: 84
         Label {
-            anchors.verticalCenter: parent.verticalCenter
+            anchors.bottom: parent.bottom
             anchors.left: parent.left
-            anchors.leftMargin: 24
+            anchors.leftMargin: 28
             text: root.title
             font.pixelSize: 26
             font.weight: Font.Bold
