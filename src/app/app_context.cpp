@@ -15,6 +15,7 @@ AppContext::AppContext(state::Registry &registry, QObject *parent)
     : QObject(parent), m_registry(&registry), m_router(new Router(registry.read(authProvider).get(), this)),
       m_notices(new Notices(this)) {
     currentContext = this;
+    m_authWatch = registry.listen(authProvider, [this] { m_router->setAuth(m_registry->read(authProvider).get()); });
 }
 
 AppContext::~AppContext() = default;

@@ -37,6 +37,7 @@ public:
 
 private:
     QPointer<state::Registry> m_registry;
+    state::Subscription m_authWatch;
     Router *m_router;
     Notices *m_notices;
 };

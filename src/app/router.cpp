@@ -56,13 +56,25 @@ QString stripQueryAndSlash(QString path) {
 
 } // namespace
 
-Router::Router(AuthNotifier *auth, QObject *parent) : QObject(parent), m_auth(auth) {
+Router::Router(AuthNotifier *auth, QObject *parent) : QObject(parent) {
     resetBranches();
+    setAuth(auth);
+    apply(QStringLiteral("/"), false);
+}
+
+void Router::setAuth(AuthNotifier *auth) {
+    if (m_auth == auth) {
+        return;
+    }
+    if (m_auth) {
+        disconnect(m_auth, nullptr, this, nullptr);
+    }
+    m_auth = auth;
     // The auth state is the router's refresh signal: the redirect runs again on every change.
     if (m_auth) {
         connect(m_auth, &AuthNotifier::stateChanged, this, &Router::refresh);
+        refresh();
     }
-    apply(QStringLiteral("/"), false);
 }
 
 QStringList Router::tabTitles() {

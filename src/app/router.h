@@ -35,6 +35,9 @@ public:
 
     explicit Router(AuthNotifier *auth, QObject *parent = nullptr);
 
+    // Follows a new auth holder (after its registry entry was rebuilt).
+    void setAuth(AuthNotifier *auth);
+
     static std::optional<RouteMatch> match(const QString &path);
     // Where the rule sends a navigation to `location`, or none to let it through.
     static std::optional<QString> redirectFor(const AuthState &state, const QString &location);

@@ -1,3 +1,4 @@
+#include "app/app_context.h"
 #include "app/router.h"
 #include "support/auth_scope.h"
 
@@ -141,4 +142,13 @@ TEST_F(RouterFlow, AuthPagesStackForThePolicyPage) {
     EXPECT_EQ(router.location(), QStringLiteral("/auth/register"));
     router.go(QStringLiteral("/auth/login"));
     EXPECT_EQ(router.stack(-1).size(), 1);
+}
+
+TEST(RouterAuth, FollowsARebuiltAuthHolder) {
+    AuthScope scope;
+    AppContext context(scope.registry);
+    Router *router = context.router();
+    scope.registry.invalidate(secureStorageProvider); // rebuilds the client and the auth holder
+    scope.signIn();
+    EXPECT_TRUE(router->inShell()) << "the router listens to the new holder";
 }

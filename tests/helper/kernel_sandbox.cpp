@@ -108,6 +108,35 @@ ProcResult capture(const std::vector<std::string> &argv, const std::string &inpu
     return r;
 }
 
+namespace {
+// Copies an open file to `path` (mode 0755, its directory created); returns an errno.
+int copyInto(int from, const std::string &path)
+{
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    const int to = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (to < 0) return errno;
+    char buffer[65536];
+    ssize_t n = 0;
+    int err = 0;
+    while ((n = ::read(from, buffer, sizeof buffer)) > 0) {
+        if (::write(to, buffer, static_cast<size_t>(n)) != n) {
+            err = errno ? errno : EIO;
+            break;
+        }
+    }
+    if (n < 0) err = errno;
+    ::close(to);
+    return err;
+}
+} // namespace
+
+const std::string &KernelSandbox::helperPath()
+{
+    static const std::string path = "/run/tarnvale-sandbox/tarnvale_linux_helper";
+    return path;
+}
+
 std::string KernelSandbox::unavailableReason()
 {
     if (::geteuid() != 0) return "kernel tests need root (network, mount and PID namespaces)";
@@ -140,9 +169,15 @@ KernelSandbox::KernelSandbox()
         if (init == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             int err = 0;
+            // The build tree may itself live under /tmp or /run, which the private tmpfs
+            // mounts hide: keep the helper open and copy it in once they are up.
+            const int binary = ::open(TARNVALE_HELPER_PATH, O_RDONLY | O_CLOEXEC);
+            if (binary < 0) err = errno;
             for (const char *dir : {"/var/lib", "/run", "/tmp"}) {
                 if (err == 0 && ::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) err = errno;
             }
+            if (err == 0) err = copyInto(binary, helperPath());
+            if (binary >= 0) ::close(binary);
             if (err == 0 && ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
                 err = errno;
             (void)!::write(initReady[1], &err, sizeof err);

@@ -22,6 +22,8 @@ class KernelSandbox {
 public:
     // Empty when kernel tests can run here; otherwise why not (for GTEST_SKIP).
     static std::string unavailableReason();
+    // Where the helper under test is inside the sandbox (copied there at start).
+    static const std::string &helperPath();
 
     KernelSandbox();
     KernelSandbox(const KernelSandbox &) = delete;

@@ -11,7 +11,7 @@
 namespace tarnvale::helper::testing {
 namespace {
 
-const std::string kHelper = TARNVALE_HELPER_PATH;
+const std::string kHelper = KernelSandbox::helperPath();
 const std::string kNodeConfig = "/tmp/node/TarnvaleNode.conf";
 
 std::string trim(const std::string &s)
