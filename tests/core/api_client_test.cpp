@@ -53,6 +53,18 @@ struct ApiFixture : ::testing::Test {
 
 std::string authorizationOf(const devbackend::RecordedRequest &request) { return request.authorization; }
 
+// The probe ended in an ApiException without an answer, with this message.
+void expectTransportFailure(const TaskProbe<Json> &probe, const QString &message) {
+    ASSERT_TRUE(probe.wait());
+    try {
+        probe.value();
+        FAIL() << "no error";
+    } catch (const ApiException &e) {
+        EXPECT_EQ(e.statusCode(), 0);
+        EXPECT_EQ(e.message(), message);
+    }
+}
+
 } // namespace
 
 TEST_F(ApiFixture, TwoRequestsAnswered401AtOnceShareOneRefreshAndAreBothRepeated) {
@@ -192,14 +204,7 @@ TEST_F(ApiFixture, ReceiveTimeout) {
     clock->advance(14999ms);
     EXPECT_FALSE(probe.done());
     clock->advance(1ms);
-    ASSERT_TRUE(probe.wait());
-    try {
-        probe.value();
-        FAIL() << "no error";
-    } catch (const ApiException &e) {
-        EXPECT_EQ(e.statusCode(), 0);
-        EXPECT_EQ(e.message(), QStringLiteral("Timed out while waiting for a response from the VPN server at 127.0.0.1."));
-    }
+    expectTransportFailure(probe, QStringLiteral("Timed out while waiting for a response from the VPN server at 127.0.0.1."));
 }
 
 TEST_F(ApiFixture, ConnectTimeout) {
@@ -211,14 +216,7 @@ TEST_F(ApiFixture, ConnectTimeout) {
     TaskProbe<Json> probe(client.get(QStringLiteral("/me")));
     pumpUntil([&] { return silent.hasPendingConnections(); });
     clock->advance(15s);
-    ASSERT_TRUE(probe.wait());
-    try {
-        probe.value();
-        FAIL() << "no error";
-    } catch (const ApiException &e) {
-        EXPECT_EQ(e.statusCode(), 0);
-        EXPECT_EQ(e.message(), QStringLiteral("Timed out while connecting to the VPN server at 127.0.0.1."));
-    }
+    expectTransportFailure(probe, QStringLiteral("Timed out while connecting to the VPN server at 127.0.0.1."));
 }
 
 TEST_F(ApiFixture, SendTimeout) {
@@ -231,13 +229,7 @@ TEST_F(ApiFixture, SendTimeout) {
     TaskProbe<Json> probe(client.put(QStringLiteral("/upload"), big));
     pumpUntil([&] { return stalling.handshakeDone(); });
     clock->advance(15s);
-    ASSERT_TRUE(probe.wait());
-    try {
-        probe.value();
-        FAIL() << "no error";
-    } catch (const ApiException &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Timed out while sending data to the VPN server at 127.0.0.1."));
-    }
+    expectTransportFailure(probe, QStringLiteral("Timed out while sending data to the VPN server at 127.0.0.1."));
 }
 
 TEST_F(ApiFixture, DecodesAnswersAndConvertsThem) {

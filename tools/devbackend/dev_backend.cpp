@@ -55,7 +55,15 @@ int DevBackend::start() {
         throw std::runtime_error("dev backend: cannot listen on " + m_options.host);
     }
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    // Bound already: connections wait in the backlog until the loop runs.
+    // stop() is a no-op until the loop runs, so a quick start-stop would leave join() waiting
+    // forever: wait for the loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_server->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("dev backend: the server loop did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return m_port;
 }
 
