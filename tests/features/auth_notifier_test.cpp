@@ -2,9 +2,7 @@
 #include "core/async/clock_provider.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/auth/providers/auth_notifier.h"
-#include "support/backend_fixture.h"
-#include "support/storage_fixture.h"
-#include "support/task_probe.h"
+#include "support/auth_scope.h"
 
 #include <QLoggingCategory>
 
@@ -20,23 +18,12 @@ using Json = json::Json;
 
 namespace {
 
-const std::string email = "demo@tarnvale.test";
-const std::string password = "correct horse battery";
 
 // The real registry wiring, with the dev backend, an in-memory secret store and a virtual clock.
-struct AuthFixture : ::testing::Test {
+struct AuthFixture : ::testing::Test, tarnvale::testing::AuthScope {
     explicit AuthFixture(std::shared_ptr<PlatformSecretStore> secrets = std::make_shared<InMemorySecretStore>())
-        : store(std::move(secrets)) {
-        registry.overrideValue(secureStorageProvider, store.storage);
-        registry.overrideValue(clockProvider, std::static_pointer_cast<Clock>(clock));
-        // Long transfer time-outs, so the sign-in time limits are what a slow answer meets.
-        auto options = std::make_shared<ApiClientOptions>(server.options());
-        options->receiveTimeout = 120s;
-        registry.overrideValue(apiClientOptionsProvider, options);
-        server.seedAccount(email, password);
-    }
+        : AuthScope(std::move(secrets)) {}
 
-    AuthNotifier &auth() { return *registry.read(authProvider); }
     template<typename S>
     bool is() {
         return std::holds_alternative<S>(auth().state());
@@ -46,11 +33,6 @@ struct AuthFixture : ::testing::Test {
         return error ? error->message : QStringLiteral("<not an error state>");
     }
     void pumpUntil(const std::function<bool()> &ready) { tarnvale::testing::pumpUntil(ready); }
-
-    BackendFixture server;
-    StorageFixture store;
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    state::Registry registry;
 };
 
 struct UnconfiguredAuthFixture : AuthFixture {
@@ -71,9 +53,9 @@ TEST_F(AuthFixture, CheckAuthWithoutTokenStaysSignedOutWithoutAnyRequest) {
 TEST_F(AuthFixture, LoginStoresTokensAndCheckAuthRestoresTheSession) {
     std::vector<std::string> seen;
     QObject::connect(&auth(), &AuthNotifier::stateChanged, [&] { seen.push_back(auth().state().index() == 1 ? "loading" : "other"); });
-    await(auth().login(QString::fromStdString(email), QString::fromStdString(password)));
+    await(auth().login(email, password));
     ASSERT_TRUE(is<AuthStateAuthenticated>()) << errorText().toStdString();
-    EXPECT_EQ(std::get<AuthStateAuthenticated>(auth().state()).user.email, QString::fromStdString(email));
+    EXPECT_EQ(std::get<AuthStateAuthenticated>(auth().state()).user.email, email);
     EXPECT_EQ(seen.front(), "loading");
     EXPECT_EQ(server.backend().requests().back().body, R"({"email":"demo@tarnvale.test","password":"correct horse battery"})");
     EXPECT_NE(await(store.storage->getAccessToken()), std::nullopt);
@@ -122,8 +104,6 @@ TEST_F(AuthFixture, SlowSessionCheckSignsOutLocallyButKeepsTheTokens) {
 }
 
 TEST_F(AuthFixture, CheckAuthLeavesTheStateAloneWhenTheTokenCannotBeRead) {
-    UnconfiguredAuthFixture *unused = nullptr;
-    (void)unused;
     StorageFixture broken(std::make_shared<InMemorySecretStore>(false));
     AuthNotifier notifier(registry.read(apiClientProvider), broken.storage, clock);
     EXPECT_THROW(await(notifier.checkAuth()), SecretStoreNotConfigured);
@@ -131,7 +111,7 @@ TEST_F(AuthFixture, CheckAuthLeavesTheStateAloneWhenTheTokenCannotBeRead) {
 }
 
 TEST_F(AuthFixture, FailedSignInShowsTheBackendMessageAndTimeOutsTheirOwn) {
-    await(auth().login(QString::fromStdString(email), QStringLiteral("wrong password")));
+    await(auth().login(email, QStringLiteral("wrong password")));
     EXPECT_EQ(errorText(), QStringLiteral("Invalid email or password."));
     EXPECT_EQ(server.backend().requestCount("/auth/refresh"), 0);
 
@@ -213,13 +193,13 @@ TEST_F(AuthFixture, AuthResponseShapes) {
 }
 
 TEST_F(UnconfiguredAuthFixture, AcceptedSignInStillFailsWithoutProtectedStorage) {
-    await(auth().login(QString::fromStdString(email), QString::fromStdString(password)));
+    await(auth().login(email, password));
     EXPECT_EQ(server.backend().requestCount("/auth/login"), 1);
     EXPECT_EQ(errorText(), QStringLiteral("Protected secret storage is not configured."));
 }
 
 TEST_F(AuthFixture, LogoutClearsTokensEvenWithTheBackendDown) {
-    await(auth().login(QString::fromStdString(email), QString::fromStdString(password)));
+    await(auth().login(email, password));
     ASSERT_TRUE(is<AuthStateAuthenticated>());
     server.backend().stop();
     await(auth().logout());
@@ -236,20 +216,20 @@ TEST_F(AuthFixture, NoTokenOrPasswordEverReachesTheLog) {
         captured << QString::fromLatin1(context.category ? context.category : "") + QStringLiteral(": ") + message;
     });
 
-    await(auth().login(QString::fromStdString(email), QString::fromStdString(password)));
+    await(auth().login(email, password));
     const QString access = *await(store.storage->getAccessToken());
     const QString refresh = *await(store.storage->getRefreshToken());
     server.backend().accounts().expireAccessTokens();
     await(auth().checkAuth()); // refreshes
     const QString renewed = *await(store.storage->getAccessToken());
-    await(auth().login(QString::fromStdString(email), QStringLiteral("a wrong password")));
+    await(auth().login(email, QStringLiteral("a wrong password")));
     server.backend().stop();
     await(auth().logout());
 
     qInstallMessageHandler(previous);
     QLoggingCategory::setFilterRules(QString());
     EXPECT_FALSE(captured.isEmpty()) << "the flow logs something (for example the connection error)";
-    for (const QString &secret : {access, refresh, renewed, QString::fromStdString(password), QStringLiteral("a wrong password")}) {
+    for (const QString &secret : {access, refresh, renewed, password, QStringLiteral("a wrong password")}) {
         for (const QString &line : captured) {
             EXPECT_FALSE(line.contains(secret)) << line.toStdString();
         }
