@@ -21,12 +21,13 @@ KeyValueStore::KeyValueStore(const QString &path) : m_settings(path, QSettings::
 }
 
 std::shared_ptr<KeyValueStore> KeyValueStore::processWide() {
-    static std::weak_ptr<KeyValueStore> shared;
+    // Kept for the life of the process: one parsed copy of the file, not one per call.
+    static std::shared_ptr<KeyValueStore> shared;
     static QString sharedPath;
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     const QString path = dir + QStringLiteral("/prefs.ini");
-    if (auto store = shared.lock(); store && sharedPath == path) {
-        return store;
+    if (shared && sharedPath == path) {
+        return shared;
     }
     QDir().mkpath(dir);
     auto store = std::make_shared<KeyValueStore>(path);
