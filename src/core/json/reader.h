@@ -71,7 +71,4 @@ std::optional<QDateTime> parseIsoTime(const QString &text);
 // The text form of any JSON value: strings as they are, others as compact JSON.
 QString textForm(const Json &value);
 
-inline std::string toStd(const QString &text) { return text.toStdString(); }
-inline QString fromStd(const std::string &text) { return QString::fromStdString(text); }
-
 } // namespace tarnvale::json
