@@ -26,10 +26,11 @@ QString asText(const Json &value, const std::string &key) {
 }
 
 qint64 asInteger(const Json &value, const std::string &key) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())) {
+        throw FormatError(key, "number out of range");
+    }
     if (value.is_number_integer()) {
-        return value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())
-                   ? throw FormatError(key, "number out of range")
-                   : value.get<qint64>();
+        return value.get<qint64>();
     }
     if (value.is_number_float()) {
         const double d = std::trunc(value.get<double>());
