@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QQuickStyle>
 #include <QSslCertificate>
 #include <QtQml/qqmlextensionplugin.h>
@@ -18,6 +19,7 @@ int main(int argc, char *argv[]) {
     QGuiApplication::setApplicationName(QStringLiteral("tarnvale"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("VPN Client"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); // the only locale we ship
 
     // Developer options: point the app at a local backend and trust its CA. TLS checks stay on.
     QCommandLineParser parser;
