@@ -13,7 +13,7 @@ Subscription::Subscription(Registry *registry, std::string key, quint64 id)
     : m_registry(registry), m_key(std::move(key)), m_id(id) {}
 
 Subscription::Subscription(Subscription &&other) noexcept
-    : m_registry(other.m_registry), m_key(std::move(other.m_key)), m_id(std::exchange(other.m_id, 0)) {}
+    : m_registry(std::move(other.m_registry)), m_key(std::move(other.m_key)), m_id(std::exchange(other.m_id, 0)) {}
 
 Subscription &Subscription::operator=(Subscription &&other) noexcept {
     if (this != &other) {
