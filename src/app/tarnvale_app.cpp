@@ -1,6 +1,7 @@
 #include "app/tarnvale_app.h"
 
 #include "app/app_context.h"
+#include "core/async/detached.h"
 #include "core/logging/categories.h"
 #include "features/auth/providers/auth_notifier.h"
 
@@ -8,17 +9,6 @@
 #include <QQuickWindow>
 
 namespace tarnvale {
-
-namespace {
-// Fire-and-forget: nothing may escape a dropped task unseen.
-QCoro::Task<> runAuthCheck(std::shared_ptr<AuthNotifier> auth) {
-    try {
-        co_await auth->checkAuth();
-    } catch (const std::exception &e) {
-        qCWarning(lcAuth) << "sign-in check failed:" << e.what();
-    }
-}
-} // namespace
 
 TarnvaleApp::TarnvaleApp(state::Registry &registry, QObject *parent)
     : QObject(parent), m_registry(registry), m_context(new AppContext(registry, this)) {
@@ -51,7 +41,7 @@ void TarnvaleApp::onFirstFrame() {
         return;
     }
     m_authCheckStarted = true;
-    runAuthCheck(m_registry.read(authProvider));
+    runDetached(m_registry.read(authProvider)->checkAuth(), lcAuth(), "sign-in check");
 }
 
 } // namespace tarnvale

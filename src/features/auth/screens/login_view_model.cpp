@@ -1,5 +1,6 @@
 #include "features/auth/screens/login_view_model.h"
 
+#include "core/async/detached.h"
 #include "core/logging/categories.h"
 #include "features/auth/providers/auth_notifier.h"
 #include "features/auth/screens/onboarding_tutorial.h"
@@ -43,15 +44,7 @@ void LoginViewModel::togglePasswordVisibility() {
     emit obscurePasswordChanged();
 }
 
-void LoginViewModel::submit() { runSubmit(); }
-
-QCoro::Task<> LoginViewModel::runSubmit() {
-    try {
-        co_await signIn();
-    } catch (const std::exception &e) {
-        qCWarning(lcAuth) << "sign-in failed:" << e.what();
-    }
-}
+void LoginViewModel::submit() { runDetached(signIn(), lcAuth(), "sign-in"); }
 
 QCoro::Task<> LoginViewModel::signIn() {
     if (loading()) {

@@ -55,7 +55,6 @@ signals:
     void onboardingRequested();
 
 private:
-    QCoro::Task<> runSubmit();
     QCoro::Task<> runOnboardingCheck();
 
     QString m_email;

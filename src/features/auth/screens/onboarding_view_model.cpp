@@ -1,6 +1,7 @@
 #include "features/auth/screens/onboarding_view_model.h"
 
 #include "app/app_context.h"
+#include "core/async/detached.h"
 #include "core/logging/categories.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/auth/screens/onboarding_tutorial.h"
@@ -59,15 +60,7 @@ void OnboardingViewModel::forward() {
     }
 }
 
-void OnboardingViewModel::skip() { runClose(); }
-
-QCoro::Task<> OnboardingViewModel::runClose() {
-    try {
-        co_await close();
-    } catch (const std::exception &e) {
-        qCWarning(lcAuth) << "closing the tutorial failed:" << e.what();
-    }
-}
+void OnboardingViewModel::skip() { runDetached(close(), lcAuth(), "closing the tutorial"); }
 
 QCoro::Task<> OnboardingViewModel::close() {
     if (m_closing) {

@@ -48,7 +48,6 @@ signals:
     void finished();
 
 private:
-    QCoro::Task<> runClose();
 
     QPointer<state::Registry> m_registry;
     int m_currentIndex = 0;

@@ -1,5 +1,6 @@
 #include "features/auth/screens/register_view_model.h"
 
+#include "core/async/detached.h"
 #include "core/logging/categories.h"
 #include "features/auth/providers/auth_notifier.h"
 
@@ -107,15 +108,7 @@ void RegisterViewModel::toggleConfirmVisibility() {
     emit obscureChanged();
 }
 
-void RegisterViewModel::submit() { runSubmit(); }
-
-QCoro::Task<> RegisterViewModel::runSubmit() {
-    try {
-        co_await createAccount();
-    } catch (const std::exception &e) {
-        qCWarning(lcAuth) << "registration failed:" << e.what();
-    }
-}
+void RegisterViewModel::submit() { runDetached(createAccount(), lcAuth(), "registration"); }
 
 QCoro::Task<> RegisterViewModel::createAccount() {
     if (loading()) {

@@ -91,7 +91,6 @@ signals:
 
 private:
     void setField(QString &field, const QString &value);
-    QCoro::Task<> runSubmit();
 
     QString m_displayName;
     QString m_username;
