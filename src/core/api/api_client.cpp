@@ -118,18 +118,20 @@ QCoro::Task<ApiClient::Json> ApiClient::remove(QString path) {
 }
 
 QCoro::Task<ApiClient::Json> ApiClient::send(Request request) {
+    // The client may go with its registry entry while a request waits.
     QPointer self(this);
-    std::optional<QString> bearer;
-    if (request.authenticated) {
-        bearer = co_await m_storage->getAccessToken();
+    const auto stillHere = [&self] {
         if (!self) {
             throw ApiException(0, QStringLiteral("The request was cancelled."));
         }
+    };
+    std::optional<QString> bearer;
+    if (request.authenticated) {
+        bearer = co_await m_storage->getAccessToken();
+        stillHere();
     }
     HttpOutcome outcome = co_await transmit(request, bearer);
-    if (!self) {
-        throw ApiException(0, QStringLiteral("The request was cancelled."));
-    }
+    stillHere();
     if (outcome.succeeded()) {
         co_return decode(outcome.body);
     }
@@ -140,17 +142,14 @@ QCoro::Task<ApiClient::Json> ApiClient::send(Request request) {
     }
 
     const std::optional<QString> token = co_await refreshAccessToken();
-    if (!self) {
-        throw ApiException(0, QStringLiteral("The request was cancelled."));
-    }
+    stillHere();
     if (token && !token->isEmpty()) {
         request.retriedAfterRefresh = true;
         std::optional<QString> stored = co_await m_storage->getAccessToken();
+        stillHere();
         const QString header = stored && !stored->isEmpty() ? *stored : *token;
         HttpOutcome repeated = co_await transmit(request, header);
-        if (!self) {
-            throw ApiException(0, QStringLiteral("The request was cancelled."));
-        }
+        stillHere();
         if (repeated.succeeded()) {
             co_return decode(repeated.body);
         }
