@@ -1,5 +1,6 @@
 #include "app/app_context.h"
 #include "support/auth_scope.h"
+#include "support/warning_trap.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -9,25 +10,8 @@
 
 using namespace tarnvale;
 using tarnvale::testing::AuthScope;
+using tarnvale::testing::WarningTrap;
 
-namespace {
-
-// Collects every QML warning and every warning-level message while alive.
-struct WarningTrap {
-    static inline QStringList captured;
-    QtMessageHandler previous;
-    WarningTrap() {
-        captured.clear();
-        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
-            if (type >= QtWarningMsg) {
-                captured << message;
-            }
-        });
-    }
-    ~WarningTrap() { qInstallMessageHandler(previous); }
-};
-
-} // namespace
 
 // Every screen and shared control loads and instantiates without a single warning.
 TEST(QmlLoad, EveryScreenLoadsWithoutWarnings) {
@@ -57,7 +41,7 @@ TEST(QmlLoad, EveryScreenLoadsWithoutWarnings) {
             item->setSize(QSizeF(1000, 700));
         }
         QCoreApplication::processEvents();
-        EXPECT_TRUE(WarningTrap::captured.isEmpty()) << file.toStdString() << ":\n"
-                                                     << WarningTrap::captured.join('\n').toStdString();
+        EXPECT_TRUE(WarningTrap::captured().isEmpty()) << file.toStdString() << ":\n"
+                                                     << WarningTrap::captured().join('\n').toStdString();
     }
 }

@@ -9,8 +9,6 @@
 #include "support/storage_fixture.h"
 #include "support/task_probe.h"
 
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -33,18 +31,7 @@ inline void PrintTo(const PostedNotice &notice, std::ostream *out) {
 }
 
 // Runs the event loop (network replies, rendering, animations) until `ready`, at most `ms`.
-inline bool waitUntil(const std::function<bool()> &ready, int ms = 10000) {
-    QDeadlineTimer deadline(ms);
-    while (!ready()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+inline bool waitUntil(const std::function<bool()> &ready, int ms = 10000) { return spinUntil(ready, ms); }
 
 // A registry scope as the app builds it, over the dev backend, a key/value file of the test's
 // own and a virtual clock; the notices that view models post are collected.

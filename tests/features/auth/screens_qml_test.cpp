@@ -3,6 +3,7 @@
 #include "features/auth/screens/onboarding_tutorial.h"
 #include "screen_fixture.h"
 #include "support/auth_scope.h"
+#include "support/warning_trap.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -15,23 +16,10 @@ using namespace tarnvale::testing;
 
 namespace {
 
-QStringList qmlWarnings;
-
-void recordWarnings(QtMsgType type, const QMessageLogContext &, const QString &message) {
-    if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QStringLiteral("qrc:/"))) {
-        qmlWarnings << message;
-    }
-}
-
 // The real app window over a test scope; fails on any QML warning.
 struct ScreensQml : ::testing::Test {
-    ScreensQml() {
-        qmlWarnings.clear();
-        previousHandler = qInstallMessageHandler(recordWarnings);
-    }
     ~ScreensQml() override {
-        qInstallMessageHandler(previousHandler);
-        EXPECT_TRUE(qmlWarnings.isEmpty()) << qmlWarnings.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(WarningTrap::captured().isEmpty()) << WarningTrap::captured().join(QLatin1Char('\n')).toStdString();
     }
 
     QObject *find(const char *name) {
@@ -57,7 +45,7 @@ struct ScreensQml : ::testing::Test {
     }
     Router &router() { return *app.context()->router(); }
 
-    QtMessageHandler previousHandler = nullptr;
+    WarningTrap trap{true}; // QML warnings only
     AuthScope scope;
     TarnvaleApp app{scope.registry};
 };
