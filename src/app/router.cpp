@@ -235,12 +235,13 @@ QVariantList Router::stack(int branch) const {
         if (!route->id.isEmpty()) {
             properties.insert(QStringLiteral("routeId"), route->id);
         }
-        if (sourceOf(route->screen).endsWith(QStringLiteral("PlaceholderScreen.qml"))) {
+        const QString source = sourceOf(route->screen);
+        if (source.endsWith(QStringLiteral("PlaceholderScreen.qml"))) {
             properties.insert(QStringLiteral("title"), tabTitles().value(route->branch));
         }
         pages.append(QVariantMap{{QStringLiteral("path"), path},
                                  {QStringLiteral("screen"), route->screen},
-                                 {QStringLiteral("source"), sourceOf(route->screen)},
+                                 {QStringLiteral("source"), source},
                                  {QStringLiteral("properties"), properties}});
     }
     return pages;
