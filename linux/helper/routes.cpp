@@ -20,12 +20,13 @@ std::string lowerTrimmed(const std::string &s)
     return t;
 }
 
-bool parseInt(const std::string &s, int &out)
+// A decimal metric: the kernel keeps route metrics as unsigned 32-bit numbers.
+bool parseMetric(const std::string &s, std::uint32_t &out)
 {
     std::string_view v = s;
     if (!v.empty() && v[0] == '+') v.remove_prefix(1);
     if (v.empty() || v[0] == '+') return false;
-    int value = 0;
+    std::uint32_t value = 0;
     const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
     if (ec != std::errc{} || ptr != v.data() + v.size()) return false;
     out = value;
@@ -62,7 +63,7 @@ std::vector<DefaultRoute> parseDefaultRoutes(const std::string &text)
             else if (key == "src")
                 route.source = value;
             else if (key == "metric")
-                parseInt(value, route.metric);
+                parseMetric(value, route.metric);
         }
         if (!route.interface.empty()) routes.push_back(route);
     }

@@ -6,6 +6,7 @@
 #include "context.h"
 #include "error.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ struct DefaultRoute {
     std::string interface;
     std::string gateway;
     std::string source;
-    int metric = 0;
+    std::uint32_t metric = 0; // unsigned 32-bit, as the kernel keeps it
 
     bool operator==(const DefaultRoute &) const = default;
 };

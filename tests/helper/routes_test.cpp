@@ -28,6 +28,11 @@ TEST(ParseDefaultRoutes, FieldsAndDroppedLines)
         {"default dev", {}},
         {"default via 10.0.0.1 dev eth0 metric 100\ndefault dev wlan0 metric 600",
          {{"eth0", "10.0.0.1", "", 100}, {"wlan0", "", "", 600}}},
+        // Metrics are unsigned 32-bit numbers; one past the range leaves the metric unchanged.
+        {"default via 10.0.0.1 dev eth0 metric 3000000000", {{"eth0", "10.0.0.1", "", 3000000000u}}},
+        {"default via 10.0.0.1 dev eth0 metric 4294967295", {{"eth0", "10.0.0.1", "", 4294967295u}}},
+        {"default via 10.0.0.1 dev eth0 metric 4294967296", {{"eth0", "10.0.0.1", "", 0}}},
+        {"default via 10.0.0.1 dev eth0 metric -1", {{"eth0", "10.0.0.1", "", 0}}},
     };
     for (const auto &c : cases) EXPECT_EQ(parseDefaultRoutes(c.text), c.routes) << c.text;
 }
@@ -47,6 +52,8 @@ TEST(SelectPhysicalDefaultRoute, PrefersGatewayThenLowestMetricThenFirstListed)
          {{"eth0", "", "", 10}, {"wlan0", "192.168.0.1", "", 600}}, true, "wlan0"},
         {"equal metrics: first listed", {{"eth0", "1.1.1.1", "", 100}, {"eth1", "2.2.2.2", "", 100}}, true, "eth0"},
         {"no gateway anywhere: lowest metric", {{"eth0", "", "", 100}, {"eth1", "", "", 20}}, true, "eth1"},
+        {"metric past the signed range loses",
+         {{"eth0", "10.0.0.1", "", 3000000000u}, {"wlan0", "192.168.0.1", "", 600}}, true, "wlan0"},
         {"node interface in other case is a tunnel", {{"tarnvalenode", "1.1.1.1", "", 0}}, false, ""},
         {"only tunnels", {{"wg0", "1.1.1.1", "", 0}, {"lo", "", "", 0}}, false, ""},
     };
