@@ -105,7 +105,7 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
 
     // These values go into the rule set and onto ip's command line: check them before
     // anything runs.
-    if (auto err = checkIpv4CidrFlag("client-cidr", clientCidr)) return err;
+    if (auto err = checkClientCidrFlag("client-cidr", clientCidr)) return err;
     if (!vpnIf.empty())
         if (auto err = checkInterfaceFlag("vpn-if", vpnIf)) return err;
     if (!preferredWan.empty())

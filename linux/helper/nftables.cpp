@@ -40,7 +40,7 @@ Status applyNFTables(Context &ctx, const std::string &vpnIf, const std::string &
         return Error("refusing rule set: invalid WireGuard interface " + quote(vpnIf));
     if (!isValidInterfaceName(wanIf))
         return Error("refusing rule set: invalid outbound interface " + quote(wanIf));
-    if (!isValidIpv4Cidr(clientCidr))
+    if (!isValidClientCidr(clientCidr))
         return Error("refusing rule set: invalid client range " + quote(clientCidr));
     deleteNFTables(ctx);
     auto r = ctx.run.runCommandWithInput(buildRuleset(vpnIf, wanIf, clientCidr), "nft", {"-f", "-"});

@@ -3,6 +3,7 @@
 #include "text.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace tarnvale::helper {
 
@@ -59,16 +60,33 @@ bool isValidIpv4Address(const std::string &text)
     return parseIpv4(text, addr);
 }
 
-bool isValidIpv4Cidr(const std::string &text)
+namespace {
+
+// The prefix length of a valid IPv4 network, or nothing.
+std::optional<unsigned> ipv4CidrPrefix(const std::string &text)
 {
     const size_t slash = text.find('/');
-    if (slash == std::string::npos) return false;
+    if (slash == std::string::npos) return std::nullopt;
     uint32_t addr = 0;
     unsigned bits = 0;
-    if (!parseIpv4(text.substr(0, slash), addr)) return false;
-    if (!parseSmallNumber(text.substr(slash + 1), bits) || bits > 32) return false;
+    if (!parseIpv4(text.substr(0, slash), addr)) return std::nullopt;
+    if (!parseSmallNumber(text.substr(slash + 1), bits) || bits > 32) return std::nullopt;
     const uint32_t hostMask = bits == 0 ? 0xFFFFFFFFu : (bits == 32 ? 0u : (0xFFFFFFFFu >> bits));
-    return (addr & hostMask) == 0;
+    if ((addr & hostMask) != 0) return std::nullopt;
+    return bits;
+}
+
+} // namespace
+
+bool isValidIpv4Cidr(const std::string &text)
+{
+    return ipv4CidrPrefix(text).has_value();
+}
+
+bool isValidClientCidr(const std::string &text)
+{
+    const auto bits = ipv4CidrPrefix(text);
+    return bits && *bits >= kMinClientPrefix;
 }
 
 Status checkInterfaceFlag(const std::string &flag, const std::string &value)
@@ -85,11 +103,15 @@ Status checkIpv4AddressFlag(const std::string &flag, const std::string &value)
     return Error("invalid --" + flag + " " + quote(value) + ": not an IPv4 address");
 }
 
-Status checkIpv4CidrFlag(const std::string &flag, const std::string &value)
+Status checkClientCidrFlag(const std::string &flag, const std::string &value)
 {
-    if (isValidIpv4Cidr(value)) return std::nullopt;
-    return Error("invalid --" + flag + " " + quote(value) +
-                 ": not an IPv4 network in CIDR form (such as 100.64.0.0/10)");
+    if (!isValidIpv4Cidr(value))
+        return Error("invalid --" + flag + " " + quote(value) +
+                     ": not an IPv4 network in CIDR form (such as 100.64.0.0/10)");
+    if (!isValidClientCidr(value))
+        return Error("invalid --" + flag + " " + quote(value) + ": wider than /" +
+                     std::to_string(kMinClientPrefix) + " (it would take this machine's own traffic)");
+    return std::nullopt;
 }
 
 std::vector<std::string> printedRangeForms(const std::string &cidr)

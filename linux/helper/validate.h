@@ -20,9 +20,16 @@ bool isValidIpv4Address(const std::string &text);
 // (ip refuses such a range only after forwarding has already been switched on).
 bool isValidIpv4Cidr(const std::string &text);
 
+// The shortest client range: a wider one (0.0.0.0/0 above all) would send the machine's own
+// traffic into the tunnel through the client route.
+constexpr unsigned kMinClientPrefix = 8;
+
+// A client range: an IPv4 network with a prefix of at least kMinClientPrefix bits.
+bool isValidClientCidr(const std::string &text);
+
 Status checkInterfaceFlag(const std::string &flag, const std::string &value);
 Status checkIpv4AddressFlag(const std::string &flag, const std::string &value);
-Status checkIpv4CidrFlag(const std::string &flag, const std::string &value);
+Status checkClientCidrFlag(const std::string &flag, const std::string &value);
 
 // The texts under which ip and nft print a range: a /32 range is printed as the bare
 // address, every other range as written.

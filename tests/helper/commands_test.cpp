@@ -414,6 +414,10 @@ TEST_F(CommandsTest, HostileValuesAreRefusedBeforeAnythingRuns)
         {"enable-exit-node", "--client-cidr", "100.64.0.0/10 drop"},
         {"enable-exit-node", "--client-cidr", "100.64.0.0/10;"},
         {"enable-exit-node", "--client-cidr", "100.64.0.9/10"},
+        // A range this wide would route the machine's own traffic into the tunnel.
+        {"enable-exit-node", "--client-cidr", "0.0.0.0/0"},
+        {"enable-exit-node", "--client-cidr", "0.0.0.0/1"},
+        {"enable-exit-node", "--client-cidr", "100.0.0.0/7"},
         {"enable-exit-node", "--client-cidr", "100.64.0.0/10", "--physical-ip", "192.168.1.300"},
         {"sync-node", "--config", "/x/TarnvaleNode.conf", "--vpn-if", "bad name"},
         {"teardown-node", "--vpn-if", "sixteen-chars-xx"},

@@ -214,6 +214,7 @@ TEST_F(KernelTest, HostileFlagsAreRefusedAndLeaveTheKernelUntouched)
          "invalid --wan-if"},
         {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.0/10 counter drop"}, "invalid --client-cidr"},
         {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "0.0.0.0/0;flush ruleset"}, "invalid --client-cidr"},
+        {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "0.0.0.0/0"}, "invalid --client-cidr"},
         {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.0/10", "--physical-ip", "$(id)"},
          "invalid --physical-ip"},
         {{"sync-node", "--config", "/tmp/evil/TarnvaleNode.conf"}, "refusing WireGuard config"},

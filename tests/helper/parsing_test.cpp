@@ -103,9 +103,18 @@ TEST(Validate, Ipv4AddressesAndRanges)
                             "100.64.0.0/-1"})
         EXPECT_FALSE(isValidIpv4Cidr(bad)) << bad;
 
-    auto e = checkIpv4CidrFlag("client-cidr", "100.64.0.0/10 drop");
+    auto e = checkClientCidrFlag("client-cidr", "100.64.0.0/10 drop");
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->text().rfind("invalid --client-cidr \"100.64.0.0/10 drop\"", 0), 0u) << e->text();
+
+    // Client ranges stop at /8.
+    for (const char *good : {"10.0.0.0/8", "100.64.0.0/10", "100.64.0.9/32"})
+        EXPECT_TRUE(isValidClientCidr(good)) << good;
+    for (const char *bad : {"0.0.0.0/0", "0.0.0.0/1", "100.0.0.0/7", "100.64.0.9/10"})
+        EXPECT_FALSE(isValidClientCidr(bad)) << bad;
+    e = checkClientCidrFlag("client-cidr", "0.0.0.0/0");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->text(), "invalid --client-cidr \"0.0.0.0/0\": wider than /8 (it would take this machine's own traffic)");
 }
 
 TEST(Text, QuoteEscapesWhatWouldHideInAMessage)
