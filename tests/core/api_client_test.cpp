@@ -7,6 +7,9 @@
 
 #include <QSslCertificate>
 #include <QTcpServer>
+#include <QTimeZone>
+
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -244,10 +247,97 @@ TEST_F(ApiFixture, DecodesAnswersAndConvertsThem) {
     std::function<int(const Json &)> broken = [](const Json &body) { return int(json::requiredInteger(body, "email")); };
     EXPECT_THROW(await(api->get<int>(QStringLiteral("/me"), Json::object(), broken)), json::FormatError);
 
-    // Query parameters go out in text form.
+    // Query parameters go out in text form, every reserved character escaped (a bare "+"
+    // would be read as a space).
     server.backend().scriptNext("/search", {200, "[]"});
-    await(api->get(QStringLiteral("/search"), Json{{"q", "a b"}, {"limit", 5}}));
-    EXPECT_EQ(server.backend().requests().back().query, "limit=5&q=a b");
+    await(api->get(QStringLiteral("/search"),
+                   Json{{"q", "a b+c&d=e"}, {"limit", 5}, {"since", "2026-12-15T10:00:00+02:00"}}));
+    EXPECT_EQ(server.backend().requests().back().query, "limit=5&q=a b+c&d=e&since=2026-12-15T10:00:00+02:00");
+    EXPECT_EQ(server.backend().requests().back().target,
+              "/search?limit=5&q=a%20b%2Bc%26d%3De&since=2026-12-15T10%3A00%3A00%2B02%3A00");
+}
+
+TEST_F(ApiFixture, CredentialsNeverFollowARedirectToAnotherOrigin) {
+    signInDirectly();
+    BackendFixture elsewhere; // same CA, another port: another origin
+    const std::string target = elsewhere.backend().baseUrl();
+
+    // An authenticated request: the bearer token must not reach the other server.
+    server.backend().scriptNext("/me", {307, "", {{"Location", target + "/me"}}});
+    const ApiException moved = failureOf(api->get(QStringLiteral("/me")));
+    EXPECT_EQ(moved.statusCode(), 307);
+    EXPECT_EQ(moved.message(), QStringLiteral("Request failed with status code 307"));
+
+    // A refresh answered with a redirect: the refresh token must not be re-posted elsewhere.
+    server.backend().scriptNext("/devices", {401, R"({"message":"expired"})"});
+    server.backend().scriptNext("/auth/refresh", {307, "", {{"Location", target + "/auth/refresh"}}});
+    const ApiException refused = failureOf(api->get(QStringLiteral("/devices")));
+    EXPECT_EQ(refused.statusCode(), 401);
+    EXPECT_TRUE(elsewhere.backend().requests().empty()) << "the other server heard from us";
+
+    // A redirect within the same origin is still followed.
+    signInDirectly();
+    server.backend().scriptNext("/old-me", {308, "", {{"Location", server.backend().baseUrl() + "/me"}}});
+    EXPECT_EQ(await(api->get(QStringLiteral("/old-me")))["email"], "demo@tarnvale.test");
+}
+
+TEST_F(ApiFixture, DeeplyNestedAnswersAreFormatErrorsNotCrashes) {
+    signInDirectly();
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    server.backend().scriptNext("/me", {200, deep});
+    EXPECT_THROW(await(api->get(QStringLiteral("/me"))), json::FormatError);
+
+    const std::string deepError = R"({"message":)" + std::string(60000, '[') + std::string(60000, ']') + "}";
+    server.backend().scriptNext("/me", {400, deepError});
+    EXPECT_EQ(failureOf(api->get(QStringLiteral("/me"))).message(), QStringLiteral("Request failed with status code 400"));
+
+    // Brackets inside strings do not count, and the limit itself is accepted.
+    const std::string atLimit = std::string(json::maxDepth - 1, '[') + R"({"s":"[[[[{{{{"})" +
+                                std::string(json::maxDepth - 1, ']');
+    server.backend().scriptNext("/me", {200, atLimit});
+    EXPECT_NO_THROW(await(api->get(QStringLiteral("/me"))));
+}
+
+TEST_F(ApiFixture, ReceiveTimeoutOnAKeptAliveConnection) {
+    signInDirectly();
+    await(api->get(QStringLiteral("/me"))); // leaves a connection open for the next request
+    for (const char *verb : {"GET", "POST"}) {
+        SCOPED_TRACE(verb);
+        server.backend().clearRecords();
+        server.backend().scriptNext("/slow", {.delay = 60s});
+        TaskProbe<Json> probe(std::string_view(verb) == "GET"
+                                  ? api->get(QStringLiteral("/slow"))
+                                  : api->post(QStringLiteral("/slow"), json::OrderedJson{{"a", 1}}));
+        pumpUntil([&] { return server.backend().requestCount("/slow") == 1; });
+        clock->advance(15s);
+        expectTransportFailure(probe,
+                               QStringLiteral("Timed out while waiting for a response from the VPN server at 127.0.0.1."));
+    }
+}
+
+TEST(RetryAfter, HttpDatesAreReadAsUtcWhateverTheLocalZone) {
+    const QByteArray savedZone = qgetenv("TZ");
+    // New York's clocks skip 02:00-03:00 local time on this day.
+    qputenv("TZ", "EST5EDT,M3.2.0,M11.1.0");
+    tzset();
+    const QDateTime now(QDate(2026, 3, 8), QTime(2, 0), QTimeZone::utc());
+    const std::vector<std::pair<QByteArray, std::optional<Millis>>> rows = {
+        {"Sun, 08 Mar 2026 02:30:00 GMT", 30min},
+        {"Sunday, 08-Mar-26 02:30:00 GMT", 30min},
+        {"Sun Mar  8 02:30:00 2026", 30min},
+        {"Sun, 08 Mar 2026 12:00:00 GMT", 10h},
+        {"Sun, 08 Foo 2026 12:00:00 GMT", std::nullopt},
+        {"Sun, 31 Feb 2026 12:00:00 GMT", std::nullopt},
+    };
+    for (const auto &[header, expected] : rows) {
+        EXPECT_EQ(parseRetryAfter(header, now), expected) << header.toStdString();
+    }
+    if (savedZone.isEmpty()) {
+        qunsetenv("TZ");
+    } else {
+        qputenv("TZ", savedZone);
+    }
+    tzset();
 }
 
 TEST(ApiClientConstruction, RefusesAnythingButHttps) {

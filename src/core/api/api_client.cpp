@@ -2,12 +2,11 @@
 
 #include "core/logging/categories.h"
 
-#include <QLocale>
+#include <QRegularExpression>
 #include <QTimeZone>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QUrlQuery>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -53,6 +52,10 @@ struct Watchdog {
     std::unique_ptr<Timer> timer;
     Failure phase = Failure::ConnectTimeout;
     std::optional<Failure> expired;
+    // A new connection was started for this request. Without one the request went out on a
+    // kept-alive connection, where no TLS handshake (and, for a GET, no requestSent) is seen.
+    bool connecting = false;
+    bool hasBody = false;
 
     void arm(Failure next) {
         phase = next;
@@ -60,7 +63,9 @@ struct Watchdog {
                              : next == Failure::SendTimeout  ? options->sendTimeout
                                                              : options->receiveTimeout;
         timer = clock->singleShot(limit, [this] {
-            expired = phase;
+            expired = phase == Failure::ConnectTimeout && !connecting
+                          ? (hasBody ? Failure::SendTimeout : Failure::ReceiveTimeout)
+                          : phase;
             reply->abort();
         });
     }
@@ -165,11 +170,17 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
         (m_options.baseUrl.toString(QUrl::FullyEncoded | QUrl::StripTrailingSlash) + request.path).toUtf8(),
         QUrl::StrictMode);
     if (request.query.is_object() && !request.query.empty()) {
-        QUrlQuery query;
+        // Every byte outside the unreserved set is escaped: QUrlQuery would leave "+" as it is,
+        // and servers read a bare "+" as a space.
+        QByteArray query;
         for (const auto &[key, value] : request.query.items()) {
-            query.addQueryItem(QString::fromStdString(key), json::textForm(value));
+            if (!query.isEmpty()) {
+                query += '&';
+            }
+            query += QUrl::toPercentEncoding(QString::fromStdString(key)) + '=' +
+                     QUrl::toPercentEncoding(json::textForm(value));
         }
-        url.setQuery(query);
+        url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
     }
 
     QNetworkRequest http(url);
@@ -178,6 +189,9 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
     if (bearer && !bearer->isEmpty()) {
         http.setRawHeader("Authorization", "Bearer " + bearer->toUtf8());
     }
+    // A redirect elsewhere would carry the bearer token (or a re-posted refresh token) to
+    // another host: only same-origin redirects are followed.
+    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     http.setSslConfiguration(m_ssl);
     http.setTransferTimeout(0); // our own watchdog tells the phases apart
 
@@ -185,12 +199,17 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
     std::unique_ptr<QNetworkReply, DeleteLater> reply(
         m_network->sendCustomRequest(http, request.verb, payload));
 
-    auto watchdog = std::make_unique<Watchdog>(Watchdog{m_clock.get(), &m_options, reply.get(), nullptr, Failure::ConnectTimeout, std::nullopt});
+    const bool hasBody = !payload.isEmpty();
+    auto watchdog = std::make_unique<Watchdog>(Watchdog{m_clock.get(), &m_options, reply.get(), nullptr,
+                                                        Failure::ConnectTimeout, std::nullopt, false, hasBody});
     Watchdog *dog = watchdog.get();
     dog->arm(Failure::ConnectTimeout);
     // Phases: connect until TLS is up, then send until the body is out (upload progress reaches
     // its total), then receive, re-armed whenever data arrives.
-    const bool hasBody = !payload.isEmpty();
+    QObject::connect(reply.get(), &QNetworkReply::socketStartedConnecting, reply.get(), [dog] {
+        dog->connecting = true;
+        dog->arm(Failure::ConnectTimeout);
+    });
     QObject::connect(reply.get(), &QNetworkReply::encrypted, reply.get(),
                      [dog, hasBody] { dog->arm(hasBody ? Failure::SendTimeout : Failure::ReceiveTimeout); });
     QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [dog, hasBody] {
@@ -222,7 +241,10 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
     }
     // Network-layer failures (codes below 200) win over a status line that may have arrived
     // before the connection broke: a cut-off answer is not an answer.
-    const bool transportFailed = reply->error() != QNetworkReply::NoError && reply->error() < 200;
+    // A refused redirect is an answer like any other failing status.
+    const bool refusedRedirect = reply->error() == QNetworkReply::InsecureRedirectError;
+    const bool transportFailed =
+        reply->error() != QNetworkReply::NoError && reply->error() < 200 && !refusedRedirect;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && !transportFailed) {
         outcome.status = status.toInt();
@@ -257,7 +279,12 @@ QCoro::Task<std::optional<QString>> ApiClient::performTokenRefresh() {
     if (!self || !outcome.succeeded()) {
         co_return std::nullopt;
     }
-    const Json answer = decode(outcome.body);
+    Json answer;
+    try {
+        answer = decode(outcome.body);
+    } catch (const json::FormatError &) {
+        co_return std::nullopt;
+    }
     const auto textAt = [&answer](const char *key) {
         if (!answer.is_object() || !answer.contains(key) || answer[key].is_null()) {
             return QString();
@@ -277,16 +304,64 @@ ApiClient::Json ApiClient::decode(const QByteArray &body) {
     if (body.trimmed().isEmpty()) {
         return nullptr;
     }
-    Json value = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
-    if (value.is_discarded()) {
+    std::optional<Json> value = json::parseUntrusted(std::string_view(body.constData(), size_t(body.size())));
+    if (!value) {
         return Json(body.toStdString()); // not JSON: hand over the text
     }
-    return value;
+    return std::move(*value);
 }
 
 void ApiClient::raise(const HttpOutcome &outcome) const {
     throw toApiException(outcome, m_options.baseUrl.host(), m_clock->now());
 }
+
+namespace {
+
+// An HTTP date (IMF-fixdate or one of the two obsolete forms HTTP still allows), always UTC.
+// Read field by field: parsing through local time would shift it, or lose it in a DST gap.
+std::optional<QDateTime> parseHttpDate(const QString &text) {
+    static const QRegularExpression imfFixdate(
+        QStringLiteral(R"(^[A-Za-z]{3}, (\d{2}) ([A-Za-z]{3}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$)"));
+    static const QRegularExpression rfc850(
+        QStringLiteral(R"(^[A-Za-z]+, (\d{2})-([A-Za-z]{3})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) GMT$)"));
+    static const QRegularExpression asctime(
+        QStringLiteral(R"(^[A-Za-z]{3} ([A-Za-z]{3}) +(\d{1,2}) (\d{2}):(\d{2}):(\d{2}) (\d{4})$)"));
+    static const QStringList months = {QStringLiteral("Jan"), QStringLiteral("Feb"), QStringLiteral("Mar"),
+                                       QStringLiteral("Apr"), QStringLiteral("May"), QStringLiteral("Jun"),
+                                       QStringLiteral("Jul"), QStringLiteral("Aug"), QStringLiteral("Sep"),
+                                       QStringLiteral("Oct"), QStringLiteral("Nov"), QStringLiteral("Dec")};
+    int day = 0;
+    int year = 0;
+    QString month;
+    QRegularExpressionMatch m;
+    int timeAt = 4;
+    if (m = imfFixdate.match(text); m.hasMatch()) {
+        day = m.captured(1).toInt();
+        month = m.captured(2);
+        year = m.captured(3).toInt();
+    } else if (m = rfc850.match(text); m.hasMatch()) {
+        day = m.captured(1).toInt();
+        month = m.captured(2);
+        const int shortYear = m.captured(3).toInt();
+        year = shortYear < 70 ? 2000 + shortYear : 1900 + shortYear;
+    } else if (m = asctime.match(text); m.hasMatch()) {
+        month = m.captured(1);
+        day = m.captured(2).toInt();
+        year = m.captured(6).toInt();
+        timeAt = 3;
+    } else {
+        return std::nullopt;
+    }
+    const int monthNumber = int(months.indexOf(month)) + 1;
+    const QDate date(year, monthNumber, day);
+    const QTime time(m.captured(timeAt).toInt(), m.captured(timeAt + 1).toInt(), m.captured(timeAt + 2).toInt());
+    if (monthNumber == 0 || !date.isValid() || !time.isValid()) {
+        return std::nullopt;
+    }
+    return QDateTime(date, time, QTimeZone::utc());
+}
+
+} // namespace
 
 std::optional<Millis> parseRetryAfter(const QByteArray &header, const QDateTime &now) {
     const QByteArray text = header.trimmed();
@@ -298,25 +373,11 @@ std::optional<Millis> parseRetryAfter(const QByteArray &header, const QDateTime 
     if (isNumber) {
         return seconds >= 0 ? std::optional(Millis(seconds * 1000)) : std::nullopt;
     }
-    const QString date = QString::fromLatin1(text);
-    const QLocale c = QLocale::c();
-    // IMF-fixdate, then the two obsolete forms HTTP still allows.
-    for (const QString &format : {QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"),
-                                  QStringLiteral("dddd, dd-MMM-yy hh:mm:ss 'GMT'"),
-                                  QStringLiteral("ddd MMM d hh:mm:ss yyyy")}) {
-        QDateTime when = c.toDateTime(date, format);
-        if (!when.isValid() && format.startsWith(QStringLiteral("ddd MMM"))) {
-            when = c.toDateTime(date.simplified(), format);
-        }
-        if (when.isValid()) {
-            if (format.contains(QStringLiteral("yy hh")) && when.date().year() < 1970) {
-                when = when.addYears(100);
-            }
-            when.setTimeZone(QTimeZone::utc());
-            return Millis(std::max<qint64>(0, now.msecsTo(when)));
-        }
+    const std::optional<QDateTime> when = parseHttpDate(QString::fromLatin1(text));
+    if (!when) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return Millis(std::max<qint64>(0, now.msecsTo(*when)));
 }
 
 ApiException toApiException(const HttpOutcome &outcome, const QString &host, const QDateTime &now) {
@@ -349,12 +410,16 @@ ApiException toApiException(const HttpOutcome &outcome, const QString &host, con
         return make(QStringLiteral(
             "This server does not support that action yet. Rebuild or redeploy the backend and try again."));
     }
-    const json::Json body = json::Json::parse(outcome.body.constData(), outcome.body.constData() + outcome.body.size(),
-                                              nullptr, false);
-    if (!body.is_discarded() && body.is_object()) {
+    std::optional<json::Json> body;
+    try {
+        body = json::parseUntrusted(std::string_view(outcome.body.constData(), size_t(outcome.body.size())));
+    } catch (const json::FormatError &) {
+        // Too deep to read safely: no message of its own.
+    }
+    if (body && body->is_object()) {
         for (const char *key : {"message", "error"}) {
-            if (body.contains(key) && !body[key].is_null()) {
-                return make(json::textForm(body[key]));
+            if (const auto it = body->find(key); it != body->end() && !it->is_null()) {
+                return make(json::textForm(*it));
             }
         }
     }

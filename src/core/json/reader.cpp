@@ -198,4 +198,37 @@ QString textForm(const Json &value) {
     return QString::fromStdString(value.dump());
 }
 
+std::optional<Json> parseUntrusted(std::string_view text) {
+    // Brackets are counted outside strings only; the parser judges everything else.
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) {
+                throw FormatError("(document)", "nested deeper than " + std::to_string(maxDepth) + " levels");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 } // namespace tarnvale::json

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,14 @@ public:
 private:
     std::string m_key;
 };
+
+// The deepest nesting accepted from outside; anything deeper could exhaust the stack when it is
+// copied or dumped.
+inline constexpr int maxDepth = 256;
+
+// Parses JSON that comes from outside: none when the text is not JSON, a FormatError when it
+// nests deeper than maxDepth (checked before anything is built).
+std::optional<Json> parseUntrusted(std::string_view text);
 
 // One key, or several alternatives where the first present (non-null) one wins.
 class Keys {
