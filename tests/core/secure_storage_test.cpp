@@ -3,6 +3,8 @@
 #include "support/storage_fixture.h"
 #include "support/task_probe.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -213,4 +215,47 @@ TEST(LocalDeviceIdentity, GeneratedKeysAreAcceptedByWgPubkey) {
         EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
         EXPECT_EQ(QString::fromLatin1(process.readAllStandardOutput()).trimmed(), identity.publicKey);
     }
+}
+
+namespace {
+QByteArray fileOnDisk(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+// Read back from the file itself: a second QSettings in this process would be served from Qt's
+// cache and prove nothing.
+TEST(KeyValueStore, WritesLandOnDiskAndWriteErrorsReachTheCaller) {
+    QTemporaryDir dir;
+    const QString good = dir.filePath(QStringLiteral("prefs.ini"));
+    KeyValueStore store(good);
+    store.setString(keys::localDevicePublicKey, QStringLiteral("pub-key"));
+    store.setBool(QStringLiteral("flag"), true);
+    EXPECT_TRUE(fileOnDisk(good).contains("pub-key"));
+    store.remove(keys::localDevicePublicKey);
+    EXPECT_FALSE(fileOnDisk(good).contains("pub-key"));
+
+    // The store's folder is a plain file, so nothing can be written there (root included).
+    const QString blocker = dir.filePath(QStringLiteral("blocked"));
+    QFile(blocker).open(QIODevice::WriteOnly);
+    KeyValueStore stuck(blocker + QStringLiteral("/prefs.ini"));
+    EXPECT_THROW(stuck.setString(QStringLiteral("k"), QStringLiteral("v")), KeyValueStoreWriteError);
+    EXPECT_THROW(stuck.setInt(QStringLiteral("n"), 1), KeyValueStoreWriteError);
+
+    // Once the folder is there, the next write reports its own success.
+    QFile::remove(blocker);
+    QDir().mkpath(blocker);
+    EXPECT_NO_THROW(stuck.setString(QStringLiteral("k"), QStringLiteral("v2")));
+    EXPECT_TRUE(fileOnDisk(blocker + QStringLiteral("/prefs.ini")).contains("v2"));
+}
+
+TEST(SecureStorage, AnUnwritableStoreFailsIdentityCreationInsteadOfLosingTheKey) {
+    QTemporaryDir dir;
+    const QString blocker = dir.filePath(QStringLiteral("blocked"));
+    QFile(blocker).open(QIODevice::WriteOnly);
+    auto prefs = std::make_shared<KeyValueStore>(blocker + QStringLiteral("/prefs.ini"));
+    auto storage = std::make_shared<SecureStorage>(std::make_shared<InMemorySecretStore>(), [prefs] { return prefs; });
+    EXPECT_THROW(await(storage->getOrCreateLocalDeviceIdentity()), KeyValueStoreWriteError);
+    EXPECT_THROW(await(storage->saveLocalDevice(QStringLiteral("dev-1"), QStringLiteral("pub"))), KeyValueStoreWriteError);
 }

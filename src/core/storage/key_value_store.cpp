@@ -14,8 +14,9 @@ QString storedKey(const QString &key) {
 }
 } // namespace
 
-KeyValueStore::KeyValueStore(const QString &path) : m_settings(path, QSettings::IniFormat) {
-    if (m_settings.status() == QSettings::FormatError) {
+KeyValueStore::KeyValueStore(const QString &path)
+    : m_settings(std::make_unique<QSettings>(path, QSettings::IniFormat)) {
+    if (m_settings->status() == QSettings::FormatError) {
         throw KeyValueStoreFormatError(path);
     }
 }
@@ -37,7 +38,7 @@ std::shared_ptr<KeyValueStore> KeyValueStore::processWide() {
 }
 
 std::optional<QString> KeyValueStore::getString(const QString &key) const {
-    const QVariant value = m_settings.value(storedKey(key));
+    const QVariant value = m_settings->value(storedKey(key));
     if (!value.isValid()) {
         return std::nullopt;
     }
@@ -45,14 +46,14 @@ std::optional<QString> KeyValueStore::getString(const QString &key) const {
 }
 
 std::optional<qint64> KeyValueStore::getInt(const QString &key) const {
-    const QVariant value = m_settings.value(storedKey(key));
+    const QVariant value = m_settings->value(storedKey(key));
     bool ok = false;
     const qint64 number = value.toLongLong(&ok);
     return value.isValid() && ok ? std::optional(number) : std::nullopt;
 }
 
 std::optional<bool> KeyValueStore::getBool(const QString &key) const {
-    const QVariant value = m_settings.value(storedKey(key));
+    const QVariant value = m_settings->value(storedKey(key));
     if (!value.isValid()) {
         return std::nullopt;
     }
@@ -66,29 +67,33 @@ std::optional<bool> KeyValueStore::getBool(const QString &key) const {
     return std::nullopt;
 }
 
-bool KeyValueStore::contains(const QString &key) const { return m_settings.contains(storedKey(key)); }
+bool KeyValueStore::contains(const QString &key) const { return m_settings->contains(storedKey(key)); }
 
-void KeyValueStore::setString(const QString &key, const QString &value) {
-    m_settings.setValue(storedKey(key), value);
-    flush();
+void KeyValueStore::setString(const QString &key, const QString &value) { write(key, value); }
+
+void KeyValueStore::setInt(const QString &key, qint64 value) { write(key, value); }
+
+void KeyValueStore::setBool(const QString &key, bool value) { write(key, value); }
+
+void KeyValueStore::remove(const QString &key) { write(key, std::nullopt); }
+
+void KeyValueStore::write(const QString &key, const std::optional<QVariant> &value) {
+    // QSettings keeps an error status once it has one: start from a fresh object so that this
+    // write reports its own outcome.
+    if (m_settings->status() != QSettings::NoError) {
+        m_settings = std::make_unique<QSettings>(m_settings->fileName(), QSettings::IniFormat);
+    }
+    const QString stored = storedKey(key);
+    if (value) {
+        m_settings->setValue(stored, *value);
+    } else {
+        m_settings->remove(stored);
+    }
+    m_settings->sync();
+    if (m_settings->status() != QSettings::NoError) {
+        throw KeyValueStoreWriteError(m_settings->fileName());
+    }
 }
-
-void KeyValueStore::setInt(const QString &key, qint64 value) {
-    m_settings.setValue(storedKey(key), value);
-    flush();
-}
-
-void KeyValueStore::setBool(const QString &key, bool value) {
-    m_settings.setValue(storedKey(key), value);
-    flush();
-}
-
-void KeyValueStore::remove(const QString &key) {
-    m_settings.remove(storedKey(key));
-    flush();
-}
-
-void KeyValueStore::flush() { m_settings.sync(); }
 
 std::shared_ptr<KeyValueStore> openPrefs(const PrefsOpener &obtain, const std::function<void()> &recover) {
     try {

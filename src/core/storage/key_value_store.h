@@ -17,6 +17,13 @@ public:
         : std::runtime_error("FormatException: unreadable settings file " + path.toStdString()) {}
 };
 
+// A change could not be written to the store file.
+class KeyValueStoreWriteError : public std::runtime_error {
+public:
+    explicit KeyValueStoreWriteError(const QString &path)
+        : std::runtime_error("FileSystemException: cannot write settings file " + path.toStdString()) {}
+};
+
 // The per-user store of strings, integers and booleans under string keys (an INI file).
 class KeyValueStore {
 public:
@@ -31,16 +38,18 @@ public:
     [[nodiscard]] std::optional<bool> getBool(const QString &key) const;
     [[nodiscard]] bool contains(const QString &key) const;
 
+    // Writes go to disk at once; each throws KeyValueStoreWriteError when the file cannot be
+    // written.
     void setString(const QString &key, const QString &value);
     void setInt(const QString &key, qint64 value);
     void setBool(const QString &key, bool value);
     void remove(const QString &key);
 
-    [[nodiscard]] QString path() const { return m_settings.fileName(); }
+    [[nodiscard]] QString path() const { return m_settings->fileName(); }
 
 private:
-    void flush();
-    mutable QSettings m_settings;
+    void write(const QString &key, const std::optional<QVariant> &value);
+    std::unique_ptr<QSettings> m_settings;
 };
 
 using PrefsOpener = std::function<std::shared_ptr<KeyValueStore>()>;
