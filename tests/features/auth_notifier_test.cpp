@@ -2,6 +2,7 @@
 #include "core/async/clock_provider.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/auth/providers/auth_notifier.h"
+#include "core/async/shared_result.h"
 #include "support/auth_scope.h"
 
 #include <QLoggingCategory>
@@ -37,6 +38,31 @@ struct AuthFixture : ::testing::Test, tarnvale::testing::AuthScope {
 
 struct UnconfiguredAuthFixture : AuthFixture {
     UnconfiguredAuthFixture() : AuthFixture(std::make_shared<InMemorySecretStore>(false)) {}
+};
+
+// A keyring that answers the first read late (as a locked one does), with what it held when asked.
+class SlowFirstReadStore final : public PlatformSecretStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+        std::optional<QString> value = co_await inner.read(key);
+        if (!m_delayed) {
+            m_delayed = true;
+            co_await gate;
+        }
+        co_return value;
+    }
+    QCoro::Task<> write(QString key, QString value) override { return inner.write(key, value); }
+    QCoro::Task<> remove(QString key) override { return inner.remove(key); }
+    SharedResult<void> gate;
+    InMemorySecretStore inner;
+
+private:
+    bool m_delayed = false;
+};
+
+struct SlowKeyringAuthFixture : AuthFixture {
+    SlowKeyringAuthFixture() : AuthFixture(std::make_shared<SlowFirstReadStore>()) {}
+    SlowFirstReadStore &keyring() { return static_cast<SlowFirstReadStore &>(*store.secrets); }
 };
 
 } // namespace
@@ -108,6 +134,16 @@ TEST_F(AuthFixture, CheckAuthLeavesTheStateAloneWhenTheTokenCannotBeRead) {
     AuthNotifier notifier(registry.read(apiClientProvider), broken.storage, clock);
     EXPECT_THROW(await(notifier.checkAuth()), SecretStoreNotConfigured);
     EXPECT_TRUE(std::holds_alternative<AuthStateUnauthenticated>(notifier.state()));
+}
+
+TEST_F(SlowKeyringAuthFixture, TheStartUpCheckDoesNotUndoASignInThatBeganMeanwhile) {
+    TaskProbe<void> check(auth().checkAuth()); // waits on the keyring, which holds no token yet
+    signIn();
+    ASSERT_TRUE(is<AuthStateAuthenticated>());
+    keyring().gate.setValue({});
+    ASSERT_TRUE(check.wait());
+    EXPECT_TRUE(is<AuthStateAuthenticated>()) << "the late answer of the check is dropped";
+    EXPECT_EQ(server.backend().requestCount("/auth/login"), 1);
 }
 
 TEST_F(AuthFixture, FailedSignInShowsTheBackendMessageAndTimeOutsTheirOwn) {

@@ -32,8 +32,11 @@ QCoro::Task<> AuthNotifier::checkAuth() {
     auto storage = m_storage;
     auto api = m_api;
     auto clock = m_clock;
+    const quint64 generation = m_generation;
+    // A slow token read (a locked keyring) may outlast a sign-in started meanwhile.
+    const auto superseded = [&self, generation] { return !self || self->m_generation != generation; };
     const std::optional<QString> token = co_await storage->getAccessToken();
-    if (!self) {
+    if (superseded()) {
         co_return;
     }
     if (!token || token->isEmpty()) {
@@ -44,30 +47,30 @@ QCoro::Task<> AuthNotifier::checkAuth() {
     bool unauthorized = false;
     try {
         const json::Json me = co_await withTimeLimit(*clock, checkTimeLimit, api->get(QStringLiteral("/me")));
-        if (self) {
+        if (!superseded()) {
             setState(AuthStateAuthenticated{UserResponse::fromJson(me)});
         }
         co_return;
     } catch (const ApiException &e) {
         if (e.statusCode() == 401) {
             unauthorized = true; // cleared below: a catch block cannot co_await
-        } else if (self) {
+        } else if (!superseded()) {
             setState(AuthStateError{e.message()});
         }
     } catch (const TimeLimitExceeded &) {
         // The stored tokens stay, so the next start tries again.
         qCInfo(lcAuth) << "session check timed out";
-        if (self) {
+        if (!superseded()) {
             setState(AuthStateUnauthenticated{});
         }
     } catch (const std::exception &e) {
-        if (self) {
+        if (!superseded()) {
             setState(AuthStateError{QString::fromUtf8(e.what())});
         }
     }
-    if (unauthorized) {
+    if (unauthorized && !superseded()) {
         co_await storage->clearTokens();
-        if (self) {
+        if (!superseded()) {
             setState(AuthStateUnauthenticated{});
         }
     }
@@ -93,6 +96,7 @@ QCoro::Task<> AuthNotifier::signIn(QString path, json::OrderedJson body, QString
     auto storage = m_storage;
     auto api = m_api;
     auto clock = m_clock;
+    ++m_generation;
     setState(AuthStateLoading{});
     AuthState outcome = AuthStateUnauthenticated{};
     try {
@@ -114,6 +118,7 @@ QCoro::Task<> AuthNotifier::signIn(QString path, json::OrderedJson body, QString
 
 QCoro::Task<> AuthNotifier::logout() {
     QPointer self(this);
+    ++m_generation;
     auto storage = m_storage;
     auto api = m_api;
     try {

@@ -43,6 +43,9 @@ private:
     std::shared_ptr<SecureStorage> m_storage;
     std::shared_ptr<Clock> m_clock;
     AuthState m_state = AuthStateUnauthenticated{};
+    // Bumped by every sign-in, registration and sign-out: a session check that began before one
+    // of them must not overwrite what it did.
+    quint64 m_generation = 0;
 };
 
 extern const state::Provider<AuthNotifier> authProvider;
