@@ -5,14 +5,9 @@
 #include <cstring>
 #include <iostream>
 
-namespace {
-devbackend::DevBackend *running = nullptr;
-void onSignal(int) {
-    if (running) {
-        running->stop();
-    }
-}
+#include <pthread.h>
 
+namespace {
 int usage() {
     std::cerr << "usage: tarnvale-devbackend --cert FILE --key FILE [--port N] [--host ADDR]\n"
                  "                           [--seed EMAIL:PASSWORD[:DISPLAY NAME]]\n";
@@ -21,6 +16,14 @@ int usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+    // SIGINT and SIGTERM stay blocked in every thread and are taken by sigwait below, so no
+    // handler ever runs in the middle of the server's locks.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     devbackend::Options options;
     std::vector<std::string> seeds;
     for (int i = 1; i < argc; ++i) {
@@ -64,12 +67,12 @@ int main(int argc, char **argv) {
             devbackend::User user;
             backend.accounts().registerUser(email, password, name, "", user);
         }
-        running = &backend;
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
         const int port = backend.start();
         std::cout << "tarnvale-devbackend listening on " << backend.baseUrl() << " (port " << port << ")" << std::endl;
-        backend.run();
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        std::cout << "tarnvale-devbackend stopping (" << strsignal(signal) << ")" << std::endl;
+        backend.stop();
     } catch (const std::exception &e) {
         std::cerr << "tarnvale-devbackend: " << e.what() << "\n";
         return 1;
