@@ -7,20 +7,14 @@
 
 namespace tarnvale {
 
-namespace {
-QPointer<AppContext> currentContext;
-}
-
 AppContext::AppContext(state::Registry &registry, QObject *parent)
-    : QObject(parent), m_registry(&registry), m_router(new Router(registry.read(authProvider).get(), this)),
-      m_notices(new Notices(this)) {
-    currentContext = this;
-    m_authWatch = registry.listen(authProvider, [this] { m_router->setAuth(m_registry->read(authProvider).get()); });
+    : AppScope(registry, parent), m_router(new Router(registry.read(authProvider).get(), this)) {
+    m_authWatch = registry.listen(authProvider, [this] { m_router->setAuth(this->registry().read(authProvider).get()); });
 }
 
 AppContext::~AppContext() = default;
 
-AppContext *AppContext::current() { return currentContext.data(); }
+AppContext *AppContext::current() { return qobject_cast<AppContext *>(AppScope::current()); }
 
 void AppContext::registerQmlSingleton() {
     static bool registered = false;

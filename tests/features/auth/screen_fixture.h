@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/notices.h"
+#include "core/ui/notices.h"
 #include "core/api/api_client_provider.h"
 #include "core/async/clock_provider.h"
 #include "core/storage/secure_storage_provider.h"

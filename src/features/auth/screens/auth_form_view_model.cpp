@@ -1,7 +1,7 @@
 #include "features/auth/screens/auth_form_view_model.h"
 
-#include "app/app_context.h"
 #include "core/logging/categories.h"
+#include "core/ui/app_scope.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/auth/providers/auth_notifier.h"
 
@@ -33,7 +33,7 @@ QString AuthFormViewModel::visibilityIcon(bool obscured) {
 }
 
 AuthFormViewModel::AuthFormViewModel(QObject *parent) : QObject(parent) {
-    AppContext *context = AppContext::current();
+    AppScope *context = AppScope::current();
     if (!context) {
         qCWarning(lcAuth) << "auth form created without an app context";
         return;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/notices.h"
+#include "core/ui/notices.h"
 #include "core/state/registry.h"
 #include "features/auth/providers/auth_state.h"
 
@@ -38,7 +38,7 @@ signals:
     void authStateChanged();
 
 protected:
-    // The scope of the app (AppContext::current()), as QML creates view models.
+    // The scope of the app (AppScope::current()), as QML creates view models.
     explicit AuthFormViewModel(QObject *parent);
     AuthFormViewModel(state::Registry &registry, Notices *notices, QObject *parent);
 

@@ -1,8 +1,8 @@
 #include "features/auth/screens/onboarding_view_model.h"
 
-#include "app/app_context.h"
 #include "core/async/detached.h"
 #include "core/logging/categories.h"
+#include "core/ui/app_scope.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/auth/screens/onboarding_tutorial.h"
 
@@ -13,7 +13,7 @@
 namespace tarnvale {
 
 OnboardingViewModel::OnboardingViewModel(QObject *parent) : QObject(parent) {
-    if (AppContext *context = AppContext::current()) {
+    if (AppScope *context = AppScope::current()) {
         m_registry = &context->registry();
     } else {
         qCWarning(lcAuth) << "onboarding created without an app context";
