@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -15,8 +16,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace tarnvale::helper {
 
@@ -85,9 +84,9 @@ std::vector<std::string> childEnvironment()
 {
     std::vector<std::string> env = {std::string("PATH=") + ProcessExecutor::kSearchPath,
                                     "LC_ALL=C"};
-    for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::strncmp(*e, "WG_", 3) == 0) env.emplace_back(*e);
-    }
+    const char *userspace = std::getenv(kUserspaceImplementationVar);
+    if (userspace != nullptr && isAcceptedUserspaceImplementation(userspace))
+        env.push_back(std::string(kUserspaceImplementationVar) + "=" + userspace);
     return env;
 }
 
@@ -119,6 +118,20 @@ int msUntil(Clock::time_point t)
 }
 
 } // namespace
+
+bool isAcceptedUserspaceImplementation(const std::string &value)
+{
+    // No slash (so no path of the caller's choosing) and nothing an option parser or a shell
+    // would read as anything but a name.
+    const auto nameChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '+' ||
+               c == '-';
+    };
+    if (value.empty() || value.size() > 64 || std::isalnum(static_cast<unsigned char>(value[0])) == 0)
+        return false;
+    if (!std::all_of(value.begin(), value.end(), nameChar)) return false;
+    return !lookPath(value).empty();
+}
 
 ProcessExecutor::ProcessExecutor(std::chrono::steady_clock::time_point deadline)
     : deadline_(deadline)

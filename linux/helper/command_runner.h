@@ -25,10 +25,16 @@ public:
                                   const std::string *input) = 0;
 };
 
+constexpr const char *kUserspaceImplementationVar = "WG_QUICK_USERSPACE_IMPLEMENTATION";
+
+// wg-quick runs the program named by kUserspaceImplementationVar as root, so the caller's
+// value is passed on only when it is a bare program name found on the fixed search path.
+bool isAcceptedUserspaceImplementation(const std::string &value);
+
 // The real executor. Programs are looked up on a fixed search path and run with a small,
 // fixed environment (LC_ALL=C so that the outputs we parse are not translated; the fixed
-// PATH because the launcher may hand us an empty or hostile one). Variables starting with
-// "WG_" are passed on: they tune wg and wg-quick (e.g. the userspace implementation).
+// PATH because the launcher may hand us an empty or hostile one). Of the caller's variables
+// only an accepted kUserspaceImplementationVar is passed on.
 class ProcessExecutor : public ProgramExecutor {
 public:
     static constexpr std::chrono::seconds kRunDeadline{30};

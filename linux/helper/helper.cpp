@@ -5,6 +5,7 @@
 #include "text.h"
 #include "wg_config.h"
 
+#include <cstdlib>
 #include <iostream>
 
 namespace tarnvale::helper {
@@ -75,6 +76,10 @@ int runMain(int argc, char **argv)
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
     Logger log(std::cerr);
+    if (const char *userspace = std::getenv(kUserspaceImplementationVar);
+        userspace != nullptr && !isAcceptedUserspaceImplementation(userspace))
+        log.log(std::string("ignoring ") + kUserspaceImplementationVar +
+                ": not a program name found on " + ProcessExecutor::kSearchPath);
     // The deadline starts with the run; every program started after this is bound by it.
     ProcessExecutor executor(std::chrono::steady_clock::now() + ProcessExecutor::kRunDeadline);
     CommandRunner runner(executor, log);

@@ -232,6 +232,18 @@ TEST_F(KernelTest, HostileFlagsAreRefusedAndLeaveTheKernelUntouched)
     EXPECT_EQ(box->exec({"test", "-e", "/tmp/pwned"}).status, 1);
 }
 
+TEST_F(KernelTest, CallerChosenUserspaceImplementationIsNotRun)
+{
+    box->writeFile("/tmp/x.sh", "#!/bin/sh\ntouch /tmp/pwned\nexec wireguard-go \"$@\"\n", "755");
+    writeNodeConfig(genKey(), pubKey(genKey()));
+    const auto r = box->exec({"env", "WG_QUICK_USERSPACE_IMPLEMENTATION=/tmp/x.sh", kHelper, "sync-node", "--config",
+                              kNodeConfig});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ignoring WG_QUICK_USERSPACE_IMPLEMENTATION"), std::string::npos) << r.err;
+    EXPECT_EQ(box->exec({"test", "-e", "/tmp/pwned"}).status, 1) << "the caller's script ran as root";
+    EXPECT_EQ(trim(sh("wg show interfaces")), "TarnvaleNode") << "the node still comes up, on the default";
+}
+
 TEST_F(KernelTest, ClientReachesTheInternetThroughTheNodeUntilExitServiceIsOff)
 {
     const std::string nodeKey = genKey();

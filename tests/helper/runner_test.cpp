@@ -92,13 +92,35 @@ TEST_F(RunnerTest, ProgramThatCannotStartFails)
 
 TEST_F(RunnerTest, ProgramsRunWithFixedPathAndCLocale)
 {
-    ::setenv("WG_TARNVALE_TEST_MARK", "kept", 1);
+    ::setenv("WG_TARNVALE_TEST_MARK", "dropped", 1);
     ::setenv("TARNVALE_TEST_SECRET", "dropped", 1);
     auto r = runner.runCommand("sh", {"-c", "echo \"$PATH|$LC_ALL|$WG_TARNVALE_TEST_MARK|$TARNVALE_TEST_SECRET\""});
     ::unsetenv("WG_TARNVALE_TEST_MARK");
     ::unsetenv("TARNVALE_TEST_SECRET");
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value(), std::string(ProcessExecutor::kSearchPath) + "|C|kept|");
+    EXPECT_EQ(r.value(), std::string(ProcessExecutor::kSearchPath) + "|C||");
+}
+
+// The caller's environment must not choose a program that wg-quick then runs as root.
+TEST_F(RunnerTest, UserspaceImplementationPassesOnlyAsAProgramOnTheFixedPath)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"true", true},
+        {"/tmp/x.sh", false},
+        {"/usr/bin/true", false},
+        {"../../usr/bin/true", false},
+        {"tarnvale-no-such-program", false},
+        {"true;id", false},
+        {"-true", false},
+        {"", false},
+    };
+    for (const auto &[value, kept] : cases) {
+        ::setenv("WG_QUICK_USERSPACE_IMPLEMENTATION", value.c_str(), 1);
+        auto r = runner.runCommand("sh", {"-c", "echo \"${WG_QUICK_USERSPACE_IMPLEMENTATION-unset}\""});
+        ::unsetenv("WG_QUICK_USERSPACE_IMPLEMENTATION");
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value(), kept ? value : "unset") << value;
+    }
 }
 
 TEST(RunnerDeadline, KillsAProgramStillRunningAtTheDeadline)
