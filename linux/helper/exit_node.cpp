@@ -21,6 +21,40 @@ FlagSet nodeFlags(const std::string &command)
     return flags;
 }
 
+// Only the route enable installs: wg-quick keeps its own route for a peer's address, and an
+// unqualified delete would take that one first.
+void deleteClientRoute(Context &ctx, const std::string &clientCidr, const std::string &vpnIf)
+{
+    ctx.run.runCommandIgnoreFailure("ip", {"-4", "route", "del", clientCidr, "dev", vpnIf, "proto", "static",
+                                           "metric", kClientRouteMetric});
+}
+
+void restoreIpForward(Context &ctx, const std::string &original)
+{
+    ctx.run.runCommandIgnoreFailure("sysctl",
+                                    {"-w", "net.ipv4.ip_forward=" + (original.empty() ? "0" : original)});
+}
+
+// What one enable run has changed so far, so that a failed run can take it out again.
+struct EnableChanges {
+    bool forward = false; // switched forwarding on; `forwardWas` is the value before
+    std::string forwardWas;
+    bool route = false;
+    bool breakout = false;
+    bool tables = false;
+};
+
+// Removal steps in reverse order of installation, each ignoring its failure. The earlier
+// set-up was already cleared by the steps that ran, so nothing is put back.
+void rollBackEnable(Context &ctx, const EnableChanges &c, const std::string &vpnIf, const std::string &clientCidr)
+{
+    ctx.log.log("enable exit node failed, removing what this run installed");
+    if (c.tables) deleteNFTables(ctx);
+    if (c.breakout) disableBreakoutRouting(ctx);
+    if (c.route) deleteClientRoute(ctx, clientCidr, vpnIf);
+    if (c.forward) restoreIpForward(ctx, c.forwardWas);
+}
+
 } // namespace
 
 Status commandSyncNode(Context &ctx, const std::vector<std::string> &args)
@@ -143,24 +177,36 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
 
     auto forward = readIpForward(ctx.ipForwardPath);
     if (!forward.ok()) return forward.error();
+
+    // From the first kernel change on, a failure takes out what this run installed.
+    EnableChanges changes;
+    const auto fail = [&](Error e) -> Status {
+        rollBackEnable(ctx, changes, vpnIf, clientCidr);
+        return e;
+    };
     if (forward.value() != "1") {
         if (auto r = ctx.run.runCommand("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !r.ok())
-            return r.error();
+            return fail(r.error());
+        changes.forward = true;
+        changes.forwardWas = forward.value();
         state.originalIpForward = forward.value();
         state.managedIpForward = true;
     }
 
     ctx.log.log("enable exit node vpn_if=" + vpnIf + " wan_if=" + wanIf + " client_cidr=" + clientCidr);
+    changes.route = true;
     if (auto r = ctx.run.runCommand("ip", {"-4", "route", "replace", clientCidr, "dev", vpnIf, "proto",
                                            "static", "metric", kClientRouteMetric});
         !r.ok())
-        return r.error();
+        return fail(r.error());
     if (breakout) {
-        if (auto err = enableBreakoutRouting(ctx, clientCidr, breakoutRoute)) return err;
+        changes.breakout = true;
+        if (auto err = enableBreakoutRouting(ctx, clientCidr, breakoutRoute)) return fail(*err);
     } else {
         disableBreakoutRouting(ctx);
     }
-    if (auto err = applyNFTables(ctx, vpnIf, wanIf, clientCidr)) return err;
+    changes.tables = true;
+    if (auto err = applyNFTables(ctx, vpnIf, wanIf, clientCidr)) return fail(*err);
 
     state.vpnIf = vpnIf;
     state.wanIf = wanIf;
@@ -170,12 +216,13 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
     state.breakoutSource = breakout ? breakoutRoute.source : "";
     state.preferLocalExitBreakout = breakout;
     state.updatedAt = ctx.now();
-    if (auto err = ctx.state.save(state)) return err;
 
-    auto status = getExitNodeStatus(ctx);
-    if (!status.ok()) return status.error();
+    // Checked before the state is saved, so a failed run leaves the file as it was.
+    auto status = getExitNodeStatus(ctx, state);
+    if (!status.ok()) return fail(status.error());
     if (!status.value().healthy)
-        return Error("exit node validation failed: " + status.value().errorReason);
+        return fail(Error("exit node validation failed: " + status.value().errorReason));
+    if (auto err = ctx.state.save(state)) return fail(*err);
     writeJson(ctx.out, status.value().toJson());
     return std::nullopt;
 }
@@ -185,18 +232,10 @@ Status commandDisableExitNode(Context &ctx, const std::vector<std::string> &)
     ExitNodeState state = ctx.state.load();
     ctx.log.log("disable exit node vpn_if=" + state.vpnIf + " wan_if=" + state.wanIf +
                 " client_cidr=" + state.clientCidr);
-    if (!state.clientCidr.empty() && !state.vpnIf.empty()) {
-        // Only the route enable installed: wg-quick keeps its own route for a peer's address,
-        // and an unqualified delete would take that one first.
-        ctx.run.runCommandIgnoreFailure("ip", {"-4", "route", "del", state.clientCidr, "dev", state.vpnIf,
-                                               "proto", "static", "metric", kClientRouteMetric});
-    }
+    if (!state.clientCidr.empty() && !state.vpnIf.empty()) deleteClientRoute(ctx, state.clientCidr, state.vpnIf);
     deleteNFTables(ctx);
     disableBreakoutRouting(ctx);
-    if (state.managedIpForward) {
-        const std::string value = state.originalIpForward.empty() ? "0" : state.originalIpForward;
-        ctx.run.runCommandIgnoreFailure("sysctl", {"-w", "net.ipv4.ip_forward=" + value});
-    }
+    if (state.managedIpForward) restoreIpForward(ctx, state.originalIpForward);
     state.wanIf.clear();
     state.clientCidr.clear();
     state.breakoutGateway.clear();

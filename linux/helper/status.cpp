@@ -53,7 +53,11 @@ nlohmann::ordered_json Diagnostics::toJson() const
 
 Result<ExitNodeStatus> getExitNodeStatus(Context &ctx)
 {
-    const ExitNodeState state = ctx.state.load();
+    return getExitNodeStatus(ctx, ctx.state.load());
+}
+
+Result<ExitNodeStatus> getExitNodeStatus(Context &ctx, const ExitNodeState &state)
+{
     ExitNodeStatus s;
     s.enabled = !state.clientCidr.empty();
     s.preferLocalExitBreakout = state.preferLocalExitBreakout;

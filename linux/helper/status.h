@@ -51,6 +51,8 @@ struct Diagnostics {
 };
 
 Result<ExitNodeStatus> getExitNodeStatus(Context &ctx);
+// The same, for `state` instead of the state file's content.
+Result<ExitNodeStatus> getExitNodeStatus(Context &ctx, const ExitNodeState &state);
 Result<Diagnostics> collectDiagnostics(Context &ctx);
 
 Status commandStatus(Context &ctx, const std::vector<std::string> &args);

@@ -47,9 +47,9 @@ bool isValidInterfaceName(const std::string &name)
 {
     if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
     for (const char c : name) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || c == ' ' || c == '/' || c == ':' || c == '"' || c == '\'')
-            return false;
+        const bool literal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '_' || c == '=' || c == '+' || c == '.' || c == '-';
+        if (!literal) return false;
     }
     return true;
 }
@@ -93,8 +93,7 @@ Status checkInterfaceFlag(const std::string &flag, const std::string &value)
 {
     if (isValidInterfaceName(value)) return std::nullopt;
     return Error("invalid --" + flag + " " + quote(value) +
-                 ": not an interface name (1-15 characters without white space, "
-                 "\"/\", \":\", quotes or control characters)");
+                 ": not an interface name (1-15 of the characters a-z, A-Z, 0-9, _ = + . -)");
 }
 
 Status checkIpv4AddressFlag(const std::string &flag, const std::string &value)

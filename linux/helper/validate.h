@@ -9,8 +9,9 @@
 
 namespace tarnvale::helper {
 
-// A Linux interface name: 1-15 bytes, not "." or "..", without white space, "/", ":",
-// quotes or control characters. Quotes matter most: names are put inside "..." in a rule set.
+// An interface name of 1-15 of the characters a-z, A-Z, 0-9, "_", "=", "+", "." and "-",
+// not "." or "..". Names are put inside "..." in a rule set, where nft reads a trailing "*"
+// as a wildcard and a backslash as an escape; these characters it matches literally.
 bool isValidInterfaceName(const std::string &name);
 
 // Four decimal octets, no leading zeros, nothing else.

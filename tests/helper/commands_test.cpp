@@ -296,22 +296,65 @@ TEST_F(CommandsTest, EnableWithoutBreakoutDetectsTheOutboundInterface)
     EXPECT_FALSE(s.preferLocalExitBreakout);
 }
 
-TEST_F(CommandsTest, UnhealthyEnableFailsButKeepsWhatItInstalled)
+// Whatever step fails, the run takes out what it installed itself, restores the forwarding
+// switch it turned on, and leaves the state file as it was.
+TEST_F(CommandsTest, FailedEnableRemovesWhatItInstalled)
 {
-    scriptHealthyMachine(exec);
-    exec.replies["nft list table ip tarnvale_exit_nat"] = {"Error: No such file or directory", 1};
-    EXPECT_EQ(enable(), 1);
-    EXPECT_EQ(logMessages(err.str()).back(), "| exit node validation failed: missing NAT");
-    EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(loadState().clientCidr, "100.64.0.9/32");
+    const std::vector<std::string> undoAll = {
+        "nft delete table ip tarnvale_exit_nat",
+        "nft delete table inet tarnvale_exit_filter",
+        "ip -4 rule del pref 11000",
+        "ip -4 route flush table 51820",
+        "ip -4 route del 100.64.0.9/32 dev TarnvaleNode proto static metric 50",
+        "sysctl -w net.ipv4.ip_forward=0",
+    };
+    struct Case {
+        const char *name;
+        std::string failing;
+        std::string error;
+        std::vector<std::string> undo;
+    };
+    const std::vector<Case> cases = {
+        {"unhealthy after installing", "nft list table ip tarnvale_exit_nat",
+         "exit node validation failed: missing NAT", undoAll},
+        {"rule set refused", "nft -f -", "nft failed: exit status 1 (boom)", undoAll},
+        {"breakout rule refused", "ip -4 rule add pref 11000 from 100.64.0.9/32 lookup 51820",
+         "ip failed: exit status 1 (boom)", {undoAll.begin() + 2, undoAll.end()}},
+        {"client route refused", "ip -4 route replace 100.64.0.9/32 dev TarnvaleNode proto static metric 50",
+         "ip failed: exit status 1 (boom)", {undoAll.back()}},
+    };
+    ExitNodeState node;
+    node.vpnIf = "TarnvaleNode";
+    node.configPath = "/x/TarnvaleNode.conf";
+    saveState(node);
+    const std::string before = stateText();
+    for (const auto &c : cases) {
+        exec.replies.clear();
+        exec.calls.clear();
+        scriptHealthyMachine(exec);
+        exec.replies[c.failing] = {"boom", 1};
+        setForward("0");
+        err.str("");
+        EXPECT_EQ(enable({"--prefer-local-exit-breakout"}), 1) << c.name;
+        EXPECT_EQ(logMessages(err.str()).back(), "| " + c.error) << c.name;
+        const auto lines = exec.lines();
+        ASSERT_GE(lines.size(), c.undo.size()) << c.name;
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(c.undo.size()), lines.end()),
+                  c.undo)
+            << c.name;
+        EXPECT_EQ(trimSpace(forward()), "0") << c.name;
+        EXPECT_EQ(stateText(), before) << c.name;
+        EXPECT_EQ(out.str(), "") << c.name;
+    }
 }
 
-TEST_F(CommandsTest, FailingInstallStepStopsEnableBeforeTheStateIsWritten)
+TEST_F(CommandsTest, FailedEnableLeavesForwardingItDidNotTurnOn)
 {
     scriptHealthyMachine(exec);
     exec.replies["nft -f -"] = {"Error: syntax error", 1};
     EXPECT_EQ(enable(), 1);
-    EXPECT_EQ(logMessages(err.str()).back(), "| nft failed: exit status 1 (Error: syntax error)");
+    EXPECT_TRUE(exec.linesStartingWith("sysctl").empty());
+    EXPECT_EQ(trimSpace(forward()), "1");
     EXPECT_FALSE(stateExists());
 }
 
@@ -411,6 +454,9 @@ TEST_F(CommandsTest, HostileValuesAreRefusedBeforeAnythingRuns)
         {"enable-exit-node", "--vpn-if", "x\" ; flush ruleset ; \"", "--client-cidr", "100.64.0.0/10"},
         {"enable-exit-node", "--wan-if", "eth0\"}", "--client-cidr", "100.64.0.0/10"},
         {"enable-exit-node", "--wan-if", "a/b", "--client-cidr", "100.64.0.0/10"},
+        {"enable-exit-node", "--wan-if", "e*", "--client-cidr", "100.64.0.0/10"},
+        {"enable-exit-node", "--vpn-if", "wg\\*", "--client-cidr", "100.64.0.0/10"},
+        {"teardown-node", "--vpn-if", "*"},
         {"enable-exit-node", "--client-cidr", "100.64.0.0/10 drop"},
         {"enable-exit-node", "--client-cidr", "100.64.0.0/10;"},
         {"enable-exit-node", "--client-cidr", "100.64.0.9/10"},

@@ -82,6 +82,13 @@ protected:
     }
 
     std::string sh(const std::string &script) const { return box->sh(script).out; }
+    // Everything the helper may change: rules, routes, links, forwarding, state, temp files.
+    std::string snapshot() const
+    {
+        return sh("nft list ruleset; ip -4 route show table all; ip -4 rule show; ip -o link; ip -o addr;"
+                  "cat /proc/sys/net/ipv4/ip_forward; cat /var/lib/tarnvale-exit/state.json 2>&1 || true;"
+                  "ls -R /tmp /run");
+    }
     std::string forward() const { return trim(box->readFile("/proc/sys/net/ipv4/ip_forward")); }
     nlohmann::json state() const { return nlohmann::json::parse(box->readFile("/var/lib/tarnvale-exit/state.json")); }
 
@@ -199,10 +206,7 @@ TEST_F(KernelTest, HostileFlagsAreRefusedAndLeaveTheKernelUntouched)
     box->writeFile("/tmp/evil/TarnvaleNode.conf", box->readFile(kNodeConfig) + "PostUp = touch /tmp/pwned\n");
     box->writeFile("/tmp/evil2/TarnvaleNode.conf", box->readFile(kNodeConfig) + "[Peer]\npredown=touch /tmp/pwned\n");
 
-    const std::string snapshot =
-        "nft list ruleset; ip -4 route show table all; ip -4 rule show; ip -o link; ip -o addr;"
-        "cat /proc/sys/net/ipv4/ip_forward /var/lib/tarnvale-exit/state.json; ls -R /tmp /run";
-    const std::string before = sh(snapshot);
+    const std::string before = snapshot();
 
     struct Case {
         std::vector<std::string> args;
@@ -211,6 +215,8 @@ TEST_F(KernelTest, HostileFlagsAreRefusedAndLeaveTheKernelUntouched)
     const std::vector<Case> cases = {
         {{"enable-exit-node", "--vpn-if", "x\" ; flush ruleset ; \"", "--client-cidr", "100.64.0.0/10"}, "invalid --vpn-if"},
         {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--wan-if", "wan0\" accept; }", "--client-cidr", "100.64.0.0/10"},
+         "invalid --wan-if"},
+        {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--wan-if", "e*", "--client-cidr", "100.64.0.0/10"},
          "invalid --wan-if"},
         {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.0/10 counter drop"}, "invalid --client-cidr"},
         {{"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "0.0.0.0/0;flush ruleset"}, "invalid --client-cidr"},
@@ -227,9 +233,24 @@ TEST_F(KernelTest, HostileFlagsAreRefusedAndLeaveTheKernelUntouched)
         EXPECT_EQ(r.status, 1) << c.args[2];
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(sh(snapshot), before) << "kernel or files changed by " << c.args[0] << " " << c.args[2];
+        EXPECT_EQ(snapshot(), before) << "kernel or files changed by " << c.args[0] << " " << c.args[2];
     }
     EXPECT_EQ(box->exec({"test", "-e", "/tmp/pwned"}).status, 1);
+}
+
+TEST_F(KernelTest, FailedEnableLeavesNothingOfItsOwnBehind)
+{
+    addUplink();
+    syncNode();
+    const std::string before = snapshot();
+    ASSERT_EQ(forward(), "0");
+    // A valid name of no interface: route, breakout-free rules and forwarding all go in, then
+    // the health check fails.
+    const auto r = helper({"enable-exit-node", "--vpn-if", "TarnvaleNode", "--wan-if", "ghost0", "--client-cidr",
+                           "100.64.0.9/32"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("exit node validation failed: outbound interface is down"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(KernelTest, CallerChosenUserspaceImplementationIsNotRun)

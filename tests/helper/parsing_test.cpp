@@ -84,7 +84,9 @@ TEST(Validate, InterfaceNames)
     for (const char *good : {"eth0", "TarnvaleNode", "wlp2s0", "a", "br-1a2b3c4d5e6f", "x.y_z=+-", "123456789012345"})
         EXPECT_TRUE(isValidInterfaceName(good)) << good;
     for (const char *bad : {"", "1234567890123456", ".", "..", "eth 0", "eth0\t", "a/b", "a:1", "x\"y",
-                            "x'y", "wg0\n", "x\x7f", "x\" ; flush ruleset ; \""})
+                            "x'y", "wg0\n", "x\x7f", "x\" ; flush ruleset ; \"",
+                            // nft reads these inside a quoted name: a wildcard, an escape.
+                            "e*", "*", "eth\\*", "eth\\0", "a@b", "a$b", "a,b", "a{b}", "caf\xc3\xa9"})
         EXPECT_FALSE(isValidInterfaceName(bad)) << bad;
 }
 
