@@ -79,7 +79,7 @@ Status commandSyncNode(Context &ctx, const std::vector<std::string> &args)
     ctx.run.runCommandIgnoreFailure("wg-quick", {"down", runPath});
     if (auto up = ctx.run.runCommand("wg-quick", {"up", runPath}); !up.ok()) return up.error();
 
-    ExitNodeState state = ctx.state.load();
+    ExitNodeState state = ctx.state.load(ctx.log);
     state.vpnIf = vpnIf;
     state.configPath = config;
     state.updatedAt = ctx.now();
@@ -95,7 +95,7 @@ Status commandTeardownNode(Context &ctx, const std::vector<std::string> &args)
     if (!flagVpnIf.empty()) {
         if (auto err = checkInterfaceFlag("vpn-if", flagVpnIf)) return err;
     }
-    const ExitNodeState state = ctx.state.load();
+    const ExitNodeState state = ctx.state.load(ctx.log);
     const std::string path = flagConfig.empty() ? state.configPath : flagConfig;
     const std::string name = flagVpnIf.empty() ? state.vpnIf : flagVpnIf;
 
@@ -147,7 +147,7 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
     if (!physicalIp.empty())
         if (auto err = checkIpv4AddressFlag("physical-ip", physicalIp)) return err;
 
-    ExitNodeState state = ctx.state.load();
+    ExitNodeState state = ctx.state.load(ctx.log);
 
     if (vpnIf.empty()) {
         auto detected = detectVPNInterface(ctx, vpnIf);
@@ -229,7 +229,7 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
 
 Status commandDisableExitNode(Context &ctx, const std::vector<std::string> &)
 {
-    ExitNodeState state = ctx.state.load();
+    ExitNodeState state = ctx.state.load(ctx.log);
     ctx.log.log("disable exit node vpn_if=" + state.vpnIf + " wan_if=" + state.wanIf +
                 " client_cidr=" + state.clientCidr);
     if (!state.clientCidr.empty() && !state.vpnIf.empty()) deleteClientRoute(ctx, state.clientCidr, state.vpnIf);

@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include "files.h"
 #include "text.h"
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +71,16 @@ void readText(const nlohmann::json &j, const char *key, std::string &into)
     into = it->get<std::string>();
 }
 
+// RFC 3339 as written by encodeState, or with a numeric offset.
+void readTime(const nlohmann::json &j, const char *key)
+{
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    static const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
+    if (!it->is_string() || !std::regex_match(it->get<std::string>(), rfc3339))
+        throw std::runtime_error(std::string("state field ") + key + " is not an RFC 3339 time");
+}
+
 void readBool(const nlohmann::json &j, const char *key, bool &into)
 {
     auto it = j.find(key);
@@ -127,17 +139,15 @@ std::string encodeState(const ExitNodeState &s)
 
 Result<ExitNodeState> StateStore::loadRaw() const
 {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT) return ExitNodeState{};
-        return Error(errnoText("open", path_, errno));
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return Error("read " + path_ + ": read error");
+    // Not followed if it is a link, not waited on if it is a FIFO: whatever was put in the
+    // file's place must neither redirect the read nor hang the run.
+    bool missing = false;
+    auto text = readRegularFile(path_, kMaxSize, &missing);
+    if (missing) return ExitNodeState{};
+    if (!text.ok()) return Error("read " + path_ + ": " + text.error().text());
     ExitNodeState s;
     try {
-        const auto j = nlohmann::json::parse(buf.str());
+        const auto j = nlohmann::json::parse(text.value());
         if (!j.is_object()) return Error("parse " + path_ + ": not a JSON object");
         readText(j, "vpn_if", s.vpnIf);
         readText(j, "wan_if", s.wanIf);
@@ -149,17 +159,20 @@ Result<ExitNodeState> StateStore::loadRaw() const
         readBool(j, "prefer_local_exit_breakout", s.preferLocalExitBreakout);
         readText(j, "original_ip_forward", s.originalIpForward);
         readBool(j, "managed_ip_forward", s.managedIpForward);
-        // "updated_at" is rewritten on every save; its old value is never used.
+        // Checked, though never used: every save writes it afresh.
+        readTime(j, "updated_at");
     } catch (const std::exception &e) {
         return Error("parse " + path_ + ": " + e.what());
     }
     return s;
 }
 
-ExitNodeState StateStore::load() const
+ExitNodeState StateStore::load(Logger &log) const
 {
     auto r = loadRaw();
-    return r.ok() ? r.value() : ExitNodeState{};
+    if (r.ok()) return r.value();
+    log.log("ignoring state file: " + r.error().text());
+    return ExitNodeState{};
 }
 
 Status StateStore::save(const ExitNodeState &state) const

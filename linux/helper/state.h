@@ -2,8 +2,10 @@
 #pragma once
 
 #include "error.h"
+#include "log.h"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace tarnvale::helper {
@@ -37,10 +39,14 @@ public:
 
     explicit StateStore(std::string path = kDefaultPath) : path_(std::move(path)) {}
 
-    // A missing file is the empty state without an error; an unreadable or broken one is the
-    // empty state with the error (callers carry on with the empty state).
+    static constexpr std::size_t kMaxSize = 64 * 1024;
+
+    // A missing file is the empty state without an error. Anything else than a regular file
+    // of at most kMaxSize bytes holding a JSON object whose known fields have their types is
+    // the empty state with the error (callers carry on with the empty state).
     [[nodiscard]] Result<ExitNodeState> loadRaw() const;
-    [[nodiscard]] ExitNodeState load() const;
+    // As loadRaw, logging why a file was ignored.
+    [[nodiscard]] ExitNodeState load(Logger &log) const;
     [[nodiscard]] Status save(const ExitNodeState &state) const;
     [[nodiscard]] Status remove() const;
     [[nodiscard]] const std::string &path() const { return path_; }

@@ -53,7 +53,7 @@ nlohmann::ordered_json Diagnostics::toJson() const
 
 Result<ExitNodeStatus> getExitNodeStatus(Context &ctx)
 {
-    return getExitNodeStatus(ctx, ctx.state.load());
+    return getExitNodeStatus(ctx, ctx.state.load(ctx.log));
 }
 
 Result<ExitNodeStatus> getExitNodeStatus(Context &ctx, const ExitNodeState &state)
@@ -169,9 +169,9 @@ std::string stateOr(const std::string &fromState, const std::string &fromStatus)
 
 Status commandValidateNat(Context &ctx, const std::vector<std::string> &)
 {
-    auto status = getExitNodeStatus(ctx);
+    const ExitNodeState state = ctx.state.load(ctx.log);
+    auto status = getExitNodeStatus(ctx, state);
     if (!status.ok()) return status.error();
-    const ExitNodeState state = ctx.state.load();
     const ExitNodeStatus &s = status.value();
     // Keys in ascending order.
     nlohmann::ordered_json j;
@@ -186,9 +186,9 @@ Status commandValidateNat(Context &ctx, const std::vector<std::string> &)
 
 Status commandValidateForwarding(Context &ctx, const std::vector<std::string> &)
 {
-    auto status = getExitNodeStatus(ctx);
+    const ExitNodeState state = ctx.state.load(ctx.log);
+    auto status = getExitNodeStatus(ctx, state);
     if (!status.ok()) return status.error();
-    const ExitNodeState state = ctx.state.load();
     const ExitNodeStatus &s = status.value();
     // Keys in ascending order.
     nlohmann::ordered_json j;

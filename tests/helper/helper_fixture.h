@@ -35,7 +35,7 @@ protected:
     [[nodiscard]] bool stateExists() const { return std::filesystem::exists(statePath); }
     [[nodiscard]] std::string stateText() const { return readFile(statePath); }
     void saveState(const ExitNodeState &s) { ASSERT_FALSE(store->save(s).has_value()); }
-    [[nodiscard]] ExitNodeState loadState() const { return store->load(); }
+    [[nodiscard]] ExitNodeState loadState() const { return store->load(*logger); }
 
     std::string dir;
     std::string statePath;

@@ -253,6 +253,19 @@ TEST_F(KernelTest, FailedEnableLeavesNothingOfItsOwnBehind)
     EXPECT_EQ(snapshot(), before);
 }
 
+// Whatever sits in the state file's place, status neither hangs nor reads through it.
+TEST_F(KernelTest, StateFileThatIsNotARegularFileIsIgnored)
+{
+    box->writeFile("/tmp/other.json", R"({"vpn_if":"TarnvaleNode","client_cidr":"100.64.0.0/10"})");
+    for (const std::string make : {"mkfifo -m 600 \"$S\"", "ln -s /tmp/other.json \"$S\"", "mkdir \"$S\""}) {
+        setup("S=/var/lib/tarnvale-exit/state.json; mkdir -p /var/lib/tarnvale-exit; rm -rf \"$S\"; " + make);
+        const auto r = box->exec({"timeout", "20", kHelper, "status"});
+        ASSERT_EQ(r.status, 0) << make << "\n" << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["enabled"], false) << make;
+        EXPECT_NE(r.err.find("ignoring state file"), std::string::npos) << make << "\n" << r.err;
+    }
+}
+
 TEST_F(KernelTest, CallerChosenUserspaceImplementationIsNotRun)
 {
     box->writeFile("/tmp/x.sh", "#!/bin/sh\ntouch /tmp/pwned\nexec wireguard-go \"$@\"\n", "755");

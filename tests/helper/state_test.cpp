@@ -97,13 +97,30 @@ TEST_F(StateFileTest, LoadingIsLenientAboutBrokenFiles)
         {"[]", false, ""},
         {R"({"vpn_if":5})", false, ""},
         {R"({"vpn_if":"wg9","managed_ip_forward":"yes"})", false, ""},
+        {R"({"vpn_if":"wg9","updated_at":5})", false, ""},
+        {R"({"vpn_if":"wg9","updated_at":"yesterday"})", false, ""},
+        {R"({"vpn_if":"wg9","updated_at":"2024-05-01T12:00:00.123456789Z"})", true, "wg9"},
+        {R"({"vpn_if":"wg9","pad":")" + std::string(64 * 1024, 'x') + "\"}", false, ""},
     };
     for (const auto &c : cases) {
         writeFile(statePath, c.text);
         auto r = store->loadRaw();
-        EXPECT_EQ(r.ok(), c.parses) << c.text;
-        EXPECT_EQ(store->load().vpnIf, c.vpnIf) << c.text;
+        EXPECT_EQ(r.ok(), c.parses) << c.text.substr(0, 80);
+        err.str("");
+        EXPECT_EQ(store->load(*logger).vpnIf, c.vpnIf) << c.text.substr(0, 80);
+        EXPECT_EQ(err.str().find("ignoring state file") != std::string::npos, !c.parses) << c.text.substr(0, 80);
     }
+
+    // A link or a directory in the file's place is not followed or read.
+    const std::string other = dir + "/other.json";
+    writeFile(other, R"({"vpn_if":"wg9"})");
+    std::filesystem::remove(statePath);
+    std::filesystem::create_symlink(other, statePath);
+    EXPECT_FALSE(store->loadRaw().ok());
+    EXPECT_EQ(store->load(*logger).vpnIf, "");
+    std::filesystem::remove(statePath);
+    std::filesystem::create_directory(statePath);
+    EXPECT_FALSE(store->loadRaw().ok());
 }
 
 TEST_F(StateFileTest, RemovingAMissingFileSucceeds)

@@ -1,0 +1,17 @@
+// Reading files that sit where someone else could have put something else: a link, a FIFO,
+// a device or a directory.
+#pragma once
+
+#include "error.h"
+
+#include <cstddef>
+#include <string>
+
+namespace tarnvale::helper {
+
+// Reads the regular file at `path` whole, without following a symbolic link there and
+// without blocking on a FIFO or a device. Error texts carry no path: "not a regular file",
+// "larger than N bytes", or the system's text. `missing` is set when nothing is at `path`.
+Result<std::string> readRegularFile(const std::string &path, std::size_t maxSize, bool *missing = nullptr);
+
+} // namespace tarnvale::helper
