@@ -1,9 +1,11 @@
 // WireGuard configuration files handed to wg-quick.
 //
-// wg-quick runs the PreUp, PostUp, PreDown and PostDown lines of a configuration as root
-// shell commands. The app never writes them, so a file that holds one is refused. The file
-// is read once, checked, and wg-quick is given a private root-owned copy of exactly what was
-// checked, so the file cannot be swapped between the check and its use.
+// The caller names the file and the helper reads it as root, so the file may be any
+// root-owned *.conf. It is read once with a strict reader that knows only the keys of a node
+// or client config, and wg-quick is given a private copy of the canonical text the reader
+// wrote, never the file itself: nothing else in the file reaches wg-quick, and no error quotes
+// the file's content. Hooks (PreUp, PostUp, PreDown, PostDown), which wg-quick runs as root
+// shell commands and the app never writes, are refused.
 #pragma once
 
 #include "error.h"
@@ -21,8 +23,11 @@ std::string wgQuickConfigFile(const std::string &arg);
 // interface name followed by ".conf" (wg-quick refuses those).
 std::string wgQuickInterfaceName(const std::string &file);
 
-// Reasons the text must not reach wg-quick, empty when it is fine.
-std::string configTextProblem(const std::string &text);
+// The canonical text of a config: "[Interface]" with its keys, then each "[Peer]" after an
+// empty line with its keys, one "Key = value" line per key in the file's order, keys and
+// section names in their usual spelling, lists joined with ", ", no comments. Errors name a
+// line number and never its content.
+Result<std::string> canonicalConfig(const std::string &text);
 
 class CheckedConfig {
 public:

@@ -13,7 +13,8 @@
 namespace tarnvale::helper::testing {
 namespace {
 
-const std::string kConfigText = "[Interface]\nPrivateKey = x\nAddress = 100.64.0.1/32\nListenPort = 51820\n";
+const std::string kConfigText = "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+                                "Address = 100.64.0.1/32\nListenPort = 51820\n";
 
 ExitNodeState exitState(const std::string &vpnIf, const std::string &wanIf, const std::string &cidr,
                         bool breakout = false)
@@ -182,9 +183,14 @@ TEST_F(CommandsTest, ConfigsWithShellHooksOrOddFilesAreRefusedBeforeAnythingRuns
         EXPECT_NE(err.str().find("refusing WireGuard config"), std::string::npos) << c.name;
         EXPECT_EQ(run({"teardown-node", "--config", path}), 1) << c.name;
     }
-    // A hook word in a comment or a value is harmless.
-    const std::string fine = writeConfig("TarnvaleNode.conf", kConfigText + "# PostUp = x\nPublicKey = PostUp=\n");
+    // A hook in a comment is harmless: wg-quick gets the text without comments.
+    const std::string fine = writeConfig("TarnvaleNode.conf", kConfigText + "# PostUp = x\n");
+    std::string copyText;
+    exec.onRun = [&](const std::string &line) {
+        if (line.rfind("wg-quick up ", 0) == 0) copyText = readFile(line.substr(12));
+    };
     EXPECT_EQ(run({"sync-node", "--config", fine}), 0) << err.str();
+    EXPECT_EQ(copyText, kConfigText);
     exec.calls.clear();
     ASSERT_FALSE(store->remove().has_value());
 

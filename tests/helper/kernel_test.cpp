@@ -266,6 +266,30 @@ TEST_F(KernelTest, StateFileThatIsNotARegularFileIsIgnored)
     }
 }
 
+// A root-only file that is no node config never reaches the caller; a config in any spelling
+// wg-quick would read comes up from the canonical copy.
+TEST_F(KernelTest, ConfigContentNeverReachesTheCaller)
+{
+    box->writeFile("/tmp/secret/leak0.conf", "Secret = hunter2\nPassword = hunter2\n");
+    box->writeFile("/tmp/secret/leak1.conf", "[Interface]\nPrivateKey = hunter2\n");
+    for (const std::string path : {"/tmp/secret/leak0.conf", "/tmp/secret/leak1.conf"}) {
+        const auto r = helper({"sync-node", "--config", path});
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("refusing WireGuard config \"" + path + "\": line "), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(trim(sh("ip -o link | grep -c leak || true")), "0");
+
+    const std::string key = genKey();
+    box->writeFile(kNodeConfig, "# by hand\n[interface]\nprivatekey=" + key +
+                                    "  # node\nlistenport = 51821\naddress=100.64.0.1/32\n\n[PEER]\npublickey = " +
+                                    pubKey(genKey()) + "\nallowedips = 100.64.0.9/32\n");
+    const auto r = helper({"sync-node", "--config", kNodeConfig});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(trim(sh("wg show TarnvaleNode listen-port")), "51821");
+    EXPECT_EQ(r.err.find(key), std::string::npos) << "the private key is never logged";
+}
+
 TEST_F(KernelTest, CallerChosenUserspaceImplementationIsNotRun)
 {
     box->writeFile("/tmp/x.sh", "#!/bin/sh\ntouch /tmp/pwned\nexec wireguard-go \"$@\"\n", "755");
