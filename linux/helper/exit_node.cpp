@@ -55,6 +55,20 @@ void rollBackEnable(Context &ctx, const EnableChanges &c, const std::string &vpn
     if (c.forward) restoreIpForward(ctx, c.forwardWas);
 }
 
+void deleteWireGuardInterface(Context &ctx, const std::string &name)
+{
+    switch (linkKind(ctx, name)) {
+    case LinkKind::Absent:
+        return;
+    case LinkKind::WireGuard:
+        ctx.run.runCommandIgnoreFailure("ip", {"link", "delete", "dev", name});
+        return;
+    case LinkKind::Other:
+        ctx.log.log("not deleting interface " + name + ": not a WireGuard interface");
+        return;
+    }
+}
+
 } // namespace
 
 Status commandSyncNode(Context &ctx, const std::vector<std::string> &args)
@@ -75,8 +89,18 @@ Status commandSyncNode(Context &ctx, const std::vector<std::string> &args)
     const std::string runPath = checked.value()->path();
 
     ctx.log.log("sync node vpn_if=" + vpnIf + " config=" + config);
-    // wg-quick refuses to bring up an interface that exists, so always take it down first.
-    ctx.run.runCommandIgnoreFailure("wg-quick", {"down", runPath});
+    // wg-quick refuses to bring up an interface that exists, so take it down first; the copy
+    // has the original's file name, so this is the interface wg-quick acts on.
+    const std::string wgIf = deriveTunnelName(runPath);
+    switch (linkKind(ctx, wgIf)) {
+    case LinkKind::Absent:
+        break;
+    case LinkKind::WireGuard:
+        ctx.run.runCommandIgnoreFailure("wg-quick", {"down", runPath});
+        break;
+    case LinkKind::Other:
+        return Error("refusing to replace interface " + quote(wgIf) + ": not a WireGuard interface");
+    }
     if (auto up = ctx.run.runCommand("wg-quick", {"up", runPath}); !up.ok()) return up.error();
 
     ExitNodeState state = ctx.state.load(ctx.log);
@@ -100,21 +124,20 @@ Status commandTeardownNode(Context &ctx, const std::vector<std::string> &args)
     const std::string name = flagVpnIf.empty() ? state.vpnIf : flagVpnIf;
 
     if (!path.empty()) {
-        bool wgQuickWouldFail = false;
-        auto checked = CheckedConfig::create(path, ctx.configCopyBase, &wgQuickWouldFail);
-        if (!checked.ok() && !wgQuickWouldFail) return checked.error();
+        auto checked = CheckedConfig::create(path, ctx.configCopyBase);
         ctx.log.log("teardown node vpn_if=" + name + " config=" + path);
         if (checked.ok()) {
             ctx.run.runCommandIgnoreFailure("wg-quick", {"down", checked.value()->path()});
         } else {
-            // wg-quick would have stopped at this too (no file, or no interface name in the
-            // file name): treat it as its ignored failure.
+            // A config that is gone, or was edited or replaced since, must not keep the node
+            // up: the recorded interface is deleted below instead.
             ctx.log.log("ignored failure: " + checked.error().text());
         }
     } else if (!name.empty()) {
         ctx.log.log("teardown node deleting interface vpn_if=" + name);
-        ctx.run.runCommandIgnoreFailure("ip", {"link", "delete", "dev", name});
     }
+    // Whatever wg-quick left behind goes too, but only if it is a WireGuard interface.
+    if (!name.empty()) deleteWireGuardInterface(ctx, name);
     return ctx.state.remove();
 }
 

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 namespace tarnvale::helper {
 
 namespace {
@@ -157,6 +159,28 @@ bool interfaceIsUp(Context &ctx, const std::string &name)
 {
     auto r = ctx.run.runCommandIgnoreFailure("ip", {"-o", "link", "show", "dev", name});
     return !r.cause && r.output.find("UP") != std::string::npos;
+}
+
+LinkKind linkKind(Context &ctx, const std::string &name)
+{
+    auto r = ctx.run.runCommandIgnoreFailure("ip", {"-d", "-j", "link", "show", "dev", name});
+    if (r.cause) return r.output.find("does not exist") != std::string::npos ? LinkKind::Absent : LinkKind::Other;
+    const auto links = nlohmann::json::parse(r.output, nullptr, false);
+    if (!links.is_array() || links.size() != 1 || !links[0].is_object()) return LinkKind::Other;
+    const auto &link = links[0];
+    const auto ifname = link.find("ifname");
+    if (ifname == link.end() || !ifname->is_string() || ifname->get<std::string>() != name) return LinkKind::Other;
+    const auto info = link.find("linkinfo");
+    if (info == link.end() || !info->is_object()) return LinkKind::Other;
+    const auto kind = info->find("info_kind");
+    if (kind == info->end() || !kind->is_string()) return LinkKind::Other;
+    if (*kind == "wireguard") return LinkKind::WireGuard;
+    if (*kind != "tun") return LinkKind::Other;
+    auto listed = ctx.run.runCommandIgnoreFailure("wg", {"show", "interfaces"});
+    if (listed.cause) return LinkKind::Other;
+    for (const auto &word : splitFields(listed.output))
+        if (word == name) return LinkKind::WireGuard;
+    return LinkKind::Other;
 }
 
 Status enableBreakoutRouting(Context &ctx, const std::string &clientCidr, const DefaultRoute &route)

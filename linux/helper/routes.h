@@ -44,6 +44,11 @@ Result<DefaultRoute> detectPhysicalDefaultRoute(Context &ctx, const std::string 
 Result<std::string> detectVPNInterface(Context &ctx, const std::string &preferred);
 bool interfaceIsUp(Context &ctx, const std::string &name);
 
+enum class LinkKind { Absent, WireGuard, Other };
+// A WireGuard interface is one of the kernel's kind, or a tun device that wg lists (a
+// userspace implementation's). An answer from ip that cannot be read counts as Other.
+LinkKind linkKind(Context &ctx, const std::string &name);
+
 Status enableBreakoutRouting(Context &ctx, const std::string &clientCidr,
                              const DefaultRoute &route);
 void disableBreakoutRouting(Context &ctx);

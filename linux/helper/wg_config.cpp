@@ -249,26 +249,19 @@ CheckedConfig::~CheckedConfig()
 }
 
 Result<std::shared_ptr<CheckedConfig>> CheckedConfig::create(const std::string &arg,
-                                                             const std::string &baseDir,
-                                                             bool *wgQuickWouldFail)
+                                                             const std::string &baseDir)
 {
-    if (wgQuickWouldFail != nullptr) *wgQuickWouldFail = false;
     const std::string file = wgQuickConfigFile(arg);
     const std::string name = wgQuickInterfaceName(file);
     if (name.empty()) {
-        if (wgQuickWouldFail != nullptr) *wgQuickWouldFail = true;
         return Error("refusing WireGuard config " + quote(arg) +
                      ": its file name must be an interface name followed by .conf");
     }
 
     // A symbolic link or a FIFO put in place of the file must neither redirect the read nor
     // hang it.
-    bool missing = false;
-    auto read = readRegularFile(file, std::numeric_limits<size_t>::max(), &missing);
-    if (!read.ok()) {
-        if (missing && wgQuickWouldFail != nullptr) *wgQuickWouldFail = true;
-        return Error("refusing WireGuard config " + quote(file) + ": " + read.error().text());
-    }
+    auto read = readRegularFile(file, std::numeric_limits<size_t>::max());
+    if (!read.ok()) return Error("refusing WireGuard config " + quote(file) + ": " + read.error().text());
     auto canonical = canonicalConfig(read.value());
     if (!canonical.ok()) return Error("refusing WireGuard config " + quote(file) + ": " + canonical.error().text());
     const std::string &text = canonical.value();

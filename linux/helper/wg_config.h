@@ -36,11 +36,7 @@ public:
     ~CheckedConfig();
 
     // Reads `arg` (as wg-quick would), checks it and writes the private copy under `baseDir`.
-    // `wgQuickWouldFail` is set when the error is one wg-quick itself would stop at before
-    // running anything (no such file, a file name that is not an interface name).
-    static Result<std::shared_ptr<CheckedConfig>> create(const std::string &arg,
-                                                         const std::string &baseDir,
-                                                         bool *wgQuickWouldFail = nullptr);
+    static Result<std::shared_ptr<CheckedConfig>> create(const std::string &arg, const std::string &baseDir);
 
     // Path of the private copy; it has the original's file name, so the interface is the same.
     [[nodiscard]] const std::string &path() const { return path_; }

@@ -123,14 +123,16 @@ TEST_F(CommandsTest, SyncNodeRestartsFromAPrivateCopyAndRecordsTheNode)
     exec.onRun = [&](const std::string &line) {
         if (line.rfind("wg-quick up ", 0) == 0) copyText = readFile(line.substr(12));
     };
+    scriptLink(exec, "TarnvaleNode", "wireguard");
     ASSERT_EQ(run({"sync-node", "--config", path}), 0) << err.str();
     EXPECT_EQ(out.str(), "");
-    ASSERT_EQ(exec.calls.size(), 2u);
+    ASSERT_EQ(exec.calls.size(), 3u);
+    EXPECT_EQ(exec.calls[0].line, "ip -d -j link show dev TarnvaleNode");
     const std::regex down("wg-quick down " + dir + "/tarnvale-helper\\.\\w{6}/TarnvaleNode\\.conf");
-    EXPECT_TRUE(std::regex_match(exec.calls[0].line, down)) << exec.calls[0].line;
-    EXPECT_EQ(exec.calls[1].line, "wg-quick up" + exec.calls[0].line.substr(13));
+    EXPECT_TRUE(std::regex_match(exec.calls[1].line, down)) << exec.calls[1].line;
+    EXPECT_EQ(exec.calls[2].line, "wg-quick up" + exec.calls[1].line.substr(13));
     EXPECT_EQ(copyText, kConfigText);
-    EXPECT_FALSE(std::filesystem::exists(exec.calls[0].line.substr(14))) << "copy removed afterwards";
+    EXPECT_FALSE(std::filesystem::exists(exec.calls[1].line.substr(14))) << "copy removed afterwards";
     const auto messages = logMessages(err.str());
     EXPECT_EQ(messages.front(), "sync node vpn_if=TarnvaleNode config=" + path);
 
@@ -147,6 +149,7 @@ TEST_F(CommandsTest, SyncNodeKeepsOtherStateAndFailsWhenWgQuickUpFails)
     before.clientCidr = "100.64.0.0/10";
     before.managedIpForward = true;
     saveState(before);
+    scriptLink(exec, "TarnvaleNode", "absent");
     const std::string path = writeConfig("TarnvaleNode.conf", kConfigText);
     exec.onRun = [&](const std::string &line) {
         if (line.rfind("wg-quick up ", 0) == 0) exec.replies[line] = {"RTNETLINK answers: File exists", 1};
@@ -181,10 +184,12 @@ TEST_F(CommandsTest, ConfigsWithShellHooksOrOddFilesAreRefusedBeforeAnythingRuns
         err.str("");
         EXPECT_EQ(run({"sync-node", "--config", path}), 1) << c.name;
         EXPECT_NE(err.str().find("refusing WireGuard config"), std::string::npos) << c.name;
-        EXPECT_EQ(run({"teardown-node", "--config", path}), 1) << c.name;
+        EXPECT_EQ(run({"teardown-node", "--config", path}), 0) << c.name;
     }
+    EXPECT_TRUE(exec.linesStartingWith("wg-quick").empty()) << "a hook never reaches wg-quick";
     // A hook in a comment is harmless: wg-quick gets the text without comments.
     const std::string fine = writeConfig("TarnvaleNode.conf", kConfigText + "# PostUp = x\n");
+    scriptLink(exec, "TarnvaleNode", "absent");
     std::string copyText;
     exec.onRun = [&](const std::string &line) {
         if (line.rfind("wg-quick up ", 0) == 0) copyText = readFile(line.substr(12));
@@ -207,12 +212,21 @@ TEST_F(CommandsTest, ConfigsWithShellHooksOrOddFilesAreRefusedBeforeAnythingRuns
     EXPECT_TRUE(exec.calls.empty());
     EXPECT_FALSE(stateExists());
 
-    // teardown-node carries on where wg-quick would merely have failed, and refuses the rest.
-    for (const auto &[name, code] : std::vector<std::pair<std::string, int>>{
-             {"missing0.conf", 0}, {"not-a-conf.txt", 0}, {"link0.conf", 1}, {"fifo0.conf", 1}}) {
-        EXPECT_EQ(run({"teardown-node", "--config", dir + "/cfg/" + name}), code) << name;
+    // teardown-node never hands such a file to wg-quick, but still completes: it deletes the
+    // recorded WireGuard interface instead and forgets the state.
+    scriptLink(exec, "TarnvaleNode", "wireguard");
+    for (const char *name : {"missing0.conf", "not-a-conf.txt", "link0.conf", "fifo0.conf"}) {
+        ExitNodeState s;
+        s.vpnIf = "TarnvaleNode";
+        s.configPath = dir + "/cfg/" + name;
+        saveState(s);
+        exec.calls.clear();
+        EXPECT_EQ(run({"teardown-node"}), 0) << name;
+        EXPECT_EQ(exec.lines(), (std::vector<std::string>{"ip -d -j link show dev TarnvaleNode",
+                                                          "ip link delete dev TarnvaleNode"}))
+            << name;
+        EXPECT_FALSE(stateExists()) << name;
     }
-    EXPECT_TRUE(exec.calls.empty());
 }
 
 TEST_F(CommandsTest, TeardownNodeUsesFlagsThenStateAndForgetsEverything)
@@ -226,30 +240,81 @@ TEST_F(CommandsTest, TeardownNodeUsesFlagsThenStateAndForgetsEverything)
     s.vpnIf = "TarnvaleNode";
     s.clientCidr = "100.64.0.0/10";
     saveState(s);
+    scriptLink(exec, "TarnvaleNode", "wireguard");
     EXPECT_EQ(run({"teardown-node"}), 0);
-    EXPECT_EQ(exec.lines(), std::vector<std::string>{"ip link delete dev TarnvaleNode"});
+    EXPECT_EQ(exec.lines(), (std::vector<std::string>{"ip -d -j link show dev TarnvaleNode",
+                                                      "ip link delete dev TarnvaleNode"}));
     EXPECT_EQ(logMessages(err.str()).front(), "teardown node deleting interface vpn_if=TarnvaleNode");
     EXPECT_FALSE(stateExists());
 
-    // A config path from the state: wg-quick down with the checked copy.
+    // A config path from the state: wg-quick down with the checked copy, then a look whether
+    // the interface is gone.
     const std::string path = writeConfig("TarnvaleNode.conf", kConfigText);
     s.configPath = path;
     saveState(s);
+    scriptLink(exec, "TarnvaleNode", "absent");
     exec.calls.clear();
     err.str("");
     EXPECT_EQ(run({"teardown-node"}), 0);
-    ASSERT_EQ(exec.calls.size(), 1u);
+    ASSERT_EQ(exec.calls.size(), 2u);
     EXPECT_EQ(exec.calls[0].line.rfind("wg-quick down " + dir + "/tarnvale-helper.", 0), 0u);
+    EXPECT_EQ(exec.calls[1].line, "ip -d -j link show dev TarnvaleNode");
     EXPECT_EQ(logMessages(err.str()).front(), "teardown node vpn_if=TarnvaleNode config=" + path);
     EXPECT_FALSE(stateExists());
 
-    // The config is gone: wg-quick could not have taken the node down either; state is forgotten.
+    // wg-quick down failed and left the interface: it is deleted all the same.
     saveState(s);
-    std::filesystem::remove(path);
+    scriptLink(exec, "TarnvaleNode", "wireguard");
+    exec.onRun = [&](const std::string &line) {
+        if (line.rfind("wg-quick down ", 0) == 0) exec.replies[line] = {"wg-quick: some failure", 1};
+    };
     exec.calls.clear();
     EXPECT_EQ(run({"teardown-node"}), 0);
-    EXPECT_TRUE(exec.calls.empty());
+    EXPECT_TRUE(exec.ran("ip link delete dev TarnvaleNode"));
     EXPECT_FALSE(stateExists());
+}
+
+// Only a WireGuard interface is ever deleted: the kernel's kind, or a tun device that wg lists
+// (a userspace implementation's). Anything else, or an answer that cannot be read, is kept.
+TEST_F(CommandsTest, NodeCommandsDeleteOnlyWireGuardInterfaces)
+{
+    struct Case {
+        const char *kind;
+        bool wgListed;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"wireguard", false, true}, {"tun", true, true}, {"tun", false, false},
+        {"veth", true, false},      {"", false, false},  {"absent", false, false},
+    };
+    const std::string path = writeConfig("node0.conf", kConfigText);
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.kind) + (c.wgListed ? " listed by wg" : "");
+        exec.replies.clear();
+        exec.calls.clear();
+        scriptLink(exec, "node0", c.kind, c.wgListed);
+        EXPECT_EQ(run({"teardown-node", "--vpn-if", "node0"}), 0) << what;
+        EXPECT_EQ(exec.ran("ip link delete dev node0"), c.deleted) << what;
+
+        // sync-node takes a WireGuard interface down first, skips the down for a missing one
+        // and refuses to touch anything else.
+        exec.calls.clear();
+        err.str("");
+        const bool other = !c.deleted && std::string(c.kind) != "absent";
+        EXPECT_EQ(run({"sync-node", "--config", path}), other ? 1 : 0) << what;
+        EXPECT_EQ(exec.linesStartingWith("wg-quick down").size(), c.deleted ? 1u : 0u) << what;
+        EXPECT_EQ(exec.linesStartingWith("wg-quick up").size(), other ? 0u : 1u) << what;
+        if (other) {
+            EXPECT_EQ(logMessages(err.str()).back(), "| refusing to replace interface \"node0\": not a WireGuard interface")
+                << what;
+        }
+    }
+    // An unreadable answer from ip counts as "not WireGuard".
+    exec.replies.clear();
+    exec.calls.clear();
+    exec.replies["ip -d -j link show dev node0"] = {"[{\"ifname\":"};
+    EXPECT_EQ(run({"teardown-node", "--vpn-if", "node0"}), 0);
+    EXPECT_FALSE(exec.ran("ip link delete dev node0"));
 }
 
 TEST_F(CommandsTest, EnableInstallsInOrderAndPrintsTheHealthyStatus)

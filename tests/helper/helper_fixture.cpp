@@ -56,6 +56,19 @@ void scriptHealthyMachine(RecordingExecutor &exec)
     exec.replies["ip -4 route show table 51820"] = {"default via 192.168.1.1 dev eth0 src 192.168.1.20 \n"};
 }
 
+void scriptLink(RecordingExecutor &exec, const std::string &name, const std::string &kind, bool wgListed)
+{
+    const std::string query = "ip -d -j link show dev " + name;
+    if (kind == "absent") {
+        exec.replies[query] = {"Device \"" + name + "\" does not exist.", 1};
+    } else {
+        const std::string info = kind.empty() ? "" : R"(,"linkinfo":{"info_kind":")" + kind + R"("})";
+        exec.replies[query] = {R"([{"ifindex":5,"ifname":")" + name +
+                               R"(","flags":["POINTOPOINT","NOARP","UP","LOWER_UP"],"mtu":1420)" + info + "}]\n"};
+    }
+    if (wgListed) exec.replies["wg show interfaces"] = {name + "\n"};
+}
+
 void HelperFixture::SetUp()
 {
     char tmpl[] = "/tmp/tarnvale-helper-test.XXXXXX";

@@ -22,6 +22,11 @@ void writeFile(const std::string &path, const std::string &text);
 // with breakout, as ip and nft really print them.
 void scriptHealthyMachine(RecordingExecutor &exec);
 
+// Scripts what `ip -d -j link show dev <name>` prints for a link of `kind` ("wireguard",
+// "tun", "veth", "" for a device without a kind, "absent" for none); `wgListed` adds the
+// name to `wg show interfaces`, as a userspace implementation's socket does.
+void scriptLink(RecordingExecutor &exec, const std::string &name, const std::string &kind, bool wgListed = false);
+
 class HelperFixture : public ::testing::Test {
 protected:
     void SetUp() override;

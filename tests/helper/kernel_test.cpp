@@ -225,7 +225,6 @@ TEST_F(KernelTest, HostileFlagsAreRefusedAndLeaveTheKernelUntouched)
          "invalid --physical-ip"},
         {{"sync-node", "--config", "/tmp/evil/TarnvaleNode.conf"}, "refusing WireGuard config"},
         {{"sync-node", "--config", "/tmp/evil2/TarnvaleNode.conf"}, "refusing WireGuard config"},
-        {{"teardown-node", "--config", "/tmp/evil/TarnvaleNode.conf"}, "refusing WireGuard config"},
         {{"teardown-node", "--vpn-if", "TarnvaleNode;x y"}, "invalid --vpn-if"},
     };
     for (const auto &c : cases) {
@@ -236,6 +235,14 @@ TEST_F(KernelTest, HostileFlagsAreRefusedAndLeaveTheKernelUntouched)
         EXPECT_EQ(snapshot(), before) << "kernel or files changed by " << c.args[0] << " " << c.args[2];
     }
     EXPECT_EQ(box->exec({"test", "-e", "/tmp/pwned"}).status, 1);
+
+    // A teardown never hands the edited file to wg-quick, yet still takes the node down.
+    r = helper({"teardown-node", "--config", "/tmp/evil/TarnvaleNode.conf"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ignored failure: refusing WireGuard config"), std::string::npos) << r.err;
+    EXPECT_EQ(box->exec({"test", "-e", "/tmp/pwned"}).status, 1);
+    EXPECT_NE(box->exec({"ip", "link", "show", "dev", "TarnvaleNode"}).status, 0);
+    EXPECT_EQ(box->exec({"test", "-e", "/var/lib/tarnvale-exit/state.json"}).status, 1);
 }
 
 TEST_F(KernelTest, FailedEnableLeavesNothingOfItsOwnBehind)
@@ -288,6 +295,33 @@ TEST_F(KernelTest, ConfigContentNeverReachesTheCaller)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(trim(sh("wg show TarnvaleNode listen-port")), "51821");
     EXPECT_EQ(r.err.find(key), std::string::npos) << "the private key is never logged";
+}
+
+// An uplink or another VPN's tun device named as the node interface is never deleted.
+TEST_F(KernelTest, NodeCommandsDeleteOnlyWireGuardInterfaces)
+{
+    addUplink();
+    setup("ip tuntap add dev tun0 mode tun\nip link set tun0 up\n");
+    box->writeFile("/tmp/cfg/wan0.conf", "[Interface]\nPrivateKey = " + genKey() + "\n");
+    const std::string links = sh("ip -o link show | cut -d: -f2");
+    for (const std::string name : {"wan0", "tun0"}) {
+        const auto r = helper({"teardown-node", "--vpn-if", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("not deleting interface " + name + ": not a WireGuard interface"), std::string::npos)
+            << r.err;
+    }
+    const auto r = helper({"sync-node", "--config", "/tmp/cfg/wan0.conf"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("refusing to replace interface \"wan0\": not a WireGuard interface"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(sh("ip -o link show | cut -d: -f2"), links);
+
+    // The node's own userspace interface is a tun device too, and is deleted.
+    syncNode();
+    const auto down = helper({"teardown-node", "--vpn-if", "TarnvaleNode"});
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_NE(box->exec({"ip", "link", "show", "dev", "TarnvaleNode"}).status, 0) << down.err;
+    EXPECT_EQ(sh("ip -o link show | cut -d: -f2"), links);
 }
 
 TEST_F(KernelTest, CallerChosenUserspaceImplementationIsNotRun)
