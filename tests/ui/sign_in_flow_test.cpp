@@ -1,10 +1,7 @@
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
 #include "support/auth_scope.h"
-
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QTest>
+#include "support/ui_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -12,53 +9,7 @@ using namespace tarnvale;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::await;
 
-namespace {
-
-// Drives the real window the way a person would: find by objectName, type, click.
-struct Ui {
-    QQuickWindow *window;
-
-    // Repeater delegates are only in the visual tree, so walk that as well.
-    static QQuickItem *find(QQuickItem *root, const QString &name) {
-        if (root->objectName() == name) {
-            return root;
-        }
-        for (QQuickItem *child : root->childItems()) {
-            if (QQuickItem *found = find(child, name)) {
-                return found;
-            }
-        }
-        return nullptr;
-    }
-    QQuickItem *item(const char *name) const {
-        const QString wanted = QString::fromLatin1(name);
-        if (auto *found = window->findChild<QQuickItem *>(wanted)) {
-            return found;
-        }
-        return find(window->contentItem(), wanted);
-    }
-    bool shown(const char *name) const {
-        QQuickItem *found = item(name);
-        return found && found->isVisible() && found->opacity() > 0;
-    }
-    bool waitFor(const std::function<bool()> &condition, int ms = 10000) const {
-        return tarnvale::testing::spinUntil(condition, ms);
-    }
-    void click(const char *name) const {
-        QQuickItem *target = item(name);
-        ASSERT_TRUE(target) << name;
-        ASSERT_TRUE(waitFor([&] { return target->isVisible() && target->isEnabled(); })) << name << " not clickable";
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    }
-    void type(const char *name, const QString &text) const {
-        QQuickItem *field = item(name);
-        ASSERT_TRUE(field) << name;
-        field->setProperty("text", text);
-    }
-};
-
-} // namespace
+using tarnvale::testing::Ui;
 
 TEST(SignInFlow, RegisterSignOutFailAndSignInThroughTheRealWindow) {
     AuthScope scope;

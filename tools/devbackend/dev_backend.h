@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account_store.h"
+#include "device_store.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,7 @@ public:
     void clearRecords();
 
     AccountStore &accounts() { return m_accounts; }
+    DeviceStore &devices() { return m_devices; }
 
     // Used by endpoint families.
     static void sendJson(httplib::Response &res, int status, const Json &body);
@@ -111,6 +113,7 @@ private:
     std::thread m_thread;
     int m_port = 0;
     AccountStore m_accounts;
+    DeviceStore m_devices;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stopping;
@@ -122,5 +125,6 @@ private:
 
 // Endpoint families, one module each.
 void registerAccountRoutes(Routes &routes, DevBackend &backend);
+void registerDeviceRoutes(Routes &routes, DevBackend &backend);
 
 } // namespace devbackend

@@ -10,7 +10,9 @@
 namespace {
 int usage() {
     std::cerr << "usage: tarnvale-devbackend --cert FILE --key FILE [--port N] [--host ADDR]\n"
-                 "                           [--seed EMAIL:PASSWORD[:DISPLAY NAME]]\n";
+                 "                           [--seed EMAIL:PASSWORD[:DISPLAY NAME]] [--node-on-register]\n"
+                 "A seeded account comes with a few demo devices. With --node-on-register, every device\n"
+                 "registered from then on is an approved exit node behind a relay, with two peers.\n";
     return 2;
 }
 } // namespace
@@ -26,8 +28,13 @@ int main(int argc, char **argv) {
 
     devbackend::Options options;
     std::vector<std::string> seeds;
+    bool nodeOnRegister = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--node-on-register") {
+            nodeOnRegister = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return usage();
         }
@@ -55,6 +62,7 @@ int main(int argc, char **argv) {
     }
     try {
         devbackend::DevBackend backend(options);
+        backend.devices().setNodeOnRegister(nodeOnRegister);
         for (const auto &seed : seeds) {
             const auto first = seed.find(':');
             if (first == std::string::npos) {
@@ -65,7 +73,10 @@ int main(int argc, char **argv) {
             const std::string password = seed.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
             const std::string name = second == std::string::npos ? "Demo User" : seed.substr(second + 1);
             devbackend::User user;
-            backend.accounts().registerUser(email, password, name, "", user);
+            if (backend.accounts().registerUser(email, password, name, "", user) ==
+                devbackend::AccountStore::RegisterResult::Created) {
+                backend.devices().seedDemo(user.id);
+            }
         }
         const int port = backend.start();
         std::cout << "tarnvale-devbackend listening on " << backend.baseUrl() << " (port " << port << ")" << std::endl;

@@ -1,4 +1,4 @@
-// Renders the sign-in pages and the shell to PNG files, for people to look at. Drives the real
+// Renders the sign-in pages, the shell and the devices screen to PNG files, for people to look at. Drives the real
 // app against a running dev backend; not a pixel test.
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
@@ -30,17 +30,41 @@ QCoro::Task<> pause(int ms) {
     co_await timer;
 }
 
+// Pages and dialogs are found through the visual tree as well: not every item is a QObject
+// child of the window.
+QObject *findNamed(QQuickItem *root, const QString &name) {
+    if (root->objectName() == name) {
+        return root;
+    }
+    for (QQuickItem *child : root->childItems()) {
+        if (QObject *found = findNamed(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+QObject *named(QQuickWindow *window, const char *objectName) {
+    const QString name = QString::fromLatin1(objectName);
+    if (auto *found = window->findChild<QObject *>(name)) {
+        return found;
+    }
+    return findNamed(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem(), name);
+}
+
 void press(QQuickWindow *window, const char *objectName) {
-    if (auto *button = window->contentItem()->findChild<QObject *>(QString::fromLatin1(objectName))) {
+    if (QObject *button = named(window, objectName)) {
         QMetaObject::invokeMethod(button, "clicked");
-    } else if (auto *any = window->findChild<QObject *>(QString::fromLatin1(objectName))) {
-        QMetaObject::invokeMethod(any, "clicked");
+    } else {
+        std::cerr << "no " << objectName << std::endl;
     }
 }
 
 void setText(QQuickWindow *window, const char *objectName, const QString &text) {
-    if (auto *field = window->findChild<QObject *>(QString::fromLatin1(objectName))) {
+    if (QObject *field = named(window, objectName)) {
         field->setProperty("text", text);
+    } else {
+        std::cerr << "no " << objectName << std::endl;
     }
 }
 
@@ -83,8 +107,14 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
     co_await pause(1200);
     grab(QStringLiteral("shell-home"));
     router->selectTab(1);
+    co_await pause(1500);
+    grab(QStringLiteral("devices-unregistered"));
+    press(window, "registerButton");
     co_await pause(700);
-    grab(QStringLiteral("shell-devices"));
+    setText(window, "deviceNameField", QStringLiteral("Demo Laptop"));
+    press(window, "registerConfirm");
+    co_await pause(2500);
+    grab(QStringLiteral("devices"));
     co_return saved;
 }
 

@@ -1,0 +1,16 @@
+# Sources of the devices feature, included by src/CMakeLists.txt.
+set(DEVICES_SOURCES
+  features/devices/models/device.h features/devices/models/device.cpp
+  features/devices/providers/devices_state.h
+  features/devices/providers/devices_notifier.h features/devices/providers/devices_notifier.cpp
+  features/devices/services/address_detection.h features/devices/services/address_detection.cpp
+)
+include_directories(${CMAKE_CURRENT_LIST_DIR}/screens)
+set(DEVICES_QML_SOURCES
+  features/devices/screens/devices_view_model.h features/devices/screens/devices_view_model.cpp
+  features/devices/screens/device_detail_view_model.h features/devices/screens/device_detail_view_model.cpp
+)
+set(DEVICES_QML_FILES
+  features/devices/screens/DevicesScreen.qml
+  features/devices/screens/DeviceDetailScreen.qml
+)

@@ -1,0 +1,105 @@
+#include "app/app_context.h"
+#include "app/tarnvale_app.h"
+#include "features/devices/providers/devices_notifier.h"
+#include "support/auth_scope.h"
+#include "support/ui_driver.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnvale;
+using tarnvale::testing::AuthScope;
+using tarnvale::testing::await;
+using tarnvale::testing::Ui;
+
+namespace {
+
+QString firstTileName(const Ui &ui) {
+    QQuickItem *list = ui.item("devicesList");
+    const QVariantList tiles = list ? list->property("model").toList() : QVariantList();
+    return tiles.isEmpty() ? QString() : tiles.first().toMap().value(QStringLiteral("name")).toString();
+}
+
+QString noticeText(const Ui &ui) {
+    QQuickItem *notice = ui.item("notice");
+    return notice ? notice->property("text").toString() : QString();
+}
+
+} // namespace
+
+// Register this machine, see it first, rename it, revoke it, then reconnect to an existing
+// record: all by clicks in the real window against the dev backend.
+TEST(DevicesScreen, RegisterRenameRevokeAndReconnectThroughTheRealWindow) {
+    AuthScope scope;
+    const std::string userId =
+        scope.server.backend().accounts().checkPassword(AuthScope::email.toStdString(), AuthScope::password.toStdString())->id;
+    scope.server.backend().devices().seedDemo(userId);
+    scope.signIn();
+
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1120, 1200);
+    ui.window->show();
+    app.onFirstFrame();
+    Router *router = app.context()->router();
+    ASSERT_TRUE(ui.waitFor([&] { return router->inShell() && ui.shown("tabBar"); }));
+
+    ui.click("tabDevices");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("devicesList") && ui.shown("reconnectCard"); }));
+    EXPECT_EQ(firstTileName(ui), QStringLiteral("Travel MacBook"));
+
+    // Register.
+    ui.click("registerButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("deviceNameField"); }));
+    ui.type("deviceNameField", QStringLiteral("  Test Laptop "));
+    ui.click("registerConfirm");
+    ASSERT_TRUE(ui.waitFor([&] { return firstTileName(ui) == QStringLiteral("Test Laptop"); }));
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("reconnectCard"); }));
+    ASSERT_TRUE(ui.waitFor([&] { return noticeText(ui) == QStringLiteral("Device \"Test Laptop\" registered!"); }))
+        << noticeText(ui).toStdString();
+    const QString id = *await(scope.store.storage->getLocalDeviceId());
+    const auto registered = scope.server.backend().devices().get(userId, id.toStdString());
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->publicKey, await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString());
+    EXPECT_EQ(scope.server.backend().requestCount("/devices/" + id.toStdString() + "/heartbeat"), 1);
+
+    // Registering again only says it is done already.
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("deviceNameField"); }));
+    ui.click("registerButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("alreadyRegisteredText"); }));
+    EXPECT_TRUE(ui.item("alreadyRegisteredText")->property("text").toString().startsWith(
+        QStringLiteral("This machine is already registered as \"Test Laptop\".")));
+    QTest::keyClick(ui.window, Qt::Key_Escape);
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("alreadyRegisteredText"); }));
+
+    // Rename on the detail page.
+    ui.click(("deviceTile_" + id.toStdString()).c_str());
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("deviceDetailScreen") && ui.shown("deviceName"); }));
+    ui.click("editName");
+    ui.type("deviceNameEditor", QStringLiteral("Renamed Laptop"));
+    ui.click("saveName");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.item("deviceName")->property("text") == QStringLiteral("Renamed Laptop"); }));
+    EXPECT_EQ(scope.server.backend().devices().get(userId, id.toStdString())->deviceName, "Renamed Laptop");
+
+    // Revoke: back on the list, this machine is unknown again.
+    ui.click("revokeButton");
+    ui.click("revokeConfirm");
+    ASSERT_TRUE(ui.waitFor([&] { return router->location() == QStringLiteral("/devices"); }));
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("reconnectCard"); }));
+    EXPECT_FALSE(scope.server.backend().devices().get(userId, id.toStdString()));
+    EXPECT_EQ(await(scope.store.storage->getLocalDeviceId()), std::nullopt);
+
+    // Reconnect to the seeded Linux server.
+    const auto server = scope.server.backend().devices().list(userId).back();
+    ASSERT_EQ(server.deviceName, "Home Server");
+    ui.click("reconnectButton");
+    ui.click(("candidate_" + server.id).c_str());
+    ui.click("reconnectAccept");
+    ASSERT_TRUE(ui.waitFor([&] {
+        return noticeText(ui) == QStringLiteral("Reconnected as \"Home Server\". Existing shares were preserved.");
+    })) << noticeText(ui).toStdString();
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("reconnectCard"); }));
+    EXPECT_EQ(scope.server.backend().devices().get(userId, server.id)->publicKey,
+              await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString());
+    EXPECT_EQ(await(scope.store.storage->getLocalDeviceId()), QString::fromStdString(server.id));
+}

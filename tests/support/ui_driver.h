@@ -1,0 +1,67 @@
+#pragma once
+
+#include "support/task_probe.h"
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tarnvale::testing {
+
+// Drives the real window the way a person would: find by objectName, type, click.
+struct Ui {
+    QQuickWindow *window;
+
+    // Repeater delegates are only in the visual tree, so walk that as well.
+    static QQuickItem *find(QQuickItem *root, const QString &name) {
+        if (root->objectName() == name) {
+            return root;
+        }
+        for (QQuickItem *child : root->childItems()) {
+            if (QQuickItem *found = find(child, name)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    QQuickItem *item(const char *name) const {
+        const QString wanted = QString::fromLatin1(name);
+        if (auto *found = window->findChild<QQuickItem *>(wanted)) {
+            return found;
+        }
+        return find(window->contentItem(), wanted);
+    }
+    bool shown(const char *name) const {
+        QQuickItem *found = item(name);
+        return found && found->isVisible() && found->opacity() > 0;
+    }
+    bool waitFor(const std::function<bool()> &condition, int ms = 10000) const {
+        return tarnvale::testing::spinUntil(condition, ms);
+    }
+    void click(const char *name) const {
+        QQuickItem *target = item(name);
+        ASSERT_TRUE(target) << name;
+        ASSERT_TRUE(waitFor([&] { return target->isVisible() && target->isEnabled(); })) << name << " not clickable";
+        // Pages slide in: wait until the target sits still inside the window.
+        const auto centreOf = [target] { return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)); };
+        ASSERT_TRUE(waitFor([&] {
+            const QPointF before = centreOf();
+            QTest::qWait(30);
+            return before == centreOf() && QRectF(QPointF(0, 0), window->size()).contains(before);
+        })) << name << " never came to rest in the window";
+        const QPointF centre = centreOf();
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+    void type(const char *name, const QString &text) const {
+        QQuickItem *field = item(name);
+        ASSERT_TRUE(field) << name;
+        field->setProperty("text", text);
+    }
+};
+
+
+} // namespace tarnvale::testing

@@ -1,0 +1,256 @@
+#include "dev_backend.h"
+
+#include <arpa/inet.h>
+
+#include <set>
+
+namespace devbackend {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Refuses keys the endpoint does not know, as a strict backend does; the error names the first.
+bool onlyKnownKeys(const Json &body, const std::set<std::string> &allowed, httplib::Response &res) {
+    for (const auto &[key, value] : body.items()) {
+        if (!allowed.contains(key)) {
+            DevBackend::sendError(res, 400, "Unknown field \"" + key + "\".");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool requireText(const Json &body, const char *key, httplib::Response &res, std::string &out) {
+    const auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) {
+        DevBackend::sendError(res, 400, std::string("\"") + key + "\" must be text.");
+        return false;
+    }
+    out = it->get<std::string>();
+    return true;
+}
+
+std::string trimmed(const std::string &text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool isAddress(int family, const std::string &text) {
+    unsigned char buffer[16];
+    return inet_pton(family, text.c_str(), buffer) == 1;
+}
+
+} // namespace
+
+void registerDeviceRoutes(Routes &routes, DevBackend &backend) {
+    DeviceStore &store = backend.devices();
+
+    routes.get("/devices", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        Json list = Json::array();
+        const auto now = Clock::now();
+        for (const auto &device : store.list(user->id)) {
+            list.push_back(device.toJson(now));
+        }
+        DevBackend::sendJson(res, 200, list);
+    });
+
+    routes.post("/devices/register", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        auto body = user ? DevBackend::parseBody(req, res) : std::nullopt;
+        if (!body || !onlyKnownKeys(*body, {"device_name", "platform", "platform_version", "app_version", "public_key"}, res)) {
+            return;
+        }
+        DeviceRecord record;
+        record.ownerId = user->id;
+        if (!requireText(*body, "device_name", res, record.deviceName) ||
+            !requireText(*body, "platform", res, record.platform) ||
+            !requireText(*body, "platform_version", res, record.platformVersion) ||
+            !requireText(*body, "app_version", res, record.appVersion) ||
+            !requireText(*body, "public_key", res, record.publicKey)) {
+            return;
+        }
+        record.deviceName = trimmed(record.deviceName);
+        if (record.deviceName.empty() || record.deviceName.size() > 64) {
+            return DevBackend::sendError(res, 400, "Device name must be 1 to 64 characters.");
+        }
+        if (!DeviceStore::isWireGuardKey(record.publicKey)) {
+            return DevBackend::sendError(res, 400, "public_key is not a WireGuard public key.");
+        }
+        const DeviceRecord created = store.add(record);
+        if (store.nodeOnRegister()) {
+            store.makeDemoNode(user->id, created.id);
+        }
+        DevBackend::sendJson(res, 201, Json{{"device_id", created.id}, {"message", "Device registered."}});
+    });
+
+    routes.get(R"(/devices/([^/]+))", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        const auto device = store.get(user->id, req.matches[1]);
+        if (!device) {
+            return DevBackend::sendError(res, 404, "Device not found.");
+        }
+        DevBackend::sendJson(res, 200, device->toJson(Clock::now()));
+    });
+
+    routes.patch(R"(/devices/([^/]+))", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        auto body = user ? DevBackend::parseBody(req, res) : std::nullopt;
+        static const std::set<std::string> flags = {"is_node_approved", "is_exit_node_capable",
+                                                    "prefer_local_exit_breakout", "is_sharing_allowed"};
+        if (!body || !onlyKnownKeys(*body, {"device_name", "public_key", "is_node_approved", "is_exit_node_capable",
+                                            "prefer_local_exit_breakout", "is_sharing_allowed"},
+                                    res)) {
+            return;
+        }
+        if (body->empty()) {
+            return DevBackend::sendError(res, 400, "Nothing to update.");
+        }
+        std::string name;
+        if (body->contains("device_name")) {
+            if (!requireText(*body, "device_name", res, name)) {
+                return;
+            }
+            name = trimmed(name);
+            if (name.empty() || name.size() > 64) {
+                return DevBackend::sendError(res, 400, "Device name must be 1 to 64 characters.");
+            }
+        }
+        std::string key;
+        if (body->contains("public_key")) {
+            if (!requireText(*body, "public_key", res, key)) {
+                return;
+            }
+            if (!DeviceStore::isWireGuardKey(key)) {
+                return DevBackend::sendError(res, 400, "public_key is not a WireGuard public key.");
+            }
+        }
+        for (const auto &flag : flags) {
+            if (body->contains(flag) && !(*body)[flag].is_boolean()) {
+                return DevBackend::sendError(res, 400, "\"" + flag + "\" must be true or false.");
+            }
+        }
+        const auto updated = store.update(user->id, req.matches[1], [&](DeviceRecord &device) {
+            if (!name.empty()) {
+                device.deviceName = name;
+            }
+            if (!key.empty()) {
+                device.publicKey = key;
+            }
+            const auto flag = [&](const char *k, bool &field) {
+                if (body->contains(k)) {
+                    field = (*body)[k].get<bool>();
+                }
+            };
+            flag("is_node_approved", device.isNodeApproved);
+            flag("is_exit_node_capable", device.isExitNodeCapable);
+            flag("prefer_local_exit_breakout", device.preferLocalExitBreakout);
+            flag("is_sharing_allowed", device.isSharingAllowed);
+        });
+        if (!updated) {
+            return DevBackend::sendError(res, 404, "Device not found.");
+        }
+        DevBackend::sendJson(res, 200, updated->toJson(Clock::now()));
+    });
+
+    routes.del(R"(/devices/([^/]+))", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        if (!store.remove(user->id, req.matches[1])) {
+            return DevBackend::sendError(res, 404, "Device not found.");
+        }
+        DevBackend::sendJson(res, 200, Json{{"message", "Device revoked."}});
+    });
+
+    routes.post(R"(/devices/([^/]+)/heartbeat)", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        // No body at all is a heartbeat without addresses.
+        Json body = Json::object();
+        if (!req.body.empty()) {
+            auto parsed = DevBackend::parseBody(req, res);
+            if (!parsed || !onlyKnownKeys(*parsed, {"local_ipv4", "public_ipv6"}, res)) {
+                return;
+            }
+            body = std::move(*parsed);
+        }
+        std::optional<std::string> local;
+        std::optional<std::string> ipv6;
+        if (body.contains("local_ipv4")) {
+            std::string text;
+            if (!requireText(body, "local_ipv4", res, text)) {
+                return;
+            }
+            if (!isAddress(AF_INET, text)) {
+                return DevBackend::sendError(res, 400, "local_ipv4 is not an IPv4 address.");
+            }
+            local = text;
+        }
+        if (body.contains("public_ipv6")) {
+            std::string text;
+            if (!requireText(body, "public_ipv6", res, text)) {
+                return;
+            }
+            if (!isAddress(AF_INET6, text)) {
+                return DevBackend::sendError(res, 400, "public_ipv6 is not an IPv6 address.");
+            }
+            ipv6 = text;
+        }
+        // The public IPv4 is the address the request came from, as a real backend sees it.
+        const std::string seenFrom = req.remote_addr;
+        const auto updated = store.update(user->id, req.matches[1], [&](DeviceRecord &device) {
+            device.localIpv4 = local;
+            device.publicIpv6 = ipv6;
+            device.publicIpv4 = isAddress(AF_INET, seenFrom) ? std::optional(seenFrom) : std::nullopt;
+            device.lastSeen = Clock::now();
+        });
+        if (!updated) {
+            return DevBackend::sendError(res, 404, "Device not found.");
+        }
+        const Json answer = updated->toJson(Clock::now());
+        DevBackend::sendJson(res, 200,
+                             Json{{"public_ipv4", answer["public_ipv4"]},
+                                  {"public_ipv6", answer["public_ipv6"]},
+                                  {"local_ipv4", answer["local_ipv4"]}});
+    });
+
+    routes.get(R"(/devices/([^/]+)/sessions/config)", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        const auto device = store.get(user->id, req.matches[1]);
+        if (!device) {
+            return DevBackend::sendError(res, 404, "Device not found.");
+        }
+        DevBackend::sendJson(res, 200, device->sessionConfigJson());
+    });
+
+    routes.get(R"(/devices/([^/]+)/active-connections)", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        const auto device = store.get(user->id, req.matches[1]);
+        if (!device) {
+            return DevBackend::sendError(res, 404, "Device not found.");
+        }
+        DevBackend::sendJson(res, 200, device->activeConnections);
+    });
+}
+
+} // namespace devbackend
