@@ -15,6 +15,18 @@ public:
     [[nodiscard]] virtual QString userMessage() const = 0;
 };
 
+// The tunnel or the node runtime cannot do what was asked; the message is the whole text form.
+class WireGuardUnavailableException : public UserFacingError {
+public:
+    explicit WireGuardUnavailableException(const QString &message)
+        : UserFacingError(message.toStdString()), m_message(message) {}
+    [[nodiscard]] QString userMessage() const override { return m_message; }
+    [[nodiscard]] const QString &message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
 inline QString userMessageOf(const std::exception &error) {
     if (const auto *facing = dynamic_cast<const UserFacingError *>(&error)) {
         return facing->userMessage();

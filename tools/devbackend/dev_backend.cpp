@@ -16,6 +16,9 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
         throw std::runtime_error("dev backend: cannot load certificate " + m_options.certPath + " and key " +
                                  m_options.keyPath);
     }
+    // Like a production front end, keep a client's connection for many requests (the library
+    // closes it after five), so the app's 3-second polling does not pay a TLS handshake each time.
+    m_server->set_keep_alive_max_count(1000);
     Routes routes(*this);
     registerAccountRoutes(routes, *this);
     registerDeviceRoutes(routes, *this);

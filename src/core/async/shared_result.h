@@ -102,6 +102,8 @@ public:
     SingleFlight() : m_slot(std::make_shared<std::optional<SharedResult<T>>>()) {}
 
     [[nodiscard]] bool isRunning() const { return m_slot->has_value(); }
+    // The running operation's result, to wait for it without starting one.
+    [[nodiscard]] std::optional<SharedResult<T>> pending() const { return *m_slot; }
 
     QCoro::Task<T> run(std::function<QCoro::Task<T>()> start) {
         if (m_slot->has_value()) {

@@ -1,9 +1,13 @@
 # Sources of the devices feature, included by src/CMakeLists.txt.
 set(DEVICES_SOURCES
   features/devices/models/device.h features/devices/models/device.cpp
+  features/devices/models/device_session_config.h features/devices/models/device_session_config.cpp
+  features/devices/providers/exit_node_runtime_controller.h features/devices/providers/exit_node_runtime_controller.cpp
   features/devices/providers/devices_state.h
   features/devices/providers/devices_notifier.h features/devices/providers/devices_notifier.cpp
   features/devices/services/address_detection.h features/devices/services/address_detection.cpp
+  features/devices/services/exit_node_runtime_service.h
+  features/devices/services/linux_exit_node_runtime_service.h features/devices/services/linux_exit_node_runtime_service.cpp
 )
 include_directories(${CMAKE_CURRENT_LIST_DIR}/screens)
 set(DEVICES_QML_SOURCES

@@ -1,0 +1,83 @@
+#include "features/devices/providers/exit_node_runtime_controller.h"
+
+#include "core/api/api_client_provider.h"
+#include "core/api/api_path.h"
+#include "core/logging/categories.h"
+#include "core/storage/secure_storage_provider.h"
+#include "features/devices/models/device.h"
+#include "features/devices/services/linux_exit_node_runtime_service.h"
+
+namespace tarnvale {
+
+const state::Provider<ExitNodeRuntimeService> exitNodeRuntimeServiceProvider(
+    "exitNodeRuntimeServiceProvider", [](state::Ref &) -> std::shared_ptr<ExitNodeRuntimeService> {
+        return std::make_shared<LinuxExitNodeRuntimeService>(LinuxExitNodeRuntimeService::defaults());
+    });
+
+const state::Provider<ExitNodeRuntimeController> exitNodeRuntimeControllerProvider(
+    "exitNodeRuntimeControllerProvider", [](state::Ref &ref) {
+        return std::make_shared<ExitNodeRuntimeController>(ref.watch(apiClientProvider), ref.watch(secureStorageProvider),
+                                                           ref.watch(exitNodeRuntimeServiceProvider));
+    });
+
+ExitNodeRuntimeController::ExitNodeRuntimeController(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,
+                                                     std::shared_ptr<ExitNodeRuntimeService> service)
+    : m_api(std::move(api)), m_storage(std::move(storage)), m_service(std::move(service)) {}
+
+QCoro::Task<> ExitNodeRuntimeController::syncLocalNode() {
+    auto self = shared_from_this();
+    m_requested = true;
+    auto start = [self]() { return self->drain(); };
+    co_await m_flight.run(start);
+}
+
+QCoro::Task<> ExitNodeRuntimeController::drain() {
+    auto self = shared_from_this();
+    while (m_requested) {
+        m_requested = false;
+        co_await syncPass();
+    }
+}
+
+QCoro::Task<> ExitNodeRuntimeController::syncPass() {
+    auto self = shared_from_this();
+    auto api = m_api;
+    auto storage = m_storage;
+    auto service = m_service;
+    // A storage failure here is not a sync failure: it ends the run and reaches the callers.
+    const std::optional<QString> id = co_await storage->getLocalDeviceId();
+    if (!id || id->isEmpty()) {
+        co_return;
+    }
+    try {
+        const QString devicePath = apiPath(QStringLiteral("/devices/{}"), {*id});
+        const Device device = Device::fromJson(co_await api->get(devicePath));
+        if (device.status != QStringLiteral("active") || !device.isNodeApproved) {
+            co_await service->stop();
+            co_return;
+        }
+        const QString configPath = apiPath(QStringLiteral("/devices/{}/sessions/config"), {*id});
+        const DeviceSessionConfigResponse config = DeviceSessionConfigResponse::fromJson(co_await api->get(configPath));
+        const LocalDeviceIdentity identity = co_await storage->getOrCreateLocalDeviceIdentity();
+        co_await storage->getOrCreateVpnExitHelperIdentity();
+        co_await service->sync(config, identity, device.preferLocalExitBreakout);
+    } catch (const std::exception &e) {
+        qCWarning(lcVpnNode) << "Exit node sync failed" << e.what();
+    }
+}
+
+QCoro::Task<> ExitNodeRuntimeController::stop() {
+    auto self = shared_from_this();
+    m_requested = false;
+    if (auto running = m_flight.pending()) {
+        try {
+            co_await *running;
+        } catch (const std::exception &e) {
+            qCWarning(lcVpnNode) << "Exit node sync failed" << e.what();
+        }
+    }
+    auto service = m_service;
+    co_await service->stop();
+}
+
+} // namespace tarnvale

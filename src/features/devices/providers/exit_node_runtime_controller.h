@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/api/api_client.h"
+#include "core/async/shared_result.h"
+#include "core/state/registry.h"
+#include "core/storage/secure_storage.h"
+#include "features/devices/services/exit_node_runtime_service.h"
+
+#include <memory>
+
+namespace tarnvale {
+
+// Keeps the local node runtime in step with this device's session config. Asked often (every
+// shell tick, every connect and disconnect): one sync runs at a time, and any number of
+// requests that arrive during a pass are folded into one more pass.
+class ExitNodeRuntimeController : public std::enable_shared_from_this<ExitNodeRuntimeController> {
+public:
+    ExitNodeRuntimeController(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,
+                              std::shared_ptr<ExitNodeRuntimeService> service);
+
+    // Completes when the run that covers this request has finished. A failing pass is logged,
+    // not raised; only a storage failure reading the device id reaches the caller.
+    QCoro::Task<> syncLocalNode();
+    // Waits for a running sync, then stops the runtime. Never raises.
+    QCoro::Task<> stop();
+
+    [[nodiscard]] bool isSyncing() const { return m_flight.isRunning(); }
+
+private:
+    QCoro::Task<> drain();
+    QCoro::Task<> syncPass();
+
+    std::shared_ptr<ApiClient> m_api;
+    std::shared_ptr<SecureStorage> m_storage;
+    std::shared_ptr<ExitNodeRuntimeService> m_service;
+    SingleFlight<void> m_flight;
+    bool m_requested = false;
+};
+
+extern const state::Provider<ExitNodeRuntimeService> exitNodeRuntimeServiceProvider;
+extern const state::Provider<ExitNodeRuntimeController> exitNodeRuntimeControllerProvider;
+
+} // namespace tarnvale

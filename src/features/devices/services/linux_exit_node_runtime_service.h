@@ -1,0 +1,70 @@
+#pragma once
+
+#include "core/process/program_runner.h"
+#include "features/devices/services/exit_node_runtime_service.h"
+
+#include <QProcessEnvironment>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tarnvale {
+
+namespace linux_node {
+inline const QString interfaceName = QStringLiteral("TarnvaleNode");
+inline const QString meshRange = QStringLiteral("100.64.0.0/10");
+inline const QString helperFileName = QStringLiteral("tarnvale_linux_helper");
+} // namespace linux_node
+
+// The user's data directory: XDG_DATA_HOME, else HOME/.local/share, else the temporary directory.
+QString linuxDataPath(const QProcessEnvironment &environment);
+
+// The node's wg-quick configuration. Raises WireGuardUnavailableException when a value from
+// the backend would break out of its line.
+QString buildNodeConfig(const NodeWGInterface &interface, const QList<DeviceWGPeer> &peers, const QString &privateKey);
+
+// The range exit clients use: none without exit peers, one exit peer's first address, or the
+// whole mesh range.
+std::optional<QString> resolveExitClientCidr(const QList<DeviceWGPeer> &peers);
+
+// Runs the node through the privileged helper (directly as root, else through pkexec or sudo)
+// and remembers what it applied, so that an unchanged sync runs no helper at all.
+class LinuxExitNodeRuntimeService : public ExitNodeRuntimeService,
+                                    public std::enable_shared_from_this<LinuxExitNodeRuntimeService> {
+public:
+    struct Options {
+        std::shared_ptr<ProgramRunner> runner;
+        QString helperDirectory; // the directory of the app's own executable
+        QString dataDirectory;   // linuxDataPath() of the app's environment
+        std::function<std::optional<QString>()> detectPhysicalIP;
+    };
+    static Options defaults();
+
+    explicit LinuxExitNodeRuntimeService(Options options);
+
+    QCoro::Task<> sync(DeviceSessionConfigResponse config, LocalDeviceIdentity identity,
+                       bool preferLocalExitBreakout) override;
+    QCoro::Task<> stop() override;
+    // Runs the helper with `command` and `arguments`; raises WireGuardUnavailableException with
+    // the helper's own error text when it fails.
+    QCoro::Task<> runHelper(QString command, QStringList arguments);
+
+    [[nodiscard]] QString configFilePath() const;
+
+private:
+    QCoro::Task<bool> isRoot();
+    QCoro::Task<std::optional<QString>> findExecutable(QString name);
+    void forget();
+
+    Options m_options;
+    std::optional<QString> m_lastText;   // the text the helper last brought up
+    std::optional<QString> m_configPath; // the file written by a sync
+    bool m_exitOn = false;
+    QString m_exitRange;
+    bool m_exitBreakout = false;
+    bool m_exitSettled = false; // a sync has put exit service in a known state
+    bool m_stopped = false;     // stopped, and nothing applied since
+};
+
+} // namespace tarnvale

@@ -1,0 +1,507 @@
+// The node runtime: session config records, the Linux service with a recording launcher, and
+// the controller over the dev backend.
+#include "core/errors.h"
+#include "features/devices/models/device_session_config.h"
+#include "features/devices/providers/exit_node_runtime_controller.h"
+#include "features/devices/services/linux_exit_node_runtime_service.h"
+#include "support/auth_scope.h"
+#include "support/qt_printers.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace tarnvale;
+using tarnvale::testing::await;
+using tarnvale::testing::AuthScope;
+using tarnvale::testing::TaskProbe;
+using Json = json::Json;
+
+namespace {
+
+const QString relayKey = QStringLiteral("cmVsYXlyZWxheXJlbGF5cmVsYXlyZWxheXJlbGF5cmU=");
+const QString peerKey = QStringLiteral("cGVlcnBlZXJwZWVycGVlcnBlZXJwZWVycGVlcnBlZXI=");
+const QString exitKey = QStringLiteral("ZXhpdGV4aXRleGl0ZXhpdGV4aXRleGl0ZXhpdGV4aXQ=");
+
+DeviceWGPeer peer(const QString &key, QStringList allowed, const QString &mode = QStringLiteral("peer")) {
+    DeviceWGPeer p;
+    p.publicKey = key;
+    p.allowedIps = std::move(allowed);
+    p.mode = mode;
+    return p;
+}
+
+DeviceSessionConfigResponse config(QList<DeviceWGPeer> peers, bool relay = false) {
+    DeviceSessionConfigResponse c;
+    c.interface.address = {QStringLiteral("100.64.0.7/32")};
+    if (relay) {
+        c.interface.relayEndpoint = QStringLiteral("relay.example.net:51820");
+        c.interface.relayPublicKey = relayKey;
+    }
+    c.peers = std::move(peers);
+    return c;
+}
+
+} // namespace
+
+TEST(SessionConfigRecords, ReadWithDefaultsAndRefuseMalformedRecords) {
+    const auto read = [](const char *text) { return DeviceSessionConfigResponse::fromJson(Json::parse(text)); };
+    const auto c = read(R"({"interface": {"address": ["100.64.0.7/32"]}, "peers": null})");
+    EXPECT_EQ(c.interface.listenPort, 51820);
+    EXPECT_FALSE(c.interface.hasRelay());
+    EXPECT_TRUE(c.peers.isEmpty());
+
+    const auto p = read(R"({"interface": {"relay_endpoint": "r:1", "relay_public_key": "k", "listen_port": 51999},
+                            "peers": [{"public_key": "a", "allowed_ips": ["100.64.0.9/32"], "session_id": null}]})");
+    EXPECT_TRUE(p.interface.hasRelay());
+    EXPECT_EQ(p.interface.listenPort, 51999);
+    ASSERT_EQ(p.peers.size(), 1);
+    EXPECT_EQ(p.peers[0].persistentKeepalive, 25);
+    EXPECT_EQ(p.peers[0].mode, QStringLiteral("peer"));
+
+    const char *bad[] = {
+        R"({"peers": []})",
+        R"({"interface": null})",
+        R"({"interface": []})",
+        R"({"interface": {"listen_port": "51820"}})",
+        R"({"interface": {}, "peers": {}})",
+        R"({"interface": {}, "peers": [{"allowed_ips": "100.64.0.9/32"}]})",
+        R"({"interface": {}, "node_peers": [{"mode": 3}]})",
+        R"({"interface": {}, "peers": [{"dns_entries": [1]}]})",
+        R"({"interface": {}, "helper_interface": {"address": "x"}})",
+        R"({"interface": {"exit_listen_port": "1"}})",
+    };
+    for (const char *text : bad) {
+        EXPECT_THROW(read(text), json::FormatError) << text;
+    }
+    // A helper interface that is not an object is ignored.
+    EXPECT_NO_THROW(read(R"({"interface": {}, "helper_interface": "none"})"));
+}
+
+TEST(NodeConfigText, IsExactAndRefusesValuesThatBreakTheirLine) {
+    auto c = config({peer(peerKey, {QStringLiteral("100.64.0.9/32"), QStringLiteral("fd00::9/128")}),
+                     peer(exitKey, {}, QStringLiteral("exit"))},
+                    true);
+    c.peers[1].persistentKeepalive = 10;
+    EXPECT_EQ(buildNodeConfig(c.interface, c.peers, QStringLiteral("PRIV")),
+              QStringLiteral("[Interface]\nPrivateKey = PRIV\nAddress = 100.64.0.7/32\nListenPort = 51820\n"
+                             "\n[Peer]\nPublicKey = ") +
+                  relayKey +
+                  QStringLiteral("\nEndpoint = relay.example.net:51820\nAllowedIPs = 100.64.0.0/10\nPersistentKeepalive = 25\n"
+                                 "\n[Peer]\nPublicKey = ") +
+                  peerKey +
+                  QStringLiteral("\nAllowedIPs = 100.64.0.9/32, fd00::9/128\nPersistentKeepalive = 25\n"
+                                 "\n[Peer]\nPublicKey = ") +
+                  exitKey + QStringLiteral("\nAllowedIPs = \nPersistentKeepalive = 10\n"));
+
+    const QString injected = QStringLiteral("100.64.0.9/32\nPostUp = touch /tmp/x");
+    for (auto change : std::vector<std::function<void(DeviceSessionConfigResponse &)>>{
+             [&](auto &x) { x.peers[0].allowedIps = {injected}; },
+             [&](auto &x) { x.peers[0].publicKey = peerKey + QStringLiteral("\r"); },
+             [&](auto &x) { x.interface.address = {injected}; },
+             [&](auto &x) { x.interface.relayEndpoint = QStringLiteral("r:1\n[Peer]"); },
+         }) {
+        auto broken = c;
+        change(broken);
+        EXPECT_THROW(buildNodeConfig(broken.interface, broken.peers, QStringLiteral("PRIV")), WireGuardUnavailableException);
+    }
+}
+
+TEST(NodeRuntimeRules, ExitRangeAndDataDirectory) {
+    const QString one = QStringLiteral("100.64.0.9/32");
+    struct RangeCase {
+        QList<DeviceWGPeer> peers;
+        std::optional<QString> range;
+    };
+    const std::vector<RangeCase> ranges = {
+        {{}, std::nullopt},
+        {{peer(peerKey, {one})}, std::nullopt},
+        {{peer(exitKey, {one, QStringLiteral("100.64.0.10/32")}, QStringLiteral("exit"))}, one},
+        {{peer(exitKey, {}, QStringLiteral("exit"))}, QStringLiteral("100.64.0.0/10")},
+        {{peer(exitKey, {one}, QStringLiteral("exit")), peer(peerKey, {QStringLiteral("100.64.0.3/32")}, QStringLiteral("exit"))},
+         QStringLiteral("100.64.0.0/10")},
+    };
+    for (const auto &c : ranges) {
+        EXPECT_EQ(resolveExitClientCidr(c.peers), c.range);
+    }
+
+    struct PathCase {
+        const char *xdg;
+        const char *home;
+        QString path;
+    };
+    const std::vector<PathCase> paths = {
+        {"/data", "/home/ana", QStringLiteral("/data")},
+        {"", "/home/ana", QStringLiteral("/home/ana/.local/share")},
+        {nullptr, "/home/ana", QStringLiteral("/home/ana/.local/share")},
+        {"", "", QDir::tempPath()},
+    };
+    for (const auto &c : paths) {
+        QProcessEnvironment env;
+        if (c.xdg) {
+            env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromLatin1(c.xdg));
+        }
+        env.insert(QStringLiteral("HOME"), QString::fromLatin1(c.home));
+        EXPECT_EQ(linuxDataPath(env), c.path);
+    }
+}
+
+namespace {
+
+// Records every program run; answers `id -u` and `which` as the test sets them up.
+struct RecordingRunner : ProgramRunner {
+    QString uid = QStringLiteral("1000");
+    QStringList onPath{QStringLiteral("pkexec"), QStringLiteral("sudo")};
+    std::function<ProgramOutcome(const QString &, const QStringList &)> helperReply;
+    std::vector<QStringList> helperRuns; // launcher and arguments of each helper run
+
+    QCoro::Task<ProgramOutcome> run(QString program, QStringList arguments) override {
+        ProgramOutcome outcome;
+        if (program == QStringLiteral("id")) {
+            outcome.standardOutput = uid + u'\n';
+        } else if (program == QStringLiteral("which")) {
+            if (onPath.contains(arguments.value(0))) {
+                outcome.standardOutput = QStringLiteral("/usr/bin/") + arguments.value(0) + u'\n';
+            } else {
+                outcome.exitCode = 1;
+            }
+        } else {
+            helperRuns.push_back(QStringList{program} + arguments);
+            if (helperReply) {
+                outcome = helperReply(program, arguments);
+            }
+        }
+        co_return outcome;
+    }
+
+    // The helper's command and arguments of each run, without launcher and helper path.
+    [[nodiscard]] std::vector<QStringList> commands() const {
+        std::vector<QStringList> out;
+        for (const QStringList &run : helperRuns) {
+            const qsizetype at = run.indexOf(QRegularExpression(QStringLiteral("^[a-z]+-[a-z-]+$")));
+            out.push_back(run.mid(at));
+        }
+        return out;
+    }
+    [[nodiscard]] QStringList commandNames() const {
+        QStringList names;
+        for (const QStringList &command : commands()) {
+            names << command.first();
+        }
+        return names;
+    }
+};
+
+struct ServiceFixture : ::testing::Test {
+    QTemporaryDir dir;
+    std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+    std::optional<QString> physical = QStringLiteral("192.168.1.20");
+    std::shared_ptr<LinuxExitNodeRuntimeService> service;
+    LocalDeviceIdentity identity{QStringLiteral("pub"), QStringLiteral("PRIVATE")};
+
+    ServiceFixture() {
+        QDir(dir.path()).mkpath(QStringLiteral("bin"));
+        QFile helper(helperPath());
+        helper.open(QIODevice::WriteOnly);
+        service = std::make_shared<LinuxExitNodeRuntimeService>(LinuxExitNodeRuntimeService::Options{
+            runner, dir.filePath(QStringLiteral("bin")), dir.filePath(QStringLiteral("data")), [this] { return physical; }});
+    }
+    QString helperPath() const { return dir.filePath(QStringLiteral("bin/tarnvale_linux_helper")); }
+    QString configPath() const { return dir.filePath(QStringLiteral("data/tarnvale/TarnvaleNode.conf")); }
+    void sync(const DeviceSessionConfigResponse &c, bool breakout = false) { await(service->sync(c, identity, breakout)); }
+    QStringList ranSince(size_t from) const {
+        QStringList names = runner->commandNames();
+        return names.mid(qsizetype(from));
+    }
+};
+
+} // namespace
+
+TEST_F(ServiceFixture, RelayOnlyNodeComesUpOnceAndClearsOldExitServiceOnce) {
+    sync(config({}, true));
+    QFile file(configPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()),
+              QStringLiteral("[Interface]\nPrivateKey = PRIVATE\nAddress = 100.64.0.7/32\nListenPort = 51820\n\n[Peer]\n"
+                             "PublicKey = ") +
+                  relayKey +
+                  QStringLiteral("\nEndpoint = relay.example.net:51820\nAllowedIPs = 100.64.0.0/10\nPersistentKeepalive = 25\n"));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(configPath()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(runner->commands().size(), 2u);
+    EXPECT_EQ(runner->commands()[0], (QStringList{QStringLiteral("sync-node"), QStringLiteral("--config"), configPath(),
+                                                  QStringLiteral("--vpn-if"), QStringLiteral("TarnvaleNode")}));
+    EXPECT_EQ(runner->commands()[1], QStringList{QStringLiteral("disable-exit-node")});
+    EXPECT_EQ(runner->helperRuns[0].first(), QStringLiteral("/usr/bin/pkexec"));
+    EXPECT_EQ(runner->helperRuns[0][1], helperPath());
+
+    for (int i = 0; i < 3; ++i) {
+        sync(config({}, true));
+    }
+    EXPECT_EQ(runner->helperRuns.size(), 2u) << "unchanged syncs run no helper";
+}
+
+TEST_F(ServiceFixture, ExitServiceFollowsPeersRangeAndBreakout) {
+    const auto exitPeer = peer(exitKey, {QStringLiteral("100.64.0.9/32")}, QStringLiteral("exit"));
+    sync(config({exitPeer}));
+    sync(config({exitPeer}));
+    EXPECT_EQ(ranSince(0), (QStringList{QStringLiteral("sync-node"), QStringLiteral("enable-exit-node")}));
+    EXPECT_EQ(runner->commands()[1],
+              (QStringList{QStringLiteral("enable-exit-node"), QStringLiteral("--vpn-if"), QStringLiteral("TarnvaleNode"),
+                           QStringLiteral("--client-cidr"), QStringLiteral("100.64.0.9/32"), QStringLiteral("--physical-ip"),
+                           QStringLiteral("192.168.1.20")}));
+
+    // Only the breakout preference changes: enable again, no sync-node.
+    sync(config({exitPeer}), true);
+    EXPECT_EQ(ranSince(2), QStringList{QStringLiteral("enable-exit-node")});
+    EXPECT_EQ(runner->commands().back().last(), QStringLiteral("--prefer-local-exit-breakout"));
+
+    // A second exit peer widens the range (and changes the file).
+    physical.reset();
+    auto second = peer(peerKey, {QStringLiteral("100.64.0.3/32")}, QStringLiteral("exit"));
+    sync(config({exitPeer, second}), true);
+    EXPECT_EQ(ranSince(3), (QStringList{QStringLiteral("sync-node"), QStringLiteral("enable-exit-node")}));
+    EXPECT_EQ(runner->commands().back(),
+              (QStringList{QStringLiteral("enable-exit-node"), QStringLiteral("--vpn-if"), QStringLiteral("TarnvaleNode"),
+                           QStringLiteral("--client-cidr"), QStringLiteral("100.64.0.0/10"),
+                           QStringLiteral("--prefer-local-exit-breakout")}));
+
+    // No exit peers left: exit service off, once.
+    sync(config({peer(peerKey, {QStringLiteral("100.64.0.3/32")})}));
+    sync(config({peer(peerKey, {QStringLiteral("100.64.0.3/32")})}));
+    EXPECT_EQ(ranSince(5), (QStringList{QStringLiteral("sync-node"), QStringLiteral("disable-exit-node")}));
+
+    // Neither peers nor relay: stop, which tears the node down with the file it wrote.
+    sync(config({}));
+    EXPECT_EQ(ranSince(7), (QStringList{QStringLiteral("disable-exit-node"), QStringLiteral("teardown-node")}));
+    EXPECT_EQ(runner->commands().back(), (QStringList{QStringLiteral("teardown-node"), QStringLiteral("--config"), configPath(),
+                                                      QStringLiteral("--vpn-if"), QStringLiteral("TarnvaleNode")}));
+    // Already stopped: nothing more to undo, so no helper (and no admin prompt) again.
+    sync(config({}));
+    await(service->stop());
+    EXPECT_EQ(runner->helperRuns.size(), 9u);
+}
+
+TEST_F(ServiceFixture, FailuresAreRetriedAndReportTheHelpersOwnText) {
+    const auto exitPeer = peer(exitKey, {QStringLiteral("100.64.0.9/32")}, QStringLiteral("exit"));
+    struct Case {
+        QString out;
+        QString err;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("{}"), QStringLiteral(" log line\nerror: no such device \n"), QStringLiteral("log line\nerror: no such device")},
+        {QStringLiteral(" only stdout \n"), QString(), QStringLiteral("only stdout")},
+        {QString(), QStringLiteral("  \n"), QStringLiteral("Linux exit-node helper command failed.")},
+    };
+    for (const auto &c : cases) {
+        runner->helperReply = [&](const QString &, const QStringList &) {
+            return ProgramOutcome{true, 1, c.out, c.err, {}};
+        };
+        EXPECT_EQ(tarnvale::testing::errorOf<WireGuardUnavailableException>(service->sync(config({exitPeer}), identity, false)),
+                  c.message.toStdString());
+    }
+    // The failed sync-node was not remembered: the next sync runs it again.
+    runner->helperReply = nullptr;
+    runner->helperRuns.clear();
+    sync(config({exitPeer}));
+    EXPECT_EQ(ranSince(0), (QStringList{QStringLiteral("sync-node"), QStringLiteral("enable-exit-node")}));
+
+    // stop swallows every failure and forgets all the same.
+    runner->helperReply = [](const QString &, const QStringList &) { return ProgramOutcome{false, 0, {}, {}, "no"}; };
+    EXPECT_NO_THROW(await(service->stop()));
+    runner->helperReply = nullptr;
+    runner->helperRuns.clear();
+    sync(config({exitPeer}));
+    EXPECT_EQ(ranSince(0), (QStringList{QStringLiteral("sync-node"), QStringLiteral("enable-exit-node")}));
+}
+
+TEST_F(ServiceFixture, LaunchersAndTheHelpersPlace) {
+    const auto node = config({peer(peerKey, {QStringLiteral("100.64.0.3/32")})});
+    // Root runs the helper itself.
+    runner->uid = QStringLiteral("0");
+    sync(node);
+    EXPECT_EQ(runner->helperRuns[0].first(), helperPath());
+
+    // Without pkexec, sudo; without either, the message.
+    const auto stopAndSync = [&] {
+        await(service->stop());
+        runner->helperRuns.clear();
+        return tarnvale::testing::TaskProbe<void>(service->sync(node, identity, false));
+    };
+    runner->uid = QStringLiteral("1000");
+    runner->onPath = {QStringLiteral("sudo")};
+    auto viaSudo = stopAndSync();
+    ASSERT_TRUE(viaSudo.wait());
+    EXPECT_FALSE(viaSudo.failed());
+    EXPECT_EQ(runner->helperRuns[0].mid(0, 3),
+              (QStringList{QStringLiteral("/usr/bin/sudo"), helperPath(), QStringLiteral("sync-node")}));
+
+    runner->onPath.clear();
+    EXPECT_EQ(tarnvale::testing::errorOf<WireGuardUnavailableException>(service->sync(config({}, true), identity, false)),
+              "Linux exit-node helper needs root privileges. Install pkexec or run the VPN client with sudo.");
+
+    QFile::remove(helperPath());
+    runner->uid = QStringLiteral("0");
+    EXPECT_EQ(tarnvale::testing::errorOf<WireGuardUnavailableException>(service->sync(config({}, true), identity, false)),
+              "Bundled Linux exit-node helper was not found.");
+}
+
+namespace {
+
+// Counts syncs and stops; a sync can be held open until the test lets it finish.
+struct FakeRuntime : ExitNodeRuntimeService {
+    int syncs = 0;
+    int stops = 0;
+    bool hold = false;
+    bool fail = false;
+    std::optional<SharedResult<void>> gate;
+    std::vector<DeviceSessionConfigResponse> configs;
+    std::vector<bool> breakouts;
+
+    QCoro::Task<> sync(DeviceSessionConfigResponse config, LocalDeviceIdentity, bool breakout) override {
+        ++syncs;
+        configs.push_back(config);
+        breakouts.push_back(breakout);
+        if (hold) {
+            gate = SharedResult<void>();
+            SharedResult<void> wait = *gate;
+            co_await wait;
+        }
+        if (fail) {
+            throw WireGuardUnavailableException(QStringLiteral("helper said no"));
+        }
+    }
+    QCoro::Task<> stop() override {
+        ++stops;
+        co_return;
+    }
+    void release() {
+        hold = false;
+        if (gate) {
+            gate->setValue({});
+        }
+    }
+};
+
+struct ControllerFixture : ::testing::Test, AuthScope {
+    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+    devbackend::DeviceRecord mine;
+
+    ControllerFixture() {
+        registry.overrideValue(exitNodeRuntimeServiceProvider, std::static_pointer_cast<ExitNodeRuntimeService>(runtime));
+        signIn();
+        const std::string owner = server.backend().accounts().checkPassword(email.toStdString(), password.toStdString())->id;
+        server.backend().devices().seedDemo(owner);
+        devbackend::DeviceRecord record;
+        record.ownerId = owner;
+        record.deviceName = "This Laptop";
+        record.platform = "linux";
+        record.publicKey = await(store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+        mine = server.backend().devices().add(record);
+        mine = *server.backend().devices().makeDemoNode(owner, mine.id);
+        await(store.storage->saveLocalDevice(QString::fromStdString(mine.id), QString::fromStdString(mine.publicKey)));
+    }
+    ExitNodeRuntimeController &controller() { return *registry.read(exitNodeRuntimeControllerProvider); }
+    std::string owner() { return mine.ownerId; }
+    int configRequests() { return server.backend().requestCount("/devices/" + mine.id + "/sessions/config"); }
+};
+
+} // namespace
+
+TEST_F(ControllerFixture, RequestsDuringAPassFoldIntoOneMorePass) {
+    runtime->hold = true;
+    TaskProbe<void> first(controller().syncLocalNode());
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return runtime->syncs == 1; }));
+    std::vector<std::unique_ptr<TaskProbe<void>>> later;
+    for (int i = 0; i < 3; ++i) {
+        later.push_back(std::make_unique<TaskProbe<void>>(controller().syncLocalNode()));
+    }
+    tarnvale::testing::spin(50);
+    EXPECT_FALSE(first.done());
+    runtime->release();
+    ASSERT_TRUE(first.wait());
+    for (const auto &probe : later) {
+        ASSERT_TRUE(probe->wait());
+        EXPECT_FALSE(probe->failed());
+    }
+    EXPECT_EQ(runtime->syncs, 2);
+    EXPECT_EQ(configRequests(), 2);
+    // What reached the runtime is the backend's config for this device.
+    const DeviceSessionConfigResponse &seen = runtime->configs.back();
+    EXPECT_EQ(seen.interface.address, QStringList{QString::fromStdString(mine.meshAddress)});
+    EXPECT_TRUE(seen.interface.hasRelay());
+    ASSERT_EQ(seen.peers.size(), 2);
+    EXPECT_EQ(seen.peers[1].mode, QStringLiteral("exit"));
+    EXPECT_TRUE(await(store.storage->getOrCreateVpnExitHelperIdentity()).publicKey.size() > 0);
+}
+
+TEST_F(ControllerFixture, StopWaitsForTheRunningPassAndARequestMeanwhileGetsItsPass) {
+    runtime->hold = true;
+    TaskProbe<void> sync(controller().syncLocalNode());
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return runtime->syncs == 1; }));
+    TaskProbe<void> stop(controller().stop());
+    TaskProbe<void> again(controller().syncLocalNode());
+    tarnvale::testing::spin(50);
+    EXPECT_FALSE(stop.done());
+    EXPECT_EQ(runtime->stops, 0);
+    runtime->release();
+    ASSERT_TRUE(stop.wait());
+    EXPECT_EQ(runtime->syncs, 2) << "the request that came while stop waited had its pass";
+    EXPECT_EQ(runtime->stops, 1);
+    EXPECT_TRUE(sync.done() && again.done());
+}
+
+TEST_F(ControllerFixture, WhatTheBackendSaysDecidesSyncOrStop) {
+    // Not approved, or not active: stopped, no config fetched.
+    for (auto change : std::vector<std::function<void(devbackend::DeviceRecord &)>>{
+             [](auto &r) { r.isNodeApproved = false; },
+             [](auto &r) { r.status = "suspended"; },
+         }) {
+        server.backend().devices().update(owner(), mine.id, [](auto &r) {
+            r.isNodeApproved = true;
+            r.status = "active";
+        });
+        server.backend().devices().update(owner(), mine.id, change);
+        const int stopsBefore = runtime->stops;
+        await(controller().syncLocalNode());
+        EXPECT_EQ(runtime->stops, stopsBefore + 1);
+    }
+    EXPECT_EQ(runtime->syncs, 0);
+    EXPECT_EQ(configRequests(), 0);
+
+    // The breakout preference is the device's.
+    server.backend().devices().update(owner(), mine.id, [](auto &r) {
+        r.isNodeApproved = true;
+        r.status = "active";
+        r.preferLocalExitBreakout = true;
+    });
+    await(controller().syncLocalNode());
+    EXPECT_EQ(runtime->breakouts, std::vector<bool>{true});
+
+    // A failing pass is logged and swallowed; the next request tries again from the start.
+    runtime->fail = true;
+    EXPECT_NO_THROW(await(controller().syncLocalNode()));
+    runtime->fail = false;
+    await(controller().syncLocalNode());
+    EXPECT_EQ(runtime->syncs, 3);
+    EXPECT_EQ(configRequests(), 3);
+
+    // A config the app cannot read fails the pass before the runtime is touched.
+    server.backend().scriptNext("/devices/" + mine.id + "/sessions/config", {200, R"({"peers": []})"});
+    await(controller().syncLocalNode());
+    EXPECT_EQ(runtime->syncs, 3);
+
+    // No stored id: no request at all, and a running node is not stopped.
+    await(store.storage->clearLocalDevice());
+    const size_t requests = server.backend().requests().size();
+    const int stops = runtime->stops;
+    await(controller().syncLocalNode());
+    EXPECT_EQ(server.backend().requests().size(), requests);
+    EXPECT_EQ(runtime->stops, stops);
+}
