@@ -44,6 +44,24 @@ bool isAddress(int family, const std::string &text) {
     return inet_pton(family, text.c_str(), buffer) == 1;
 }
 
+// An address field that may be left out; when given it must be text and an address of `family`.
+bool optionalAddress(const Json &body, const char *key, int family, httplib::Response &res,
+                     std::optional<std::string> &out) {
+    if (!body.contains(key)) {
+        return true;
+    }
+    std::string text;
+    if (!requireText(body, key, res, text)) {
+        return false;
+    }
+    if (!isAddress(family, text)) {
+        DevBackend::sendError(res, 400, std::string(key) + (family == AF_INET ? " is not an IPv4 address." : " is not an IPv6 address."));
+        return false;
+    }
+    out = text;
+    return true;
+}
+
 } // namespace
 
 void registerDeviceRoutes(Routes &routes, DevBackend &backend) {
@@ -190,25 +208,9 @@ void registerDeviceRoutes(Routes &routes, DevBackend &backend) {
         }
         std::optional<std::string> local;
         std::optional<std::string> ipv6;
-        if (body.contains("local_ipv4")) {
-            std::string text;
-            if (!requireText(body, "local_ipv4", res, text)) {
-                return;
-            }
-            if (!isAddress(AF_INET, text)) {
-                return DevBackend::sendError(res, 400, "local_ipv4 is not an IPv4 address.");
-            }
-            local = text;
-        }
-        if (body.contains("public_ipv6")) {
-            std::string text;
-            if (!requireText(body, "public_ipv6", res, text)) {
-                return;
-            }
-            if (!isAddress(AF_INET6, text)) {
-                return DevBackend::sendError(res, 400, "public_ipv6 is not an IPv6 address.");
-            }
-            ipv6 = text;
+        if (!optionalAddress(body, "local_ipv4", AF_INET, res, local) ||
+            !optionalAddress(body, "public_ipv6", AF_INET6, res, ipv6)) {
+            return;
         }
         // The public IPv4 is the address the request came from, as a real backend sees it.
         const std::string seenFrom = req.remote_addr;
