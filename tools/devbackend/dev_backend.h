@@ -2,6 +2,7 @@
 
 #include "account_store.h"
 #include "device_store.h"
+#include "session_store.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -93,6 +94,7 @@ public:
 
     AccountStore &accounts() { return m_accounts; }
     DeviceStore &devices() { return m_devices; }
+    SessionStore &sessions() { return m_sessions; }
 
     // Used by endpoint families.
     static void sendJson(httplib::Response &res, int status, const Json &body);
@@ -114,6 +116,7 @@ private:
     int m_port = 0;
     AccountStore m_accounts;
     DeviceStore m_devices;
+    SessionStore m_sessions;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stopping;
@@ -126,5 +129,6 @@ private:
 // Endpoint families, one module each.
 void registerAccountRoutes(Routes &routes, DevBackend &backend);
 void registerDeviceRoutes(Routes &routes, DevBackend &backend);
+void registerSessionRoutes(Routes &routes, DevBackend &backend);
 
 } // namespace devbackend

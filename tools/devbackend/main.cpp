@@ -7,7 +7,40 @@
 
 #include <pthread.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 namespace {
+// A loopback TCP listener that accepts and closes at once; returns its port, or 0.
+int startProbeListener(const std::string &host) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    if (fd < 0 || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return 0;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    std::thread([fd] {
+        for (;;) {
+            const int client = ::accept(fd, nullptr, nullptr);
+            if (client >= 0) {
+                ::close(client);
+            }
+        }
+    }).detach();
+    return ntohs(address.sin_port);
+}
+
 int usage() {
     std::cerr << "usage: tarnvale-devbackend --cert FILE --key FILE [--port N] [--host ADDR]\n"
                  "                           [--seed EMAIL:PASSWORD[:DISPLAY NAME]] [--node-on-register]\n"
@@ -76,8 +109,31 @@ int main(int argc, char **argv) {
             if (backend.accounts().registerUser(email, password, name, "", user) ==
                 devbackend::AccountStore::RegisterResult::Created) {
                 backend.devices().seedDemo(user.id);
+                std::vector<std::pair<std::string, std::string>> owned;
+                for (const auto &device : backend.devices().list(user.id)) {
+                    owned.insert(owned.begin(), {device.id, device.deviceName});
+                }
+                backend.sessions().seedDemo(user.id, owned);
             }
         }
+        // Relays whose probe ports really answer, so the app's latency probes measure something.
+        nlohmann::ordered_json relays = nlohmann::ordered_json::array();
+        const std::pair<const char *, const char *> relayNames[] = {{"Frankfurt", "eu-central"}, {"Virginia", "us-east"}};
+        int index = 1;
+        for (const auto &[name, region] : relayNames) {
+            const int probePort = startProbeListener(options.host);
+            if (probePort > 0) {
+                relays.push_back({{"id", "relay-" + std::to_string(index)},
+                                  {"name", name},
+                                  {"region", region},
+                                  {"public_ip", options.host},
+                                  {"probe_port", probePort},
+                                  {"wg_port", 51820},
+                                  {"wg_exit_port", 51821}});
+            }
+            ++index;
+        }
+        backend.sessions().setRelays(relays);
         const int port = backend.start();
         std::cout << "tarnvale-devbackend listening on " << backend.baseUrl() << " (port " << port << ")" << std::endl;
         int signal = 0;

@@ -1,0 +1,16 @@
+#include "features/billing/providers/billing_status_provider.h"
+
+#include "core/api/api_client_provider.h"
+
+namespace tarnvale {
+
+const state::AsyncProvider<BillingStatus> billingStatusProvider(
+    "billingStatusProvider",
+    [](state::Ref &ref) -> QCoro::Task<BillingStatus> {
+        return [](std::shared_ptr<ApiClient> api) -> QCoro::Task<BillingStatus> {
+            co_return BillingStatus::fromJson(co_await api->get(QStringLiteral("/billing")));
+        }(ref.watch(apiClientProvider));
+    },
+    true);
+
+} // namespace tarnvale

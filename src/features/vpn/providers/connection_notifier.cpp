@@ -1,0 +1,699 @@
+#include "features/vpn/providers/connection_notifier.h"
+
+#include "core/api/api_client_provider.h"
+#include "core/api/api_exception.h"
+#include "core/api/api_path.h"
+#include "core/async/clock_provider.h"
+#include "core/async/detached.h"
+#include "core/errors.h"
+#include "core/logging/categories.h"
+#include "core/storage/secure_storage_provider.h"
+#include "features/billing/models/billing_status.h"
+#include "features/billing/providers/billing_status_provider.h"
+#include "features/devices/providers/exit_node_runtime_controller.h"
+#include "features/vpn/providers/sessions_history_notifier.h"
+#include "features/vpn/services/relay_probe.h"
+#include "services/vpn/vpn_service_provider.h"
+
+#include <QNetworkInformation>
+
+#include <algorithm>
+#include <array>
+
+namespace tarnvale {
+
+namespace {
+
+const QString directRoute = QStringLiteral("direct");
+const QString hubRoute = QStringLiteral("hub");
+const QString droppedMessage = QStringLiteral("VPN tunnel dropped. Reconnecting…");
+const QString reconnectGaveUp = QStringLiteral("VPN reconnect failed after 5 attempts. Check your network and try again.");
+
+// The kinds of connection the machine has, as one connectivity event.
+QStringList connectivityKinds(const QNetworkInformation &info) {
+    if (info.reachability() == QNetworkInformation::Reachability::Disconnected) {
+        return {QStringLiteral("none")};
+    }
+    switch (info.transportMedium()) {
+    case QNetworkInformation::TransportMedium::Ethernet:
+        return {QStringLiteral("ethernet")};
+    case QNetworkInformation::TransportMedium::WiFi:
+        return {QStringLiteral("wifi")};
+    case QNetworkInformation::TransportMedium::Cellular:
+        return {QStringLiteral("mobile")};
+    case QNetworkInformation::TransportMedium::Bluetooth:
+        return {QStringLiteral("bluetooth")};
+    default:
+        return {QStringLiteral("other")};
+    }
+}
+
+// Takes the tunnel down for `reason`, ignoring any failure; the record of why goes to the log.
+QCoro::Task<> safeDisconnectTunnel(std::shared_ptr<VpnPlatformService> tunnel, QString reason, std::optional<QString> error,
+                                   std::optional<ConnectResponse> session) {
+    QString record = QStringLiteral("[Tarnvale] tunnel disconnect reason=") + reason;
+    if (session && !session->sessionId.isEmpty()) {
+        record += QStringLiteral(" session=") + session->sessionId;
+    }
+    if (error) {
+        record += QStringLiteral(" error=") + *error;
+    }
+    qCInfo(lcVpn).noquote() << record;
+    try {
+        co_await tunnel->disconnect();
+    } catch (const std::exception &e) {
+        qCInfo(lcVpn) << "tunnel disconnect failed:" << e.what();
+    }
+}
+
+QString errorText(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return userMessageOf(e);
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+} // namespace
+
+const state::Provider<ConnectionNotifier> connectionProvider("connectionProvider", [](state::Ref &ref) {
+    auto notifier = std::make_shared<ConnectionNotifier>(ref.watch(apiClientProvider), ref.watch(vpnServiceProvider),
+                                                         ref.watch(secureStorageProvider), ref.read(clockProvider),
+                                                         ref.registry());
+    // Without a reachability back end no events arrive, and the app works the same.
+    if (QNetworkInformation::instance() || QNetworkInformation::loadDefaultBackend()) {
+        if (QNetworkInformation *info = QNetworkInformation::instance()) {
+            const auto changed = [raw = notifier.get(), info] { raw->onConnectivityChanged(connectivityKinds(*info)); };
+            QObject::connect(info, &QNetworkInformation::reachabilityChanged, notifier.get(), changed);
+            QObject::connect(info, &QNetworkInformation::transportMediumChanged, notifier.get(), changed);
+        }
+    }
+    return notifier;
+});
+
+std::chrono::milliseconds ConnectionNotifier::reconnectDelay(int attempts) {
+    static constexpr std::array<int, 5> seconds{1, 2, 4, 8, 15};
+    return std::chrono::seconds(seconds[static_cast<size_t>(std::clamp(attempts, 0, 4))]);
+}
+
+ConnectionNotifier::ConnectionNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<VpnPlatformService> tunnel,
+                                       std::shared_ptr<SecureStorage> storage, std::shared_ptr<Clock> clock,
+                                       state::Registry &registry)
+    : m_api(std::move(api)), m_tunnel(std::move(tunnel)), m_storage(std::move(storage)), m_clock(std::move(clock)),
+      m_registry(&registry) {
+    m_vpnInitialization.complete(m_tunnel->initialize());
+    runDetached(loadMonthlyUsage(), lcVpn(), "loading monthly usage");
+    runDetached(restoreDesiredConnection(), lcVpn(), "restoring the desired connection");
+}
+
+ConnectionNotifier::~ConnectionNotifier() {
+    stopPoller();
+    m_reconnectTimer.reset();
+}
+
+void ConnectionNotifier::setState(VpnConnectionState state) {
+    if (state == m_state) {
+        return;
+    }
+    m_state = std::move(state);
+    emit stateChanged();
+}
+
+void ConnectionNotifier::clearError() { setState(m_state.withError(std::nullopt)); }
+
+QCoro::Task<> ConnectionNotifier::restoreDesiredConnection() {
+    QPointer self(this);
+    try {
+        auto storage = m_storage;
+        auto clock = m_clock;
+        const std::optional<json::Json> stored = co_await storage->getDesiredVpnConnection();
+        if (!self) {
+            co_return;
+        }
+        m_desired = stored ? ConnectionRequest::fromStored(*stored) : std::nullopt;
+        if (!m_desired) {
+            co_return;
+        }
+        co_await clock->sleep(restoreDelay);
+        if (self) {
+            scheduleReconnect(true);
+        }
+    } catch (const std::exception &e) {
+        qCInfo(lcVpn) << "restoring the desired connection failed:" << e.what();
+    }
+}
+
+QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QString sourceDeviceId, QString targetId,
+                                          QString targetType, bool isAutomaticReconnect) {
+    QPointer self(this);
+    if (m_state.status == VpnConnectionStatus::connecting || m_state.status == VpnConnectionStatus::disconnecting) {
+        co_return;
+    }
+    const ConnectionRequest request{sourceDeviceId, targetType, targetId, mode, routeMode};
+    m_desired = request;
+    auto storage = m_storage;
+    auto tunnel = m_tunnel;
+    co_await storage->saveDesiredVpnConnection(request.toJson());
+    if (!self) {
+        co_return;
+    }
+    if (!isAutomaticReconnect) {
+        m_reconnectAttempts = 0;
+        m_reconnectTimer.reset();
+    }
+    const quint64 generation = ++m_connectGeneration;
+    SharedResult<void> initialization = m_vpnInitialization;
+    co_await initialization;
+    if (!self) {
+        co_return;
+    }
+    setState(m_state.withStatus(VpnConnectionStatus::connecting));
+    const auto superseded = [&self, this, generation] { return !self || m_connectGeneration != generation; };
+
+    std::optional<ConnectResponse> response;
+    QString reason;
+    QString message;
+    try {
+        co_await ensureBillingAllowsConnect();
+        response = co_await connectWithFallback(request);
+        if (superseded()) {
+            co_await safeDisconnectTunnel(tunnel, QStringLiteral("connect_superseded_before_ready"), std::nullopt,
+                                                  response);
+            co_return;
+        }
+        VpnConnectionState connected = m_state.disconnected();
+        connected.status = VpnConnectionStatus::connected;
+        connected.session = response;
+        setState(connected);
+        co_await startTransferTracking(*response);
+        if (!self) {
+            co_return;
+        }
+        startPoller(*response);
+        m_reconnectAttempts = 0;
+        std::shared_ptr<ExitNodeRuntimeController> controller =
+            m_registry ? m_registry->read(exitNodeRuntimeControllerProvider) : nullptr;
+        if (controller) {
+            co_await controller->syncLocalNode();
+        }
+        co_return;
+    } catch (const ApiException &e) {
+        reason = QStringLiteral("connect_api_exception");
+        message = e.message();
+    } catch (const VpnPlatformException &e) {
+        reason = QStringLiteral("connect_platform_exception");
+        message = e.message().isEmpty() ? e.code() : e.message();
+    } catch (const std::exception &e) {
+        reason = QStringLiteral("connect_unhandled_exception");
+        message = userMessageOf(e);
+    }
+    if (superseded()) {
+        co_return;
+    }
+    co_await safeDisconnectTunnel(tunnel, reason, message, response);
+    if (!self || m_connectGeneration != generation) {
+        co_return;
+    }
+    setState(m_state.disconnected(message));
+}
+
+QCoro::Task<ConnectResponse> ConnectionNotifier::connectWithFallback(ConnectionRequest request) {
+    QPointer self(this);
+    auto tunnel = m_tunnel;
+    const bool isAuto = request.routeMode == QStringLiteral("auto");
+    const QString requested = (request.routeMode == directRoute || isAuto) ? directRoute : hubRoute;
+    const bool strictDirect = requested == directRoute && !isAuto;
+
+    std::optional<ConnectResponse> response;
+    bool hubInstead = false;
+    try {
+        response = co_await startSession(request, requested);
+    } catch (const ApiException &e) {
+        if (e.statusCode() != 422 || !isAuto) {
+            throw;
+        }
+        hubInstead = true;
+    }
+    if (hubInstead) {
+        response = co_await startSession(request, hubRoute);
+    }
+    const QString tried = response->activeTransport;
+    if (strictDirect && response->activeTransport != directRoute) {
+        co_await endSession(response->sessionId);
+        throw WireGuardUnavailableException(QStringLiteral("Direct route unavailable. The server selected ") +
+                                            response->activeTransport + QStringLiteral(" instead."));
+    }
+
+    std::exception_ptr failure;
+    try {
+        co_await bringTunnelUp(*response, request.sourceDeviceId);
+        co_return *response;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await safeDisconnectTunnel(tunnel, QStringLiteral("bring_tunnel_up_failed"), errorText(failure), response);
+    if (strictDirect) {
+        co_await endSession(response->sessionId);
+        std::rethrow_exception(failure);
+    }
+    if (tried == hubRoute) {
+        std::rethrow_exception(failure);
+    }
+    co_await endSession(response->sessionId);
+    const ConnectResponse second = co_await startSession(request, hubRoute);
+    co_await bringTunnelUp(second, request.sourceDeviceId);
+    co_return second;
+}
+
+QCoro::Task<> ConnectionNotifier::bringTunnelUp(ConnectResponse response, QString sourceDeviceId) {
+    QPointer self(this);
+    auto tunnel = m_tunnel;
+    const Stopwatch stopwatch(*m_clock);
+    if (!co_await tunnel->requestPermissionsIfNeeded()) {
+        throw WireGuardUnavailableException(QStringLiteral("VPN permission was denied."));
+    }
+    WireGuardConfig config = response.wireguard;
+    config.interface.privateKeyRef = QStringLiteral("local");
+    const json::OrderedJson tunnelConfig = config.toJson();
+    co_await tunnel->applyConfig(tunnelConfig);
+    co_await tunnel->connect();
+    const bool ok = co_await tunnel->waitForHandshake(handshakeTimeout);
+    if (self) {
+        reportNetworkPath(response, ok, stopwatch.elapsed().count(), sourceDeviceId);
+    }
+    if (ok) {
+        co_return;
+    }
+    if (response.activeTransport == directRoute) {
+        throw WireGuardUnavailableException(QStringLiteral(
+            "The direct VPN route did not complete a WireGuard handshake. The selected node is reachable enough to "
+            "start the tunnel, but it is not exchanging traffic."));
+    }
+    throw WireGuardUnavailableException(
+        QStringLiteral("The VPN tunnel started, but the remote peer never completed a WireGuard handshake."));
+}
+
+QCoro::Task<ConnectResponse> ConnectionNotifier::startSession(ConnectionRequest request, QString requestedRoute) {
+    auto api = m_api;
+    ConnectRequest body{request.sourceDeviceId, request.targetType, request.targetId, request.mode, requestedRoute, {}};
+    body.relayLatencyReports = co_await measureRelayLatencies(request.sourceDeviceId);
+    const json::OrderedJson payload = body.toJson();
+    const json::Json answer = co_await api->post(QStringLiteral("/sessions/connect"), payload);
+    co_return ConnectResponse::fromJson(answer);
+}
+
+QCoro::Task<QList<RelayLatencyReport>> ConnectionNotifier::measureRelayLatencies(QString sourceDeviceId) {
+    auto api = m_api;
+    auto clock = m_clock;
+    QList<RelayLatencyReport> reports;
+    try {
+        const json::Json answer = co_await api->get(QStringLiteral("/nodes/relays"));
+        json::requireObject(answer, "relays");
+        QList<SystemRelayNode> relays;
+        if (const json::Json *nodes = json::find(answer, "nodes")) {
+            if (!nodes->is_array()) {
+                throw json::FormatError("nodes", "expected a list");
+            }
+            for (const auto &element : *nodes) {
+                SystemRelayNode relay = SystemRelayNode::fromJson(element);
+                if (!relay.id.isEmpty() && !relay.publicIp.isEmpty()) {
+                    relays.append(std::move(relay));
+                }
+            }
+        }
+        // One after another: parallel probes would measure each other.
+        for (const SystemRelayNode &relay : relays) {
+            reports.append(co_await probeRelay(clock, relay));
+        }
+    } catch (const std::exception &e) {
+        qCWarning(lcRelayLatency).noquote() << "[Tarnvale] relay latency probes skipped: " + userMessageOf(e);
+        co_return QList<RelayLatencyReport>();
+    }
+    if (reports.isEmpty()) {
+        co_return reports;
+    }
+    try {
+        json::OrderedJson list = json::OrderedJson::array();
+        for (const RelayLatencyReport &report : reports) {
+            list.push_back(report.toJson());
+        }
+        const json::OrderedJson upload{{"source_device_id", sourceDeviceId.toStdString()}, {"reports", list}};
+        co_await api->post(QStringLiteral("/nodes/latency-report"), upload);
+    } catch (const std::exception &e) {
+        qCWarning(lcRelayLatency).noquote() << "[Tarnvale] relay latency report upload failed: " + userMessageOf(e);
+    }
+    co_return reports;
+}
+
+void ConnectionNotifier::reportNetworkPath(ConnectResponse session, bool handshakeSucceeded, qint64 elapsedMs,
+                                           QString sourceDeviceId) {
+    json::OrderedJson body{{"source_device_id", sourceDeviceId.toStdString()},
+                           {"session_id", session.sessionId.toStdString()},
+                           {"target_device_id", session.resolvedDeviceId.toStdString()},
+                           {"transport", session.activeTransport.toStdString()},
+                           {"handshake_succeeded", handshakeSucceeded},
+                           {"handshake_ms", elapsedMs}};
+    if (!handshakeSucceeded) {
+        body["failure_reason"] = "wireguard_handshake_timeout";
+    }
+    // Fire and forget: a lost report never holds up or fails the connection.
+    [](std::shared_ptr<ApiClient> api, json::OrderedJson payload) -> QCoro::Task<> {
+        try {
+            co_await api->post(QStringLiteral("/nodes/path-report"), payload);
+        } catch (const std::exception &e) {
+            qCWarning(lcNetworkPath).noquote() << "[Tarnvale] network path report upload failed: " + userMessageOf(e);
+        }
+    }(m_api, std::move(body));
+}
+
+QCoro::Task<> ConnectionNotifier::endSession(QString sessionId) {
+    if (sessionId.isEmpty()) {
+        co_return;
+    }
+    auto api = m_api;
+    try {
+        const QString path = apiPath(QStringLiteral("/sessions/{}/disconnect"), {sessionId});
+        co_await api->post(path);
+    } catch (const std::exception &e) {
+        qCInfo(lcVpn) << "ending the session on the backend failed:" << e.what();
+    }
+}
+
+QCoro::Task<> ConnectionNotifier::disconnect() {
+    QPointer self(this);
+    auto storage = m_storage;
+    auto tunnel = m_tunnel;
+    m_desired.reset();
+    m_reconnectAttempts = 0;
+    m_reconnectTimer.reset();
+    try {
+        co_await storage->clearDesiredVpnConnection();
+    } catch (const std::exception &e) {
+        qCWarning(lcVpn) << "forgetting the desired connection failed:" << e.what();
+    }
+    if (!self) {
+        co_return;
+    }
+    ++m_connectGeneration;
+    stopPoller();
+    m_lastBillingCheckAt.reset();
+    const std::optional<ConnectResponse> session = m_state.session;
+    const QString sessionId = session ? session->sessionId : QString();
+    qCInfo(lcVpn).noquote() << "[Tarnvale] disconnect reason=manual_disconnect session=" + sessionId;
+    setState(m_state.withStatus(VpnConnectionStatus::disconnecting));
+    try {
+        if (session) {
+            co_await sampleTransferStats();
+            if (self) {
+                reportTransferStats(*session);
+            }
+        }
+        co_await tunnel->disconnect();
+        co_await endSession(sessionId);
+    } catch (const std::exception &e) {
+        qCInfo(lcVpn) << "disconnect: ignored failure:" << e.what();
+    }
+    if (!self) {
+        co_return;
+    }
+    // The node runtime re-syncs; its failure must not leave the state disconnecting.
+    try {
+        std::shared_ptr<ExitNodeRuntimeController> controller =
+            m_registry ? m_registry->read(exitNodeRuntimeControllerProvider) : nullptr;
+        if (controller) {
+            co_await controller->syncLocalNode();
+        }
+    } catch (const std::exception &e) {
+        qCWarning(lcVpnNode) << "Exit node sync failed" << e.what();
+    }
+    if (!self) {
+        co_return;
+    }
+    forgetTransferSamples();
+    setState(m_state.disconnected());
+    if (m_registry) {
+        std::shared_ptr<SessionsHistoryNotifier> history = m_registry->read(sessionsHistoryProvider);
+        runDetached(history->fetch(), lcVpn(), "refreshing the session history");
+    }
+}
+
+// --- Supervision ---------------------------------------------------------------------------
+
+QCoro::Task<> ConnectionNotifier::ensureBillingAllowsConnect() {
+    QPointer self(this);
+    auto api = m_api;
+    const BillingStatus billing = BillingStatus::fromJson(co_await api->get(QStringLiteral("/billing")));
+    if (!billing.allowsVpn()) {
+        throw ApiException(402, billing.blockMessage());
+    }
+    if (self && m_registry) {
+        m_registry->invalidate(billingStatusProvider);
+    }
+}
+
+QCoro::Task<> ConnectionNotifier::enforceBillingWhileConnected(ConnectResponse session) {
+    QPointer self(this);
+    if (m_lastBillingCheckAt && m_clock->monotonic() - *m_lastBillingCheckAt < billingRecheck) {
+        co_return;
+    }
+    m_lastBillingCheckAt = m_clock->monotonic();
+    auto api = m_api;
+    auto storage = m_storage;
+    auto tunnel = m_tunnel;
+    try {
+        const BillingStatus billing = BillingStatus::fromJson(co_await api->get(QStringLiteral("/billing")));
+        if (!self) {
+            co_return;
+        }
+        if (m_registry) {
+            m_registry->invalidate(billingStatusProvider);
+        }
+        if (billing.allowsVpn() || m_state.status != VpnConnectionStatus::connected) {
+            co_return;
+        }
+        // Billing ends the session for good: no reconnect follows.
+        m_desired.reset();
+        m_reconnectTimer.reset();
+        co_await storage->clearDesiredVpnConnection();
+        if (!self) {
+            co_return;
+        }
+        reportTransferStats(session);
+        co_await safeDisconnectTunnel(tunnel, QStringLiteral("billing_no_longer_allows_vpn"), std::nullopt, session);
+        co_await endSession(session.sessionId);
+        if (!self) {
+            co_return;
+        }
+        stopPoller();
+        forgetTransferSamples();
+        setState(m_state.disconnected(billing.blockMessage()));
+    } catch (const std::exception &e) {
+        qCInfo(lcVpn) << "billing re-check failed, session left alone:" << e.what();
+    }
+}
+
+QCoro::Task<> ConnectionNotifier::startTransferTracking(ConnectResponse session) {
+    QPointer self(this);
+    auto tunnel = m_tunnel;
+    forgetTransferSamples();
+    m_lastBillingCheckAt.reset();
+    std::optional<VpnTransferStats> first;
+    try {
+        first = co_await tunnel->getTransferStats();
+    } catch (const std::exception &) {
+        first.reset();
+    }
+    if (!self) {
+        co_return;
+    }
+    m_lastSample = first;
+    if (first) {
+        m_baseline = *first;
+    }
+    VpnConnectionState next = m_state;
+    next.session = session;
+    next.sessionDownloadBytes = 0;
+    next.sessionUploadBytes = 0;
+    setState(next.withError(std::nullopt));
+}
+
+QCoro::Task<> ConnectionNotifier::sampleTransferStats() {
+    QPointer self(this);
+    auto tunnel = m_tunnel;
+    std::optional<VpnTransferStats> sample;
+    try {
+        sample = co_await tunnel->getTransferStats();
+    } catch (const std::exception &) {
+        sample.reset();
+    }
+    if (!self || !sample) {
+        co_return;
+    }
+    m_lastSample = sample;
+    VpnConnectionState next = m_state;
+    next.sessionDownloadBytes = std::max<qint64>(0, sample->downloadBytes - m_baseline.downloadBytes);
+    next.sessionUploadBytes = std::max<qint64>(0, sample->uploadBytes - m_baseline.uploadBytes);
+    setState(next);
+}
+
+void ConnectionNotifier::reportTransferStats(const ConnectResponse &session) {
+    // Only a tunnel with counters has totals to hand on; the Linux tunnel has none.
+    if (m_lastSample) {
+        qCInfo(lcVpn).noquote() << "[Tarnvale] session " + session.sessionId + " transferred"
+                                << m_lastSample->downloadBytes - m_baseline.downloadBytes << "down,"
+                                << m_lastSample->uploadBytes - m_baseline.uploadBytes << "up";
+    }
+}
+
+void ConnectionNotifier::forgetTransferSamples() {
+    m_lastSample.reset();
+    m_baseline = VpnTransferStats{};
+}
+
+bool ConnectionNotifier::tunnelAppearsStale() const {
+    // Without transfer counters there is nothing to judge staleness by.
+    return false;
+}
+
+void ConnectionNotifier::startPoller(ConnectResponse session) {
+    stopPoller();
+    m_pollTimer = m_clock->periodic(pollPeriod, [this, session] {
+        runDetached(pollTick(session), lcVpnPoller(), "poll tick");
+    });
+}
+
+void ConnectionNotifier::stopPoller() { m_pollTimer.reset(); }
+
+QCoro::Task<> ConnectionNotifier::pollTick(ConnectResponse session) {
+    QPointer self(this);
+    auto tunnel = m_tunnel;
+    try {
+        const VpnStatus status = co_await tunnel->getStatus();
+        if (!self) {
+            co_return;
+        }
+        const bool connected = m_state.status == VpnConnectionStatus::connected;
+        qCInfo(lcVpnPoller).noquote() << "[Tarnvale] poller: status=" + vpnStatusText(status) +
+                                             " isConnected=" + (connected ? QStringLiteral("true") : QStringLiteral("false")) +
+                                             " sessionId=" + session.sessionId + " transport=" + session.activeTransport;
+        if (status == VpnStatus::connected && connected) {
+            co_await sampleTransferStats();
+            if (!self) {
+                co_return;
+            }
+            if (tunnelAppearsStale()) {
+                co_await handleUnexpectedDisconnect(session);
+                co_return;
+            }
+            co_await enforceBillingWhileConnected(session);
+        } else if (status == VpnStatus::disconnected && connected) {
+            co_await handleUnexpectedDisconnect(session);
+        }
+    } catch (const std::exception &e) {
+        qCInfo(lcVpnPoller) << "poll tick failed:" << e.what();
+    }
+}
+
+QCoro::Task<> ConnectionNotifier::handleUnexpectedDisconnect(ConnectResponse session) {
+    QPointer self(this);
+    if (m_handlingUnexpectedDisconnect || !m_desired) {
+        co_return;
+    }
+    m_handlingUnexpectedDisconnect = true;
+    stopPoller();
+    if (!session.sessionId.isEmpty()) {
+        reportTransferStats(session);
+        co_await endSession(session.sessionId);
+        if (!self) {
+            co_return;
+        }
+    }
+    forgetTransferSamples();
+    setState(m_state.disconnected(droppedMessage));
+    scheduleReconnect(true);
+    m_handlingUnexpectedDisconnect = false;
+}
+
+void ConnectionNotifier::scheduleReconnect(bool immediate) {
+    if (!m_desired || m_state.status == VpnConnectionStatus::connected || m_reconnectAttempts >= maxReconnectAttempts ||
+        (m_reconnectTimer && m_reconnectTimer->isActive())) {
+        return;
+    }
+    const Millis delay = immediate ? Millis(0) : reconnectDelay(m_reconnectAttempts);
+    m_reconnectTimer = m_clock->singleShot(delay, [this] { runDetached(attemptReconnect(), lcVpn(), "reconnect"); });
+}
+
+QCoro::Task<> ConnectionNotifier::attemptReconnect() {
+    QPointer self(this);
+    m_reconnectTimer.reset();
+    if (!m_desired || m_state.status != VpnConnectionStatus::disconnected) {
+        co_return;
+    }
+    ++m_reconnectAttempts;
+    const ConnectionRequest desired = *m_desired;
+    co_await connect(desired.mode, desired.routeMode, desired.sourceDeviceId, desired.targetId, desired.targetType, true);
+    if (!self || !m_desired || m_state.status == VpnConnectionStatus::connected) {
+        co_return;
+    }
+    if (m_reconnectAttempts < maxReconnectAttempts) {
+        scheduleReconnect();
+    } else {
+        setState(m_state.withError(reconnectGaveUp));
+    }
+}
+
+void ConnectionNotifier::onConnectivityChanged(const QStringList &kinds) {
+    if (m_lastConnectivity == kinds) {
+        return;
+    }
+    m_lastConnectivity = kinds;
+    runDetached(handleNetworkChange(), lcVpn(), "network change");
+}
+
+QCoro::Task<> ConnectionNotifier::handleNetworkChange() {
+    QPointer self(this);
+    if (!m_desired || m_state.status == VpnConnectionStatus::connecting ||
+        m_state.status == VpnConnectionStatus::disconnecting) {
+        co_return;
+    }
+    if (m_state.status == VpnConnectionStatus::connected) {
+        auto clock = m_clock;
+        auto tunnel = m_tunnel;
+        co_await clock->sleep(networkSettle);
+        if (!self || m_state.status != VpnConnectionStatus::connected) {
+            co_return;
+        }
+        try {
+            if (co_await tunnel->getStatus() == VpnStatus::disconnected && self && m_state.session) {
+                co_await handleUnexpectedDisconnect(*m_state.session);
+            }
+        } catch (const std::exception &e) {
+            qCInfo(lcVpn) << "network change check failed:" << e.what();
+        }
+        co_return;
+    }
+    // Disconnected: a fresh series of attempts.
+    m_reconnectAttempts = 0;
+    scheduleReconnect(true);
+}
+
+QCoro::Task<> ConnectionNotifier::loadMonthlyUsage() {
+    QPointer self(this);
+    try {
+        if (!m_registry) {
+            co_return;
+        }
+        const TrafficUsageTotals totals = m_registry->read(trafficUsageStoreProvider)->loadMonthlyTotals();
+        VpnConnectionState next = m_state;
+        next.monthlyDownloadBytes = totals.downloadBytes;
+        next.monthlyUploadBytes = totals.uploadBytes;
+        setState(next);
+    } catch (const std::exception &e) {
+        qCInfo(lcVpn) << "loading monthly usage failed:" << e.what();
+    }
+    co_return;
+}
+
+} // namespace tarnvale

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "core/api/api_client.h"
+#include "core/async/clock.h"
+#include "core/async/shared_result.h"
+#include "core/state/registry.h"
+#include "core/storage/secure_storage.h"
+#include "features/vpn/providers/connection_state.h"
+#include "services/vpn/vpn_platform_service.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <memory>
+
+namespace tarnvale {
+
+// A platform tunnel failure that carries a code (a real tunnel's; the Linux stub raises none).
+class VpnPlatformException : public std::runtime_error {
+public:
+    VpnPlatformException(QString code, QString message)
+        : std::runtime_error((message.isEmpty() ? code : message).toStdString()), m_code(std::move(code)),
+          m_message(std::move(message)) {}
+    [[nodiscard]] const QString &code() const { return m_code; }
+    [[nodiscard]] const QString &message() const { return m_message; }
+
+private:
+    QString m_code;
+    QString m_message;
+};
+
+// Opens, keeps and closes the user's VPN session: asks the backend for a session (direct
+// first, the relay hub as fallback), brings the tunnel up, then watches it — a 3-second poll,
+// bounded reconnects, network changes, billing every 30 seconds — and remembers the wanted
+// connection across restarts.
+class ConnectionNotifier : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds restoreDelay{3000};
+    static constexpr std::chrono::milliseconds pollPeriod{3000};
+    static constexpr std::chrono::milliseconds billingRecheck{30000};
+    static constexpr std::chrono::milliseconds networkSettle{1000};
+    static constexpr std::chrono::milliseconds handshakeTimeout{15000};
+    static constexpr int maxReconnectAttempts = 5;
+    static std::chrono::milliseconds reconnectDelay(int attempts);
+
+    ConnectionNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<VpnPlatformService> tunnel,
+                       std::shared_ptr<SecureStorage> storage, std::shared_ptr<Clock> clock, state::Registry &registry);
+    ~ConnectionNotifier() override;
+
+    [[nodiscard]] const VpnConnectionState &state() const { return m_state; }
+
+    QCoro::Task<> connect(QString mode, QString routeMode, QString sourceDeviceId, QString targetId, QString targetType,
+                          bool isAutomaticReconnect = false);
+    QCoro::Task<> disconnect();
+    void clearError();
+
+    // One connectivity event: the kinds of connection the machine has now. Repeats are ignored.
+    void onConnectivityChanged(const QStringList &kinds);
+
+signals:
+    void stateChanged();
+
+private:
+    void setState(VpnConnectionState state);
+    QCoro::Task<> restoreDesiredConnection();
+    QCoro::Task<ConnectResponse> connectWithFallback(ConnectionRequest request);
+    QCoro::Task<> bringTunnelUp(ConnectResponse response, QString sourceDeviceId);
+    QCoro::Task<ConnectResponse> startSession(ConnectionRequest request, QString requestedRoute);
+    QCoro::Task<QList<RelayLatencyReport>> measureRelayLatencies(QString sourceDeviceId);
+    void reportNetworkPath(ConnectResponse session, bool handshakeSucceeded, qint64 elapsedMs, QString sourceDeviceId);
+    QCoro::Task<> endSession(QString sessionId);
+
+    // Supervision.
+    QCoro::Task<> ensureBillingAllowsConnect();
+    QCoro::Task<> enforceBillingWhileConnected(ConnectResponse session);
+    QCoro::Task<> startTransferTracking(ConnectResponse session);
+    QCoro::Task<> sampleTransferStats();
+    void reportTransferStats(const ConnectResponse &session);
+    void startPoller(ConnectResponse session);
+    void stopPoller();
+    QCoro::Task<> pollTick(ConnectResponse session);
+    QCoro::Task<> handleUnexpectedDisconnect(ConnectResponse session);
+    void scheduleReconnect(bool immediate = false);
+    QCoro::Task<> attemptReconnect();
+    QCoro::Task<> handleNetworkChange();
+    [[nodiscard]] bool tunnelAppearsStale() const;
+    QCoro::Task<> loadMonthlyUsage();
+    void forgetTransferSamples();
+
+    std::shared_ptr<ApiClient> m_api;
+    std::shared_ptr<VpnPlatformService> m_tunnel;
+    std::shared_ptr<SecureStorage> m_storage;
+    std::shared_ptr<Clock> m_clock;
+    QPointer<state::Registry> m_registry;
+    VpnConnectionState m_state;
+
+    SharedResult<void> m_vpnInitialization;
+    std::optional<ConnectionRequest> m_desired;
+    quint64 m_connectGeneration = 0;
+    int m_reconnectAttempts = 0;
+    std::unique_ptr<Timer> m_reconnectTimer;
+    std::unique_ptr<Timer> m_pollTimer;
+    bool m_handlingUnexpectedDisconnect = false;
+    std::optional<Millis> m_lastBillingCheckAt;
+    std::optional<VpnTransferStats> m_lastSample;
+    VpnTransferStats m_baseline;
+    std::optional<QStringList> m_lastConnectivity;
+};
+
+extern const state::Provider<ConnectionNotifier> connectionProvider;
+
+} // namespace tarnvale

@@ -1,0 +1,13 @@
+# Sources of the VPN sessions feature, included by src/CMakeLists.txt.
+set(VPN_SOURCES
+  features/vpn/models/session_api.h features/vpn/models/session_api.cpp
+  features/vpn/models/session_record.h features/vpn/models/session_record.cpp
+  features/vpn/services/relay_probe.h features/vpn/services/relay_probe.cpp
+  features/vpn/services/traffic_usage_store.h features/vpn/services/traffic_usage_store.cpp
+  features/vpn/providers/connection_state.h features/vpn/providers/connection_state.cpp
+  features/vpn/providers/connection_notifier.h features/vpn/providers/connection_notifier.cpp
+  features/vpn/providers/sessions_history_notifier.h features/vpn/providers/sessions_history_notifier.cpp
+  services/vpn/vpn_platform_service.h
+  services/vpn/stub_vpn_service.h services/vpn/stub_vpn_service.cpp
+  services/vpn/vpn_service_provider.h services/vpn/vpn_service_provider.cpp
+)

@@ -1,0 +1,215 @@
+// Sessions, relays, the latency and path reports, and billing.
+#include "dev_backend.h"
+
+#include <algorithm>
+
+namespace devbackend {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Refuses keys the endpoint does not know and values of the wrong JSON type, as a strict
+// backend does. `types` maps each known key to a check; a key not in `required` may be absent.
+struct Field {
+    const char *key;
+    bool (*check)(const Json &);
+    bool required;
+    const char *what;
+};
+
+bool isText(const Json &v) { return v.is_string(); }
+bool isNonEmptyText(const Json &v) { return v.is_string() && !v.get<std::string>().empty(); }
+bool isBool(const Json &v) { return v.is_boolean(); }
+bool isInteger(const Json &v) { return v.is_number_integer(); }
+bool isList(const Json &v) { return v.is_array(); }
+
+bool checkFields(const Json &body, const std::vector<Field> &fields, httplib::Response &res) {
+    if (!body.is_object()) {
+        DevBackend::sendError(res, 400, "Body must be a JSON object.");
+        return false;
+    }
+    for (const auto &[key, value] : body.items()) {
+        const auto known = std::find_if(fields.begin(), fields.end(), [&](const Field &f) { return key == f.key; });
+        if (known == fields.end()) {
+            DevBackend::sendError(res, 400, "Unknown field \"" + key + "\".");
+            return false;
+        }
+        if (!known->check(value)) {
+            DevBackend::sendError(res, 400, "\"" + key + "\" must be " + known->what + ".");
+            return false;
+        }
+    }
+    for (const Field &f : fields) {
+        if (f.required && !body.contains(f.key)) {
+            DevBackend::sendError(res, 400, std::string("\"") + f.key + "\" is required.");
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string addressOnly(const std::string &cidr) { return cidr.substr(0, cidr.find('/')); }
+
+} // namespace
+
+void registerSessionRoutes(Routes &routes, DevBackend &backend) {
+    SessionStore &sessions = backend.sessions();
+    DeviceStore &devices = backend.devices();
+
+    routes.post("/sessions/connect", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        const auto body = DevBackend::parseBody(req, res);
+        if (!body || !checkFields(*body,
+                                  {{"source_device_id", isNonEmptyText, true, "text"},
+                                   {"target_type", isNonEmptyText, true, "text"},
+                                   {"target_id", isNonEmptyText, true, "text"},
+                                   {"mode", isText, true, "\"peer\" or \"exit\""},
+                                   {"route_mode", isText, true, "\"direct\" or \"hub\""},
+                                   {"use_relay", isBool, true, "a boolean"},
+                                   {"relay_latency_reports", isList, false, "a list"}},
+                                  res)) {
+            return;
+        }
+        const std::string mode = (*body)["mode"];
+        const std::string route = (*body)["route_mode"];
+        if (mode != "peer" && mode != "exit") {
+            return DevBackend::sendError(res, 400, "\"mode\" must be \"peer\" or \"exit\".");
+        }
+        if (route != "direct" && route != "hub") {
+            return DevBackend::sendError(res, 400, "\"route_mode\" must be \"direct\" or \"hub\".");
+        }
+        if ((*body)["use_relay"].get<bool>() != (route != "direct")) {
+            return DevBackend::sendError(res, 400, "\"use_relay\" does not match \"route_mode\".");
+        }
+        for (const auto &report : body->value("relay_latency_reports", Json::array())) {
+            if (!report.is_object() || report.size() != 3 || !report.contains("node_id") || !report["node_id"].is_string() ||
+                !report.contains("latency_ms") || !report["latency_ms"].is_number() || !report.contains("reachable") ||
+                !report["reachable"].is_boolean()) {
+                return DevBackend::sendError(res, 400, "Each relay latency report needs node_id, latency_ms and reachable.");
+            }
+        }
+        const auto source = devices.get(user->id, (*body)["source_device_id"]);
+        const auto target = devices.get(user->id, (*body)["target_id"]);
+        if (!source || !target) {
+            return DevBackend::sendError(res, 404, "Device not found.");
+        }
+        if (source->id == target->id) {
+            return DevBackend::sendError(res, 400, "A device cannot connect to itself.");
+        }
+        const RoutePolicy policy = sessions.routePolicy();
+        if (route == "direct" && policy.refuseDirect) {
+            return DevBackend::sendError(res, 422, "No direct route to this device.");
+        }
+        const std::string transport = policy.forcedTransport.value_or(route);
+
+        SessionEntry entry;
+        entry.ownerId = user->id;
+        entry.sourceDeviceId = source->id;
+        entry.sourceDeviceName = source->deviceName;
+        entry.targetType = (*body)["target_type"];
+        entry.targetId = target->id;
+        entry.targetName = target->deviceName;
+        entry.mode = mode;
+        entry.transport = transport;
+        const SessionEntry created = sessions.add(entry);
+
+        const std::string endpoint = transport == "direct"
+                                         ? target->publicIpv4.value_or(addressOnly(target->meshAddress)) + ":51820"
+                                         : std::string("relay-eu1.tarnvale.test:51820");
+        const Json allowed = mode == "exit" ? Json::array({"0.0.0.0/0"}) : Json::array({target->meshAddress});
+        DevBackend::sendJson(
+            res, 200,
+            Json{{"session_id", created.id},
+                 {"resolved_device_id", target->id},
+                 {"resolved_device_public_ip", target->publicIpv4 ? Json(*target->publicIpv4) : Json(nullptr)},
+                 {"desired_route_mode", route},
+                 {"active_transport", transport},
+                 {"traffic_owner", "node"},
+                 {"next_hop", transport == "direct" ? target->id : "relay-eu1"},
+                 {"client_cidr", source->meshAddress},
+                 {"wireguard",
+                  {{"interface",
+                    {{"private_key_ref", "device"}, {"address", Json::array({source->meshAddress})}, {"dns", Json::array({"100.64.0.1"})}}},
+                   {"peer",
+                    {{"public_key", target->publicKey},
+                     {"endpoint", endpoint},
+                     {"allowed_ips", allowed},
+                     {"persistent_keepalive", 25}}}}},
+                 {"expires_in", 300},
+                 {"selected_exit_node_id", mode == "exit" ? Json(target->id) : Json(nullptr)}});
+    });
+
+    routes.post(R"(/sessions/([^/]+)/disconnect)", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        if (!sessions.end(user->id, req.matches[1])) {
+            return DevBackend::sendError(res, 404, "Session not found.");
+        }
+        DevBackend::sendJson(res, 200, Json{{"message", "Session ended."}});
+    });
+
+    routes.get("/sessions", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        Json list = Json::array();
+        for (const auto &session : sessions.list(user->id)) {
+            list.push_back(session.toJson());
+        }
+        DevBackend::sendJson(res, 200, list);
+    });
+
+    routes.get("/nodes/relays", [&](const httplib::Request &req, httplib::Response &res) {
+        if (backend.requireUser(req, res)) {
+            DevBackend::sendJson(res, 200, Json{{"nodes", sessions.relays()}});
+        }
+    });
+
+    routes.post("/nodes/latency-report", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        const auto body = DevBackend::parseBody(req, res);
+        if (!body || !checkFields(*body, {{"source_device_id", isNonEmptyText, true, "text"}, {"reports", isList, true, "a list"}},
+                                  res)) {
+            return;
+        }
+        DevBackend::sendJson(res, 200, Json{{"accepted", (*body)["reports"].size()}});
+    });
+
+    routes.post("/nodes/path-report", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        const auto body = DevBackend::parseBody(req, res);
+        if (!body || !checkFields(*body,
+                                  {{"source_device_id", isNonEmptyText, true, "text"},
+                                   {"session_id", isNonEmptyText, true, "text"},
+                                   {"target_device_id", isText, true, "text"},
+                                   {"transport", isText, true, "text"},
+                                   {"handshake_succeeded", isBool, true, "a boolean"},
+                                   {"handshake_ms", isInteger, true, "an integer"},
+                                   {"failure_reason", isText, false, "text"}},
+                                  res)) {
+            return;
+        }
+        DevBackend::sendJson(res, 200, Json{{"message", "Recorded."}});
+    });
+
+    routes.get("/billing", [&](const httplib::Request &req, httplib::Response &res) {
+        if (const auto user = backend.requireUser(req, res)) {
+            DevBackend::sendJson(res, 200, sessions.billing(user->id));
+        }
+    });
+}
+
+} // namespace devbackend
