@@ -1,19 +1,27 @@
 #include "app/tarnvale_app.h"
 
 #include "app/app_context.h"
+#include "app/heartbeat_loop.h"
 #include "core/async/detached.h"
 #include "core/logging/categories.h"
 #include "features/auth/providers/auth_notifier.h"
 
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 
 namespace tarnvale {
 
 TarnvaleApp::TarnvaleApp(state::Registry &registry, QObject *parent)
-    : QObject(parent), m_registry(registry), m_context(new AppContext(registry, this)) {
+    : QObject(parent), m_registry(registry), m_context(new AppContext(registry, this)),
+      m_heartbeat(new HeartbeatLoop(registry, this)) {
     AppContext::registerQmlSingleton();
+    if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        connect(gui, &QGuiApplication::applicationStateChanged, this, &TarnvaleApp::didChangeAppLifecycleState);
+    }
 }
+
+void TarnvaleApp::didChangeAppLifecycleState(Qt::ApplicationState state) { m_heartbeat->didChangeAppLifecycleState(state); }
 
 TarnvaleApp::~TarnvaleApp() = default;
 

@@ -12,6 +12,7 @@ class QQuickWindow;
 namespace tarnvale {
 
 class AppContext;
+class HeartbeatLoop;
 
 // The root of the app: owns the QML engine and the app context, and starts the sign-in check
 // once the first frame is on screen.
@@ -29,10 +30,14 @@ public:
 
     // The end-of-first-frame callback; a second call does nothing.
     void onFirstFrame();
+    // The window's application state (foreground, background, ...).
+    void didChangeAppLifecycleState(Qt::ApplicationState state);
+    [[nodiscard]] HeartbeatLoop *heartbeatLoop() const { return m_heartbeat; }
 
 private:
     state::Registry &m_registry;
     AppContext *m_context;
+    HeartbeatLoop *m_heartbeat;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     bool m_authCheckStarted = false;
 };

@@ -45,6 +45,14 @@ std::optional<QString> KeyValueStore::getString(const QString &key) const {
     return value.toString();
 }
 
+QStringList KeyValueStore::keys() const {
+    QStringList keys;
+    for (QString key : m_settings->allKeys()) {
+        keys.append(key.replace(QStringLiteral("%2F"), QStringLiteral("/")));
+    }
+    return keys;
+}
+
 std::optional<qint64> KeyValueStore::getInt(const QString &key) const {
     const QVariant value = m_settings->value(storedKey(key));
     bool ok = false;

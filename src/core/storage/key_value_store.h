@@ -2,6 +2,7 @@
 
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ public:
     [[nodiscard]] std::optional<qint64> getInt(const QString &key) const;
     [[nodiscard]] std::optional<bool> getBool(const QString &key) const;
     [[nodiscard]] bool contains(const QString &key) const;
+    // Every key of the store, as the callers wrote them.
+    [[nodiscard]] QStringList keys() const;
 
     // Writes go to disk at once; each throws KeyValueStoreWriteError when the file cannot be
     // written.

@@ -2,6 +2,8 @@
 set(VPN_SOURCES
   features/vpn/models/session_api.h features/vpn/models/session_api.cpp
   features/vpn/models/session_record.h features/vpn/models/session_record.cpp
+  features/vpn/models/available_node.h features/vpn/models/available_node.cpp
+  features/vpn/providers/nodes_notifier.h features/vpn/providers/nodes_notifier.cpp
   features/vpn/services/relay_probe.h features/vpn/services/relay_probe.cpp
   features/vpn/services/traffic_usage_store.h features/vpn/services/traffic_usage_store.cpp
   features/vpn/providers/connection_state.h features/vpn/providers/connection_state.cpp

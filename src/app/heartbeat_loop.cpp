@@ -1,0 +1,84 @@
+#include "app/heartbeat_loop.h"
+
+#include "core/async/clock_provider.h"
+#include "core/async/detached.h"
+#include "core/logging/categories.h"
+#include "features/auth/providers/auth_notifier.h"
+#include "features/devices/providers/devices_notifier.h"
+#include "features/devices/providers/exit_node_runtime_controller.h"
+#include "features/vpn/providers/connection_notifier.h"
+
+namespace tarnvale {
+
+HeartbeatLoop::HeartbeatLoop(state::Registry &registry, QObject *parent) : QObject(parent), m_registry(&registry) {
+    m_authRebuilt = registry.listen(authProvider, [this] { followAuth(); });
+    followAuth();
+}
+
+HeartbeatLoop::~HeartbeatLoop() { stopHeartbeatLoop(); }
+
+// Only changes count, never the state the holder has when we start listening.
+void HeartbeatLoop::followAuth() {
+    AuthNotifier *current = m_registry ? m_registry->read(authProvider).get() : nullptr;
+    if (current == m_auth.data()) {
+        return;
+    }
+    disconnect(m_authConnection);
+    m_auth = current;
+    if (current) {
+        m_authConnection = connect(current, &AuthNotifier::stateChanged, this, &HeartbeatLoop::onAuthChanged);
+    }
+}
+
+void HeartbeatLoop::onAuthChanged() {
+    if (m_auth && m_auth->isAuthenticated()) {
+        startHeartbeatLoop();
+        return;
+    }
+    stopHeartbeatLoop();
+    if (m_registry) {
+        runDetached(m_registry->read(exitNodeRuntimeControllerProvider)->stop(), lcVpnNode(), "stopping the node runtime");
+    }
+}
+
+void HeartbeatLoop::startHeartbeatLoop() {
+    if (m_timer || !m_registry) {
+        return;
+    }
+    sendHeartbeat();
+    syncNodeRuntime();
+    m_timer = m_registry->read(clockProvider)->periodic(period, [this] {
+        sendHeartbeat();
+        syncNodeRuntime();
+    });
+}
+
+void HeartbeatLoop::stopHeartbeatLoop() { m_timer.reset(); }
+
+void HeartbeatLoop::didChangeAppLifecycleState(Qt::ApplicationState state) {
+    if (state != Qt::ApplicationActive || !m_auth || !m_auth->isAuthenticated()) {
+        return;
+    }
+    sendHeartbeat();
+    syncNodeRuntime();
+}
+
+void HeartbeatLoop::sendHeartbeat() {
+    if (m_registry) {
+        runDetached(m_registry->read(devicesProvider)->heartbeatLocalDevice(), lcDevices(), "heartbeat");
+    }
+}
+
+void HeartbeatLoop::syncNodeRuntime() {
+    if (!m_registry) {
+        return;
+    }
+    // A session being brought up or torn down must not race with the node runtime.
+    const VpnConnectionStatus status = m_registry->read(connectionProvider)->state().status;
+    if (status == VpnConnectionStatus::connecting || status == VpnConnectionStatus::disconnecting) {
+        return;
+    }
+    runDetached(m_registry->read(exitNodeRuntimeControllerProvider)->syncLocalNode(), lcVpnNode(), "node sync");
+}
+
+} // namespace tarnvale

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/async/clock.h"
+#include "core/state/registry.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+
+namespace tarnvale {
+
+class AuthNotifier;
+
+// While signed in: this machine's heartbeat and a node-runtime sync every 3 seconds, and once
+// more on each return to the foreground. Any other auth state stops the loop and the node
+// runtime, so a signed-out machine does not keep serving as a node.
+class HeartbeatLoop : public QObject {
+    Q_OBJECT
+public:
+    static constexpr Millis period{3000};
+
+    explicit HeartbeatLoop(state::Registry &registry, QObject *parent = nullptr);
+    ~HeartbeatLoop() override;
+
+    // The window's application state; only a return to the foreground counts.
+    void didChangeAppLifecycleState(Qt::ApplicationState state);
+    [[nodiscard]] bool running() const { return m_timer != nullptr; }
+
+private:
+    void followAuth();
+    void onAuthChanged();
+    void startHeartbeatLoop();
+    void stopHeartbeatLoop();
+    void sendHeartbeat();
+    void syncNodeRuntime();
+
+    QPointer<state::Registry> m_registry;
+    state::Subscription m_authRebuilt;
+    QPointer<AuthNotifier> m_auth;
+    QMetaObject::Connection m_authConnection;
+    std::unique_ptr<Timer> m_timer;
+};
+
+} // namespace tarnvale

@@ -1,0 +1,49 @@
+#include "features/vpn/models/available_node.h"
+
+namespace tarnvale {
+
+namespace {
+template<typename Record>
+QList<Record> listOf(const json::Json &object, const char *key) {
+    QList<Record> records;
+    const json::Json *value = json::find(object, key);
+    if (!value) {
+        return records;
+    }
+    if (!value->is_array()) {
+        throw json::FormatError(key, "expected a list");
+    }
+    for (const auto &element : *value) {
+        records.append(Record::fromJson(element));
+    }
+    return records;
+}
+} // namespace
+
+AvailableNode AvailableNode::fromJson(const json::Json &json) {
+    json::requireObject(json, "node");
+    AvailableNode n;
+    n.deviceId = json::requiredText(json, "device_id");
+    n.deviceName = json::requiredText(json, "device_name");
+    n.platform = json::textOr(json, "platform", QStringLiteral("unknown"));
+    n.publicKey = json::textOr(json, "public_key", QString());
+    n.publicIpv4 = json::optionalText(json, "public_ipv4");
+    n.isOnline = json::boolOr(json, "is_online", false);
+    n.isExitNodeCapable = json::boolOr(json, "is_exit_node_capable", false);
+    n.ownerDisplayName = json::optionalText(json, "owner_display_name");
+    return n;
+}
+
+GroupNodes GroupNodes::fromJson(const json::Json &json) {
+    json::requireObject(json, "group");
+    return GroupNodes{json::requiredText(json, "group_id"), json::requiredText(json, "group_name"),
+                      listOf<AvailableNode>(json, "nodes")};
+}
+
+AvailableNodesResponse AvailableNodesResponse::fromJson(const json::Json &json) {
+    json::requireObject(json, "available nodes");
+    return AvailableNodesResponse{listOf<AvailableNode>(json, "owned"), listOf<GroupNodes>(json, "groups"),
+                                  listOf<AvailableNode>(json, "shared")};
+}
+
+} // namespace tarnvale

@@ -1,0 +1,136 @@
+// The signed-in loop: heartbeat and node-runtime sync every 3 s on the clock, once more on each
+// return to the foreground, stopped (with the node runtime) by any other auth state.
+#include "app/heartbeat_loop.h"
+#include "features/devices/providers/exit_node_runtime_controller.h"
+#include "features/vpn/providers/connection_notifier.h"
+#include "services/vpn/vpn_service_provider.h"
+#include "support/auth_scope.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnvale;
+using namespace std::chrono_literals;
+using tarnvale::testing::await;
+using tarnvale::testing::AuthScope;
+
+namespace {
+
+struct CountingRuntime : ExitNodeRuntimeService {
+    int stops = 0;
+    QCoro::Task<> sync(DeviceSessionConfigResponse, LocalDeviceIdentity, bool) override { co_return; }
+    QCoro::Task<> stop() override {
+        ++stops;
+        co_return;
+    }
+};
+
+// A tunnel whose connect never finishes, to hold the connection in "connecting".
+struct StuckTunnel : VpnPlatformService {
+    QCoro::Task<> initialize() override { co_return; }
+    QCoro::Task<bool> requestPermissionsIfNeeded() override { co_return true; }
+    QCoro::Task<> applyConfig(json::OrderedJson) override { co_return; }
+    QCoro::Task<> connect() override {
+        SharedResult<void> never;
+        co_await never;
+    }
+    QCoro::Task<bool> waitForHandshake(std::chrono::milliseconds) override { co_return true; }
+    QCoro::Task<VpnStatus> getStatus() override { co_return VpnStatus::connecting; }
+    QCoro::Task<std::optional<VpnTransferStats>> getTransferStats() override { co_return std::nullopt; }
+    QCoro::Task<> disconnect() override { co_return; }
+};
+
+struct LoopFixture : ::testing::Test, AuthScope {
+    std::shared_ptr<CountingRuntime> runtime = std::make_shared<CountingRuntime>();
+    std::string deviceId;
+    std::string targetId;
+
+    LoopFixture() {
+        registry.overrideValue(exitNodeRuntimeServiceProvider, std::static_pointer_cast<ExitNodeRuntimeService>(runtime));
+        registry.overrideValue(vpnServiceProvider, std::static_pointer_cast<VpnPlatformService>(std::make_shared<StuckTunnel>()));
+        signIn();
+        const std::string owner = server.backend().accounts().checkPassword(email.toStdString(), password.toStdString())->id;
+        devbackend::DeviceRecord record;
+        record.ownerId = owner;
+        record.deviceName = "This Laptop";
+        record.platform = "linux";
+        record.publicKey = await(store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+        deviceId = server.backend().devices().add(record).id;
+        record.deviceName = "Home Server";
+        record.publicKey = devbackend::DeviceStore::randomPublicKey();
+        targetId = server.backend().devices().add(record).id;
+        await(store.storage->saveLocalDevice(QString::fromStdString(deviceId), QString::fromStdString(record.publicKey)));
+        await(auth().logout());
+    }
+    int heartbeats() { return server.backend().requestCount("/devices/" + deviceId + "/heartbeat"); }
+    // This device is no node, so each node-runtime pass (and each stop) stops the runtime.
+    int nodePasses() { return runtime->stops; }
+    void settle() { tarnvale::testing::spin(150); }
+    void tick() {
+        clock->advance(HeartbeatLoop::period);
+        settle();
+    }
+};
+
+} // namespace
+
+TEST_F(LoopFixture, RunsOnlyWhileSignedInAndNeverTwice) {
+    HeartbeatLoop loop(registry);
+    loop.didChangeAppLifecycleState(Qt::ApplicationActive);
+    settle();
+    EXPECT_EQ(heartbeats(), 0) << "signed out: the foreground sends nothing";
+    EXPECT_EQ(nodePasses(), 0);
+
+    signIn(); // loading (stops the runtime), then authenticated (starts the loop)
+    settle();
+    EXPECT_TRUE(loop.running());
+    EXPECT_EQ(heartbeats(), 1) << "one heartbeat at once";
+    EXPECT_EQ(nodePasses(), 2);
+    tick();
+    EXPECT_EQ(heartbeats(), 2);
+    EXPECT_EQ(nodePasses(), 3);
+
+    // Another authenticated state (a second sign-in) never makes a second timer.
+    signIn();
+    settle();
+    const int before = heartbeats();
+    tick();
+    EXPECT_EQ(heartbeats(), before + 1);
+
+    // Back in the foreground: once more, at once.
+    loop.didChangeAppLifecycleState(Qt::ApplicationInactive);
+    loop.didChangeAppLifecycleState(Qt::ApplicationActive);
+    settle();
+    EXPECT_EQ(heartbeats(), before + 2);
+
+    // A failed session check (authenticated → loading → error) stops the loop and the runtime.
+    const int stopsBefore = runtime->stops;
+    server.backend().scriptNext("/me", {503, R"({"message":"Maintenance"})"});
+    await(auth().checkAuth());
+    settle();
+    EXPECT_FALSE(loop.running());
+    EXPECT_EQ(runtime->stops, stopsBefore + 2) << "loading and error each stop the node runtime";
+    const int stopped = heartbeats();
+    tick();
+    tick();
+    EXPECT_EQ(heartbeats(), stopped);
+}
+
+TEST_F(LoopFixture, WhileConnectingTheTickSendsTheHeartbeatButNoNodeSync) {
+    HeartbeatLoop loop(registry);
+    signIn();
+    settle();
+    ConnectionNotifier &connection = *registry.read(connectionProvider);
+    tarnvale::testing::TaskProbe<void> connecting(connection.connect(
+        QStringLiteral("peer"), QStringLiteral("hub"), QString::fromStdString(deviceId), QString::fromStdString(targetId),
+        QStringLiteral("device")));
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return connection.state().status == VpnConnectionStatus::connecting; }));
+    settle();
+    const int passes = nodePasses();
+    const int beats = heartbeats();
+    tick();
+    tick();
+    loop.didChangeAppLifecycleState(Qt::ApplicationActive);
+    settle();
+    EXPECT_EQ(heartbeats(), beats + 3);
+    EXPECT_EQ(nodePasses(), passes);
+}
