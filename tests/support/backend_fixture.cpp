@@ -41,6 +41,16 @@ ApiClientOptions BackendFixture::options() const {
     return options;
 }
 
+std::string BackendFixture::lastBody(const std::string &path) const {
+    const auto requests = m_backend->requests();
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+        if (it->path == path) {
+            return it->body;
+        }
+    }
+    return {};
+}
+
 devbackend::User BackendFixture::seedAccount(const std::string &email, const std::string &password,
                                              const std::string &displayName) {
     devbackend::User user;

@@ -27,6 +27,9 @@ public:
     devbackend::DevBackend &backend() { return *m_backend; }
     // Options that reach this backend and trust its CA.
     [[nodiscard]] ApiClientOptions options() const;
+    // The body of the last request to `path` ("" when none came): the app talks to the backend
+    // in the background too, so the last request overall may be another one.
+    [[nodiscard]] std::string lastBody(const std::string &path) const;
     // Registers an account directly in the backend's store.
     devbackend::User seedAccount(const std::string &email = "demo@tarnvale.test",
                                  const std::string &password = "correct horse battery",

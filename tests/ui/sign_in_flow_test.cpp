@@ -38,7 +38,7 @@ TEST(SignInFlow, RegisterSignOutFailAndSignInThroughTheRealWindow) {
     ASSERT_TRUE(ui.waitFor([&] { return router->inShell() && ui.shown("tabBar"); }))
         << router->location().toStdString();
     EXPECT_EQ(router->location(), QStringLiteral("/"));
-    EXPECT_EQ(scope.server.backend().requests().back().body,
+    EXPECT_EQ(scope.server.lastBody("/auth/register"),
               R"({"email":"ada@tarnvale.test","password":"analytical-engine","display_name":"Ada Lovelace","accepted_policy":true,"policy_version":"2026-04-27"})");
 
     // Tabs work; signing out from a nested page leads straight to the sign-in page.

@@ -77,8 +77,7 @@ TEST_F(ScreensQml, TutorialOverSignInThenSignInThroughTheFields) {
     type("loginPassword", AuthScope::password);
     click("loginSubmit");
     EXPECT_TRUE(waitUntil([&] { return router().inShell(); }));
-    EXPECT_EQ(scope.server.backend().requests().back().body,
-              R"({"email":"demo@tarnvale.test","password":"correct horse battery"})");
+    EXPECT_EQ(scope.server.lastBody("/auth/login"), R"({"email":"demo@tarnvale.test","password":"correct horse battery"})");
 }
 
 TEST_F(ScreensQml, PolicyPageComesBackToTheFilledForm) {
@@ -111,7 +110,7 @@ TEST_F(ScreensQml, PolicyPageComesBackToTheFilledForm) {
     find("registerPolicyCheck")->setProperty("checked", true);
     click("registerSubmit");
     EXPECT_TRUE(waitUntil([&] { return router().inShell(); }));
-    EXPECT_EQ(scope.server.backend().requests().back().body,
+    EXPECT_EQ(scope.server.lastBody("/auth/register"),
               R"({"email":"ann@tarnvale.test","password":"password1","display_name":"Ann Lee","accepted_policy":true,)"
               R"("policy_version":"2026-04-27","referral_code":"ab cd ef"})");
 }
