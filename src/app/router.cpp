@@ -38,6 +38,7 @@ QString sourceOf(const QString &screen) {
         {QStringLiteral("LoginScreen"), QStringLiteral("features/auth/screens/LoginScreen.qml")},
         {QStringLiteral("RegisterScreen"), QStringLiteral("features/auth/screens/RegisterScreen.qml")},
         {QStringLiteral("PolicyScreen"), QStringLiteral("features/auth/screens/PolicyScreen.qml")},
+        {QStringLiteral("HomeScreen"), QStringLiteral("features/vpn/screens/HomeScreen.qml")},
         {QStringLiteral("DevicesScreen"), QStringLiteral("features/devices/screens/DevicesScreen.qml")},
         {QStringLiteral("DeviceDetailScreen"), QStringLiteral("features/devices/screens/DeviceDetailScreen.qml")},
     };

@@ -6,14 +6,14 @@
 
 namespace tarnvale::testing {
 
-// Collects warning-level messages while alive (only those naming a QML file when `qmlOnly`).
+// Collects warning-level messages (warning, critical, fatal; not info, which sorts above them) while alive (only those naming a QML file when `qmlOnly`).
 class WarningTrap {
 public:
     explicit WarningTrap(bool qmlOnly = false) {
         qmlOnlyFlag() = qmlOnly;
         captured().clear();
         m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
-            if (type >= QtWarningMsg && (!qmlOnlyFlag() || message.contains(QStringLiteral("qrc:/")))) {
+            if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && (!qmlOnlyFlag() || message.contains(QStringLiteral("qrc:/")))) {
                 captured() << message;
             }
         });

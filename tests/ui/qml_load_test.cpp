@@ -28,6 +28,9 @@ TEST(QmlLoad, EveryScreenLoadsWithoutWarnings) {
         "features/auth/screens/PolicyScreen.qml",
         "features/auth/screens/OnboardingTutorial.qml",
         "features/auth/screens/AuthErrorBanner.qml",
+        "features/devices/screens/DevicesScreen.qml",
+        "features/vpn/screens/HomeScreen.qml",
+        "features/vpn/screens/DevicePickerSheet.qml",
     };
     for (const QString &file : files) {
         WarningTrap trap;

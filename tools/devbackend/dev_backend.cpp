@@ -31,6 +31,40 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
     }
 }
 
+void DevBackend::seedDemo(const std::string &ownerId) {
+    m_devices.seedDemo(ownerId);
+    std::vector<std::pair<std::string, std::string>> owned;
+    std::string homeServer;
+    for (const auto &device : m_devices.list(ownerId)) {
+        owned.insert(owned.begin(), {device.id, device.deviceName});
+        if (device.deviceName == "Home Server") {
+            homeServer = device.id;
+        }
+    }
+    m_sessions.seedDemo(ownerId, owned);
+
+    const std::string friendId = "friend-of-" + ownerId;
+    const auto friendDevice = [&](const char *name, const char *platform, bool online, bool exit, const char *ip) {
+        DeviceRecord record;
+        record.ownerId = friendId;
+        record.deviceName = name;
+        record.platform = platform;
+        record.publicKey = DeviceStore::randomPublicKey();
+        record.alwaysOnline = online;
+        record.isNodeApproved = true;
+        record.isExitNodeCapable = exit;
+        if (ip[0] != '\0') {
+            record.publicIpv4 = ip;
+        }
+        return m_devices.add(record).id;
+    };
+    NodeAccess access;
+    access.shared.push_back({friendDevice("Maya's Desktop", "windows", true, true, "203.0.113.77"), "Maya Chen"});
+    access.groups.push_back({"grp_home_lab", "Home Lab", {friendDevice("Lab Pi", "linux", true, false, ""), homeServer}});
+    access.groups.push_back({"grp_family", "Family", {friendDevice("Family iPad", "ios", false, false, "")}});
+    m_sessions.setNodeAccess(ownerId, access);
+}
+
 DevBackend::~DevBackend() { stop(); }
 
 void DevBackend::add(const std::string &method, const std::string &pattern, Routes::Handler handler) {

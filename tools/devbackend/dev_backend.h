@@ -93,6 +93,9 @@ public:
     void clearRecords();
 
     AccountStore &accounts() { return m_accounts; }
+    // The demo world of an account: its devices, nodes shared with it and in its groups (owned
+    // by a friend's account), and a few past sessions.
+    void seedDemo(const std::string &ownerId);
     DeviceStore &devices() { return m_devices; }
     SessionStore &sessions() { return m_sessions; }
 

@@ -114,6 +114,16 @@ std::optional<DeviceRecord> DeviceStore::get(const std::string &ownerId, const s
     return std::nullopt;
 }
 
+std::optional<DeviceRecord> DeviceStore::findById(const std::string &id) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto &device : m_devices) {
+        if (device.id == id) {
+            return device;
+        }
+    }
+    return std::nullopt;
+}
+
 DeviceRecord *DeviceStore::find(const std::string &ownerId, const std::string &id) {
     for (auto &device : m_devices) {
         if (device.ownerId == ownerId && device.id == id) {

@@ -65,6 +65,8 @@ public:
     // The owner's devices, newest first.
     [[nodiscard]] std::vector<DeviceRecord> list(const std::string &ownerId) const;
     [[nodiscard]] std::optional<DeviceRecord> get(const std::string &ownerId, const std::string &id) const;
+    // Any account's device (for nodes shared with or grouped for another account).
+    [[nodiscard]] std::optional<DeviceRecord> findById(const std::string &id) const;
     // Applies `change` to the owner's device and stamps it; none when there is no such device.
     template<typename F>
     std::optional<DeviceRecord> update(const std::string &ownerId, const std::string &id, F change) {

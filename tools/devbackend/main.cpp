@@ -108,12 +108,7 @@ int main(int argc, char **argv) {
             devbackend::User user;
             if (backend.accounts().registerUser(email, password, name, "", user) ==
                 devbackend::AccountStore::RegisterResult::Created) {
-                backend.devices().seedDemo(user.id);
-                std::vector<std::pair<std::string, std::string>> owned;
-                for (const auto &device : backend.devices().list(user.id)) {
-                    owned.insert(owned.begin(), {device.id, device.deviceName});
-                }
-                backend.sessions().seedDemo(user.id, owned);
+                backend.seedDemo(user.id);
             }
         }
         // Relays whose probe ports really answer, so the app's latency probes measure something.

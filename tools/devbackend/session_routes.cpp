@@ -93,7 +93,10 @@ void registerSessionRoutes(Routes &routes, DevBackend &backend) {
             }
         }
         const auto source = devices.get(user->id, (*body)["source_device_id"]);
-        const auto target = devices.get(user->id, (*body)["target_id"]);
+        auto target = devices.get(user->id, (*body)["target_id"]);
+        if (!target && sessions.nodeAccess(user->id).reaches((*body)["target_id"])) {
+            target = devices.findById((*body)["target_id"]);
+        }
         if (!source || !target) {
             return DevBackend::sendError(res, 404, "Device not found.");
         }
@@ -164,6 +167,49 @@ void registerSessionRoutes(Routes &routes, DevBackend &backend) {
             list.push_back(session.toJson());
         }
         DevBackend::sendJson(res, 200, list);
+    });
+
+    routes.get("/nodes/available", [&](const httplib::Request &req, httplib::Response &res) {
+        const auto user = backend.requireUser(req, res);
+        if (!user) {
+            return;
+        }
+        const auto now = Clock::now();
+        const auto node = [&](const DeviceRecord &device, const std::string &ownerName) {
+            Json entry{{"device_id", device.id},
+                       {"device_name", device.deviceName},
+                       {"platform", device.platform},
+                       {"public_key", device.publicKey},
+                       {"public_ipv4", device.publicIpv4 ? Json(*device.publicIpv4) : Json(nullptr)},
+                       {"is_online", device.isOnline(now)},
+                       {"is_exit_node_capable", device.isExitNodeCapable}};
+            if (!ownerName.empty()) {
+                entry["owner_display_name"] = ownerName;
+            }
+            return entry;
+        };
+        Json owned = Json::array();
+        for (const auto &device : devices.list(user->id)) {
+            owned.push_back(node(device, ""));
+        }
+        const NodeAccess access = sessions.nodeAccess(user->id);
+        Json shared = Json::array();
+        for (const auto &entry : access.shared) {
+            if (const auto device = devices.findById(entry.deviceId)) {
+                shared.push_back(node(*device, entry.ownerDisplayName));
+            }
+        }
+        Json groups = Json::array();
+        for (const auto &group : access.groups) {
+            Json nodes = Json::array();
+            for (const auto &id : group.deviceIds) {
+                if (const auto device = devices.findById(id)) {
+                    nodes.push_back(node(*device, device->ownerId == user->id ? "" : "Group member"));
+                }
+            }
+            groups.push_back(Json{{"group_id", group.id}, {"group_name", group.name}, {"nodes", nodes}});
+        }
+        DevBackend::sendJson(res, 200, Json{{"owned", owned}, {"groups", groups}, {"shared", shared}});
     });
 
     routes.get("/nodes/relays", [&](const httplib::Request &req, httplib::Response &res) {

@@ -2,6 +2,8 @@
 
 #include "device_store.h"
 
+#include <algorithm>
+
 namespace devbackend {
 
 using Json = nlohmann::ordered_json;
@@ -119,6 +121,31 @@ Json SessionStore::billing(const std::string &ownerId) const {
                 {"payment_required_reason", nullptr},
                 {"coupon_code", nullptr},
                 {"discounted_monthly_usd", nullptr}};
+}
+
+bool NodeAccess::reaches(const std::string &deviceId) const {
+    for (const auto &entry : shared) {
+        if (entry.deviceId == deviceId) {
+            return true;
+        }
+    }
+    for (const auto &group : groups) {
+        if (std::find(group.deviceIds.begin(), group.deviceIds.end(), deviceId) != group.deviceIds.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SessionStore::setNodeAccess(const std::string &ownerId, NodeAccess access) {
+    std::lock_guard lock(m_mutex);
+    m_access[ownerId] = std::move(access);
+}
+
+NodeAccess SessionStore::nodeAccess(const std::string &ownerId) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_access.find(ownerId);
+    return it == m_access.end() ? NodeAccess{} : it->second;
 }
 
 void SessionStore::seedDemo(const std::string &ownerId, const std::vector<std::pair<std::string, std::string>> &devices) {

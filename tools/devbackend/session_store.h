@@ -38,6 +38,23 @@ struct RoutePolicy {
     std::optional<std::string> forcedTransport;
 };
 
+// Nodes of other accounts that an account may reach: shared with it, or in its groups.
+struct NodeAccess {
+    struct Shared {
+        std::string deviceId;
+        std::string ownerDisplayName;
+    };
+    struct Group {
+        std::string id;
+        std::string name;
+        std::vector<std::string> deviceIds;
+    };
+    std::vector<Shared> shared;
+    std::vector<Group> groups;
+
+    [[nodiscard]] bool reaches(const std::string &deviceId) const;
+};
+
 // Sessions, relays and billing of every account, in memory.
 class SessionStore {
 public:
@@ -57,6 +74,9 @@ public:
     void setBilling(const std::string &ownerId, nlohmann::ordered_json billing);
     [[nodiscard]] nlohmann::ordered_json billing(const std::string &ownerId) const;
 
+    void setNodeAccess(const std::string &ownerId, NodeAccess access);
+    [[nodiscard]] NodeAccess nodeAccess(const std::string &ownerId) const;
+
     // A few ended sessions between the account's devices, for the history.
     void seedDemo(const std::string &ownerId, const std::vector<std::pair<std::string, std::string>> &devices);
 
@@ -67,6 +87,7 @@ private:
     RoutePolicy m_policy;
     nlohmann::ordered_json m_relays = nlohmann::ordered_json::array();
     std::map<std::string, nlohmann::ordered_json> m_billing;
+    std::map<std::string, NodeAccess> m_access;
 };
 
 } // namespace devbackend

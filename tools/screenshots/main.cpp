@@ -44,12 +44,33 @@ QObject *findNamed(QQuickItem *root, const QString &name) {
     return nullptr;
 }
 
+// Clicks the first enabled node picker tile showing `name`.
+bool pickNamed(QQuickItem *root, const QString &name) {
+    if (root->objectName().startsWith(QStringLiteral("pickNode_")) && root->isEnabled() &&
+        root->property("modelData").toMap().value(QStringLiteral("name")).toString() == name) {
+        QMetaObject::invokeMethod(root, "clicked");
+        return true;
+    }
+    for (QQuickItem *child : root->childItems()) {
+        if (pickNamed(child, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void pickNamed(QQuickWindow *window, const QString &name) {
+    if (!pickNamed(window->contentItem(), name)) {
+        std::cerr << "no enabled node " << name.toStdString() << std::endl;
+    }
+}
+
 QObject *named(QQuickWindow *window, const char *objectName) {
     const QString name = QString::fromLatin1(objectName);
     if (auto *found = window->findChild<QObject *>(name)) {
         return found;
     }
-    return findNamed(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem(), name);
+    return findNamed(window->contentItem(), name);
 }
 
 void press(QQuickWindow *window, const char *objectName) {
@@ -115,6 +136,21 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
     press(window, "registerConfirm");
     co_await pause(2500);
     grab(QStringLiteral("devices"));
+
+    router->selectTab(0);
+    co_await pause(1500);
+    grab(QStringLiteral("home-disconnected"));
+    press(window, "connectButton");
+    co_await pause(900);
+    grab(QStringLiteral("node-picker"));
+    pickNamed(window, QStringLiteral("Home Server"));
+    co_await pause(3000);
+    grab(QStringLiteral("home-connected"));
+    const QSize wide = window->size();
+    window->resize(720, wide.height());
+    co_await pause(900);
+    grab(QStringLiteral("home-narrow"));
+    window->resize(wide);
     co_return saved;
 }
 

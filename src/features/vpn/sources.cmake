@@ -13,3 +13,13 @@ set(VPN_SOURCES
   services/vpn/stub_vpn_service.h services/vpn/stub_vpn_service.cpp
   services/vpn/vpn_service_provider.h services/vpn/vpn_service_provider.cpp
 )
+include_directories(${CMAKE_CURRENT_LIST_DIR}/screens)
+set(VPN_QML_SOURCES
+  features/vpn/screens/home_texts.h features/vpn/screens/home_texts.cpp
+  features/vpn/screens/home_view_model.h features/vpn/screens/home_view_model.cpp
+)
+set(VPN_QML_FILES
+  features/vpn/screens/HomeScreen.qml
+  features/vpn/screens/NodePickerSheet.qml
+  features/vpn/screens/DevicePickerSheet.qml
+)

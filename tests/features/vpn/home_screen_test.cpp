@@ -1,0 +1,119 @@
+#include "app/app_context.h"
+#include "app/tarnvale_app.h"
+#include "core/ui/notices.h"
+#include "features/vpn/providers/connection_notifier.h"
+#include "support/auth_scope.h"
+#include "support/ui_driver.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnvale;
+using namespace std::chrono_literals;
+using tarnvale::testing::await;
+using tarnvale::testing::AuthScope;
+using tarnvale::testing::Ui;
+
+namespace {
+
+QQuickItem *findPrefixed(QQuickItem *root, const QString &prefix) {
+    if (root->objectName().startsWith(prefix) && root->isVisible()) {
+        return root;
+    }
+    for (QQuickItem *child : root->childItems()) {
+        if (QQuickItem *found = findPrefixed(child, prefix)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+QString textOf(const Ui &ui, const char *name) {
+    QQuickItem *item = ui.item(name);
+    return item ? item->property("text").toString() : QString();
+}
+
+} // namespace
+
+// Pick a node in the real window, watch the card go through "Connecting…" to "Connected" with
+// the exit address and route, disconnect; a failing connect shows its notice once.
+TEST(HomeScreen, PickANodeConnectAndDisconnectThroughTheRealWindow) {
+    AuthScope scope;
+    const std::string owner =
+        scope.server.backend().accounts().checkPassword(AuthScope::email.toStdString(), AuthScope::password.toStdString())->id;
+    scope.server.backend().seedDemo(owner);
+    devbackend::DeviceRecord me;
+    me.ownerId = owner;
+    me.deviceName = "This Laptop";
+    me.platform = "linux";
+    me.publicKey = await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+    me = scope.server.backend().devices().add(me);
+    await(scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
+    scope.signIn();
+
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1200, 1100);
+    ui.window->show();
+    app.onFirstFrame();
+    QStringList notices;
+    QObject::connect(app.context()->notices(), &Notices::posted, [&](const QString &message) { notices << message; });
+
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("homeScreen") && ui.item("connectButton") && ui.item("connectButton")->isEnabled(); }));
+    ASSERT_TRUE(ui.waitFor([&] { return textOf(ui, "sourceLine") == QStringLiteral("Source: This Laptop"); }))
+        << textOf(ui, "sourceLine").toStdString();
+    EXPECT_EQ(textOf(ui, "connectionTitle"), QStringLiteral("Disconnected"));
+    EXPECT_TRUE(ui.waitFor([&] { return textOf(ui, "nodeCount") == QStringLiteral("6 nodes"); }))
+        << "owned and shared, not group nodes: " << textOf(ui, "nodeCount").toStdString();
+
+    ui.click("connectButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("pickerList"); }));
+    const std::string server = scope.server.backend().devices().list(owner).back().id; // the seeded Home Server
+    QQuickItem *tile = nullptr;
+    ASSERT_TRUE(ui.waitFor([&] {
+        tile = findPrefixed(ui.window->contentItem(), QStringLiteral("pickNode_") + QString::fromStdString(server) + u'_');
+        return tile != nullptr;
+    }));
+    QQuickItem *own = findPrefixed(ui.window->contentItem(), QStringLiteral("pickNode_") + QString::fromStdString(me.id) + u'_');
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->isEnabled()) << "this machine cannot be picked";
+    ASSERT_TRUE(ui.waitFor([&] { return tile->isEnabled() && tile->opacity() == 1.0; }));
+    QTest::qWait(400); // the sheet slides in
+    QTest::mouseClick(ui.window, Qt::LeftButton, {}, tile->mapToScene(QPointF(tile->width() / 3, tile->height() / 2)).toPoint());
+
+    ASSERT_TRUE(ui.waitFor([&] { return textOf(ui, "connectionTitle") == QStringLiteral("Connecting…"); }))
+        << textOf(ui, "connectionTitle").toStdString();
+    // The Linux tunnel takes 1.5 s of (virtual) time.
+    ASSERT_TRUE(ui.waitFor([&] {
+        scope.clock->advance(100ms);
+        return textOf(ui, "connectionTitle") == QStringLiteral("Connected");
+    })) << notices.join(u'|').toStdString();
+    EXPECT_EQ(textOf(ui, "exitLine"), QStringLiteral("Exit IP: 198.51.100.24"));
+    EXPECT_EQ(textOf(ui, "modeLine"), QStringLiteral("Mode: direct"));
+    EXPECT_NE(scope.server.lastBody("/sessions/connect").find("\"mode\":\"exit\""), std::string::npos) << "exit is the default";
+
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("pickerList"); })) << "the picker closed when the connect started";
+    ui.click("disconnectButton");
+    ASSERT_TRUE(ui.waitFor([&] {
+        scope.clock->advance(100ms);
+        return textOf(ui, "connectionTitle") == QStringLiteral("Disconnected");
+    })) << textOf(ui, "connectionTitle").toStdString();
+    EXPECT_EQ(scope.server.backend().sessions().list(owner).front().status, "ended");
+
+    // A failing connect: its error shows once, as a notice.
+    scope.server.backend().sessions().setBilling(owner, {{"subscription_active", false}});
+    notices.clear();
+    ui.click("connectButton");
+    QTest::qWait(400);
+    ASSERT_TRUE(ui.waitFor([&] {
+        tile = findPrefixed(ui.window->contentItem(), QStringLiteral("pickNode_") + QString::fromStdString(server) + u'_');
+        return tile && tile->isVisible();
+    }));
+    QTest::mouseClick(ui.window, Qt::LeftButton, {}, tile->mapToScene(QPointF(tile->width() / 3, tile->height() / 2)).toPoint());
+    const QString refused = QStringLiteral("Your subscription is not active. Update billing before connecting to the VPN.");
+    ASSERT_TRUE(ui.waitFor([&] { return notices.contains(refused); })) << notices.join(u'|').toStdString();
+    QTest::qWait(200);
+    EXPECT_EQ(notices.count(refused), 1);
+    EXPECT_EQ(textOf(ui, "connectionTitle"), QStringLiteral("Disconnected"));
+    EXPECT_FALSE(scope.registry.read(connectionProvider)->state().error) << "cleared once shown";
+}
