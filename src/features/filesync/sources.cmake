@@ -1,0 +1,5 @@
+# Sources of the file sync feature, included by src/CMakeLists.txt.
+set(FILESYNC_SOURCES
+  features/filesync/models/sync_records.h features/filesync/models/sync_records.cpp
+  features/filesync/services/cron_matcher.h features/filesync/services/cron_matcher.cpp
+)

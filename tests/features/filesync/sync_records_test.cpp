@@ -1,0 +1,124 @@
+// File sync records, the size text and the cron dialect. Runs under TZ=Europe/Berlin (set by
+// ctest) so that daylight-saving changes are real.
+#include "features/filesync/models/sync_records.h"
+#include "features/filesync/services/cron_matcher.h"
+#include "support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnvale;
+using Json = json::Json;
+
+namespace {
+QDateTime local(int y, int mo, int d, int h, int mi) { return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::LocalTime); }
+} // namespace
+
+TEST(SyncRecords, SchedulesHostsAndJobsReadWithTheirDefaults) {
+    const QDateTime now = local(2026, 5, 1, 9, 0);
+    const auto s = SyncSchedule::fromJson(Json::parse(R"({"id": "s1", "source_device_id": "d1", "folder_id": "f1",
+        "phone_path": "/home/ana/Photos", "display_name": "Photos", "cron_expr": "0 2 * * 0",
+        "last_run_at": "soon", "created_at": "2026-04-01T10:00:00Z", "updated_at": "2026-04-02T10:00:00"})"),
+                                          now);
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.autoClearAfterDays, 14);
+    EXPECT_FALSE(s.lastRunAt) << "unreadable last run reads as none";
+    EXPECT_EQ(s.createdAt, QDateTime(QDate(2026, 4, 1), QTime(10, 0), Qt::UTC));
+    EXPECT_EQ(s.createdAt.timeSpec(), Qt::UTC);
+    EXPECT_EQ(s.updatedAt, local(2026, 4, 2, 10, 0)) << "no zone: local time";
+    EXPECT_EQ(s.scheduleLabel(), QStringLiteral("Weekly on Sunday"));
+    const auto toggled = s.copyWith(false, std::optional<QDateTime>(now));
+    EXPECT_FALSE(toggled.enabled);
+    EXPECT_EQ(toggled.lastRunAt, now);
+    EXPECT_EQ(toggled.cronExpr, s.cronExpr);
+
+    for (const auto &[expr, label] : std::vector<std::pair<const char *, const char *>>{
+             {"0 * * * *", "Every hour"}, {"0 */4 * * *", "Every 4 hours"}, {"0 */12 * * *", "Every 12 hours"},
+             {"0 2 * * *", "Daily at 2 AM"}, {"0 2 * * 7", "0 2 * * 7"}, {" 0 2 * * 0", " 0 2 * * 0"}}) {
+        SyncSchedule labelled = s;
+        labelled.cronExpr = QString::fromLatin1(expr);
+        EXPECT_EQ(labelled.scheduleLabel(), QString::fromLatin1(label)) << expr;
+    }
+    for (const char *bad : {R"({"id": "s1"})", R"({"id": "s1", "source_device_id": "d1", "folder_id": "f1", "phone_path": "/p",
+        "display_name": "P", "cron_expr": "0 * * * *", "enabled": "yes"})"}) {
+        EXPECT_THROW(SyncSchedule::fromJson(Json::parse(bad)), json::FormatError) << bad;
+    }
+
+    const auto host = SyncHostInfo::fromJson(Json::parse(R"({"device_id": "h", "agent_token": "t1", "previous_agent_token": ""})"));
+    EXPECT_EQ(host.agentPort, 8765);
+    EXPECT_EQ(host.agentTokens(), QStringList{QStringLiteral("t1")});
+    EXPECT_EQ(SyncHostInfo::fromJson(Json::parse(R"({"device_id": "h", "agent_token": "t1", "previous_agent_token": "t0",
+        "agent_port": 9000.0})")).agentTokens(),
+              (QStringList{QStringLiteral("t1"), QStringLiteral("t0")}));
+    EXPECT_THROW(SyncHostInfo::fromJson(Json::parse(R"({"agent_token": "t1"})")), json::FormatError);
+
+    const auto job = SyncJob::fromJson(Json::parse(R"({"id": "j", "schedule_id": "s1", "status": "completed",
+        "bytes_transferred": 1536.9, "files_failed": 0, "error_text": null})"), now);
+    EXPECT_TRUE(job.isSuccess());
+    EXPECT_EQ(job.bytesLabel(), QStringLiteral("1.5 KB"));
+    EXPECT_EQ(job.createdAt, now);
+    EXPECT_THROW(SyncJob::fromJson(Json::parse(R"({"id": "j", "schedule_id": 5, "status": "failed"})")), json::FormatError);
+
+    const auto folder = SyncFolder::fromJson(Json::parse(R"({"id": "f", "device_id": "h", "display_name": "Backups",
+        "path": "/srv/backups", "created_at": "2026-04-01T10:00:00Z"})"));
+    EXPECT_EQ(SyncFolder::fromJson(Json::parse(folder.toJson().dump())), folder);
+}
+
+TEST(SyncRecords, SizeText) {
+    const std::vector<std::pair<qint64, const char *>> sizes = {
+        {1023, "1023 B"},           {1024, "1.0 KB"},           {3 * 1024 + 512, "3.5 KB"}, {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},        {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"},
+    };
+    for (const auto &[bytes, text] : sizes) {
+        EXPECT_EQ(filesync::sizeText(bytes), QString::fromLatin1(text)) << bytes;
+    }
+}
+
+TEST(Cron, MatchingAndTheNextMinute) {
+    struct Next {
+        const char *expr;
+        QDateTime after;
+        std::optional<QDateTime> next;
+    };
+    const std::vector<Next> cases = {
+        {"0 */4 * * *", local(2026, 5, 6, 13, 10), local(2026, 5, 6, 16, 0)},
+        {"0 */4 * * *", local(2026, 5, 6, 16, 0), local(2026, 5, 6, 20, 0)},
+        {"0 2 * * 0", local(2026, 5, 9, 23, 0), local(2026, 5, 10, 2, 0)}, // Saturday night → Sunday
+        {"0 2 * * 7", local(2026, 5, 9, 23, 0), std::nullopt},
+        {"*/0 * * * *", local(2026, 5, 9, 23, 0), std::nullopt},
+        {"0 0 31 2 *", local(2026, 1, 1, 0, 0), std::nullopt},
+        {"0 * * * *", local(2026, 5, 1, 10, 0), local(2026, 5, 1, 11, 0)},
+        {"  30   8 1-5 * * ", local(2026, 5, 5, 8, 30), local(2026, 6, 1, 8, 30)},
+        {"0 * * *", local(2026, 5, 1, 10, 0), std::nullopt},
+        {"0 * * * * *", local(2026, 5, 1, 10, 0), std::nullopt},
+        {"1-10/2 * * * *", local(2026, 5, 1, 10, 0), std::nullopt},
+        // Spring forward in Berlin (02:00 → 03:00 on 29 March): 02:30 does not exist that day.
+        {"30 2 * * *", local(2026, 3, 28, 23, 0), local(2026, 3, 30, 2, 30)},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(CronMatcher::nextFireAfter(QString::fromLatin1(c.expr), c.after), c.next) << c.expr;
+    }
+
+    // Fall back (03:00 → 02:00 on 25 October): 02:30 comes twice, one hour apart.
+    const auto first = CronMatcher::nextFireAfter(QStringLiteral("30 2 * * *"), local(2026, 10, 25, 0, 0));
+    ASSERT_TRUE(first);
+    const auto second = CronMatcher::nextFireAfter(QStringLiteral("30 2 * * *"), *first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->secsTo(*second), 3600);
+
+    struct Match {
+        const char *expr;
+        QDateTime at;
+        bool matches;
+    };
+    const std::vector<Match> matches = {
+        {"*/15 * * * *", local(2026, 5, 1, 10, 45), true},  {"*/15 * * * *", local(2026, 5, 1, 10, 50), false},
+        {"0 0 * * 1-5", local(2026, 5, 8, 0, 0), true},     {"0 0 * * 1-5", local(2026, 5, 9, 0, 0), false},
+        {"30 8 1-5 * *", local(2026, 5, 6, 8, 30), false},  {"0 0 */2 * *", local(2026, 5, 3, 0, 0), true},
+        {"0 0 */2 * *", local(2026, 5, 4, 0, 0), false},    {"0 */2 * * *", local(2026, 5, 4, 2, 0), true},
+        {"0 0 1 * 1", local(2026, 6, 1, 0, 0), true},       {"0 0 1 * 2", local(2026, 6, 1, 0, 0), false},
+        {"5,10,15 * * * *", local(2026, 6, 1, 0, 10), true}, {"JAN * * * *", local(2026, 6, 1, 0, 10), false},
+    };
+    for (const auto &m : matches) {
+        EXPECT_EQ(CronMatcher::matches(QString::fromLatin1(m.expr), m.at), m.matches) << m.expr;
+    }
+}
