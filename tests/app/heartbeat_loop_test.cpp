@@ -5,6 +5,7 @@
 #include "features/vpn/providers/connection_notifier.h"
 #include "services/vpn/vpn_service_provider.h"
 #include "support/auth_scope.h"
+#include "support/counting_node_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,6 @@ using tarnvale::testing::AuthScope;
 
 namespace {
 
-struct CountingRuntime : ExitNodeRuntimeService {
-    int stops = 0;
-    QCoro::Task<> sync(DeviceSessionConfigResponse, LocalDeviceIdentity, bool) override { co_return; }
-    QCoro::Task<> stop() override {
-        ++stops;
-        co_return;
-    }
-};
 
 // A tunnel whose connect never finishes, to hold the connection in "connecting".
 struct StuckTunnel : VpnPlatformService {
@@ -40,7 +33,7 @@ struct StuckTunnel : VpnPlatformService {
 };
 
 struct LoopFixture : ::testing::Test, AuthScope {
-    std::shared_ptr<CountingRuntime> runtime = std::make_shared<CountingRuntime>();
+    std::shared_ptr<tarnvale::testing::CountingNodeRuntime> runtime = std::make_shared<tarnvale::testing::CountingNodeRuntime>();
     std::string deviceId;
     std::string targetId;
 

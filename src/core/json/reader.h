@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -76,6 +77,24 @@ QStringList textList(const Json &object, const Keys &keys);
 QDateTime requiredTime(const Json &object, const Keys &keys);
 std::optional<QDateTime> optionalTime(const Json &object, const Keys &keys);
 std::optional<QDateTime> parseIsoTime(const QString &text);
+
+// The records of a list under `key`, each read by `Record::fromJson`; absent or null is empty,
+// anything but a list (or a bad element) fails the whole list.
+template<typename Record>
+QList<Record> recordList(const Json &object, const Keys &keys) {
+    QList<Record> records;
+    const Json *value = find(object, keys);
+    if (!value) {
+        return records;
+    }
+    if (!value->is_array()) {
+        throw FormatError(keys.first(), "expected a list");
+    }
+    for (const auto &element : *value) {
+        records.append(Record::fromJson(element));
+    }
+    return records;
+}
 
 // The text form of any JSON value: strings as they are, others as compact JSON.
 QString textForm(const Json &value);

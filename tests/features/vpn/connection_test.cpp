@@ -7,6 +7,7 @@
 #include "services/vpn/stub_vpn_service.h"
 #include "services/vpn/vpn_service_provider.h"
 #include "support/auth_scope.h"
+#include "support/counting_node_runtime.h"
 #include "support/qt_printers.h"
 
 #include <QTcpServer>
@@ -71,20 +72,12 @@ struct TestTunnel : VpnPlatformService {
     }
 };
 
-struct CountingRuntime : ExitNodeRuntimeService {
-    int stops = 0;
-    QCoro::Task<> sync(DeviceSessionConfigResponse, LocalDeviceIdentity, bool) override { co_return; }
-    QCoro::Task<> stop() override {
-        ++stops;
-        co_return;
-    }
-};
 
 const QString dropped = QStringLiteral("VPN tunnel dropped. Reconnecting…");
 
 struct ConnectionFixture : ::testing::Test, AuthScope {
     std::shared_ptr<TestTunnel> tunnel = std::make_shared<TestTunnel>(clock);
-    std::shared_ptr<CountingRuntime> runtime = std::make_shared<CountingRuntime>();
+    std::shared_ptr<tarnvale::testing::CountingNodeRuntime> runtime = std::make_shared<tarnvale::testing::CountingNodeRuntime>();
     std::string owner;
     devbackend::DeviceRecord mine;
     devbackend::DeviceRecord target;

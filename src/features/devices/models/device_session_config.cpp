@@ -3,23 +3,6 @@
 namespace tarnvale {
 
 namespace {
-// A list of records under `key`; null or absent is empty, anything but a list fails.
-template<typename Record>
-QList<Record> recordList(const json::Json &object, const char *key) {
-    QList<Record> records;
-    const json::Json *value = json::find(object, key);
-    if (!value) {
-        return records;
-    }
-    if (!value->is_array()) {
-        throw json::FormatError(key, "expected a list");
-    }
-    for (const auto &element : *value) {
-        records.append(Record::fromJson(element));
-    }
-    return records;
-}
-
 // Read only to refuse a malformed record; the runtime does not use these.
 void checkUnusedInterfaceFields(const json::Json &json) {
     json::textOr(json, "private_key_ref", QString());
@@ -74,9 +57,9 @@ DeviceSessionConfigResponse DeviceSessionConfigResponse::fromJson(const json::Js
     }
     DeviceSessionConfigResponse c;
     c.interface = NodeWGInterface::fromJson(*interface);
-    c.peers = recordList<DeviceWGPeer>(json, "peers");
-    recordList<DeviceWGPeer>(json, "node_peers");
-    recordList<DeviceWGPeer>(json, "helper_peers");
+    c.peers = json::recordList<DeviceWGPeer>(json, "peers");
+    json::recordList<DeviceWGPeer>(json, "node_peers");
+    json::recordList<DeviceWGPeer>(json, "helper_peers");
     json::optionalText(json, "device_id");
     for (const char *key : {"node_interface", "helper_interface"}) {
         if (const json::Json *other = json::find(json, key); other && other->is_object()) {

@@ -2,24 +2,6 @@
 
 namespace tarnvale {
 
-namespace {
-template<typename Record>
-QList<Record> listOf(const json::Json &object, const char *key) {
-    QList<Record> records;
-    const json::Json *value = json::find(object, key);
-    if (!value) {
-        return records;
-    }
-    if (!value->is_array()) {
-        throw json::FormatError(key, "expected a list");
-    }
-    for (const auto &element : *value) {
-        records.append(Record::fromJson(element));
-    }
-    return records;
-}
-} // namespace
-
 AvailableNode AvailableNode::fromJson(const json::Json &json) {
     json::requireObject(json, "node");
     AvailableNode n;
@@ -37,13 +19,13 @@ AvailableNode AvailableNode::fromJson(const json::Json &json) {
 GroupNodes GroupNodes::fromJson(const json::Json &json) {
     json::requireObject(json, "group");
     return GroupNodes{json::requiredText(json, "group_id"), json::requiredText(json, "group_name"),
-                      listOf<AvailableNode>(json, "nodes")};
+                      json::recordList<AvailableNode>(json, "nodes")};
 }
 
 AvailableNodesResponse AvailableNodesResponse::fromJson(const json::Json &json) {
     json::requireObject(json, "available nodes");
-    return AvailableNodesResponse{listOf<AvailableNode>(json, "owned"), listOf<GroupNodes>(json, "groups"),
-                                  listOf<AvailableNode>(json, "shared")};
+    return AvailableNodesResponse{json::recordList<AvailableNode>(json, "owned"), json::recordList<GroupNodes>(json, "groups"),
+                                  json::recordList<AvailableNode>(json, "shared")};
 }
 
 } // namespace tarnvale
