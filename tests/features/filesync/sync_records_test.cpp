@@ -2,7 +2,10 @@
 // ctest) so that daylight-saving changes are real.
 #include "features/filesync/models/sync_records.h"
 #include "features/filesync/services/cron_matcher.h"
+#include "features/filesync/services/sync_runtime_state.h"
 #include "support/qt_printers.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -121,4 +124,51 @@ TEST(Cron, MatchingAndTheNextMinute) {
     for (const auto &m : matches) {
         EXPECT_EQ(CronMatcher::matches(QString::fromLatin1(m.expr), m.at), m.matches) << m.expr;
     }
+}
+
+TEST(SyncRuntime, FailureNoticesScanStateAndNoticeTexts) {
+    QTemporaryDir dir;
+    auto prefs = std::make_shared<KeyValueStore>(dir.filePath(QStringLiteral("prefs.ini")));
+    auto clock = std::make_shared<VirtualClock>();
+    const SyncRuntimeState state([prefs] { return prefs; }, clock);
+
+    // First failure silent, second announced, third within a day silent; success resets.
+    EXPECT_FALSE(state.shouldNotifyFailure(QStringLiteral("s1"), state.recordFailure(QStringLiteral("s1"))));
+    EXPECT_TRUE(state.shouldNotifyFailure(QStringLiteral("s1"), state.recordFailure(QStringLiteral("s1"))));
+    clock->advance(std::chrono::hours(23));
+    EXPECT_FALSE(state.shouldNotifyFailure(QStringLiteral("s1"), state.recordFailure(QStringLiteral("s1"))));
+    clock->advance(std::chrono::hours(1));
+    EXPECT_TRUE(state.shouldNotifyFailure(QStringLiteral("s1"), state.recordFailure(QStringLiteral("s1"))));
+    state.recordSuccess(QStringLiteral("s1"));
+    EXPECT_EQ(state.recordFailure(QStringLiteral("s1")), 1);
+    EXPECT_TRUE(state.shouldNotifyFailure(QStringLiteral("s1"), state.recordFailure(QStringLiteral("s1"))))
+        << "a success also forgot the last notice";
+
+    // Scan state round trip; no last full scan key when there is none.
+    state.saveScanState(QStringLiteral("s2"), {{QStringLiteral("/home/ana/Photos/2026"), 1714550000123}}, std::nullopt, 42);
+    EXPECT_FALSE(prefs->getString(QStringLiteral("sync_scan_state_s2"))->contains(QStringLiteral("last_full_scan_ms")));
+    const SyncScanState loaded = state.loadScanState(QStringLiteral("s2"));
+    EXPECT_EQ(loaded.lastSuccessfulScanMs, 42);
+    EXPECT_FALSE(loaded.lastFullScanMs);
+    EXPECT_EQ(loaded.directoryMtimes.value(QStringLiteral("/home/ana/Photos/2026")), 1714550000123);
+    for (const auto &[text, mtimes] : std::vector<std::pair<const char *, int>>{
+             {"not json", 0}, {"[1]", 0}, {R"({"last_successful_scan_ms": 5.9})", 0}, {R"({"directory_mtimes": 3})", 0}}) {
+        prefs->setString(QStringLiteral("sync_scan_state_s3"), QString::fromLatin1(text));
+        EXPECT_EQ(state.loadScanState(QStringLiteral("s3")).directoryMtimes.size(), mtimes) << text;
+    }
+    EXPECT_EQ(state.loadScanState(QStringLiteral("s3")), SyncScanState{}) << "a wrong shape is the empty state";
+    prefs->setString(QStringLiteral("sync_scan_state_s3"), QStringLiteral(R"({"last_successful_scan_ms": 5.9})"));
+    EXPECT_EQ(state.loadScanState(QStringLiteral("s3")).lastSuccessfulScanMs, 5);
+    state.removeSchedule(QStringLiteral("s2"));
+    EXPECT_EQ(state.loadScanState(QStringLiteral("s2")), SyncScanState{});
+
+    const QString long120(120, u'x');
+    EXPECT_EQ(SyncFailureNotice::of(QStringLiteral("Home PC"), long120, QStringLiteral("s1")).body, long120);
+    const auto cut = SyncFailureNotice::of(QStringLiteral("Home PC"), long120 + u'y', QStringLiteral("s1"));
+    EXPECT_EQ(cut.body, QString(117, u'x') + QStringLiteral("..."));
+    EXPECT_EQ(cut.title, QStringLiteral("Backup to Home PC failed"));
+    EXPECT_EQ(cut.payload, QStringLiteral("sync:s1"));
+    EXPECT_GE(cut.id, 0);
+    EXPECT_EQ(cut.id, SyncFailureNotice::of(QString(), QString(), QStringLiteral("s1")).id);
+    EXPECT_NE(cut.id, SyncFailureNotice::of(QString(), QString(), QStringLiteral("s2")).id);
 }

@@ -1,0 +1,130 @@
+#include "features/filesync/services/sync_runtime_state.h"
+
+#include "core/json/reader.h"
+#include "core/logging/categories.h"
+
+#include <cmath>
+
+namespace tarnvale {
+
+namespace {
+const QString scanStatePrefix = QStringLiteral("sync_scan_state_");
+const QString failureCountPrefix = QStringLiteral("sync_failure_count_");
+const QString notifiedAtPrefix = QStringLiteral("sync_failure_notified_at_");
+const QString hasEnabledKey = QStringLiteral("sync_background_has_enabled_schedules");
+
+std::optional<qint64> truncated(const json::Json &value) {
+    if (value.is_number_integer()) {
+        return value.get<qint64>();
+    }
+    if (value.is_number()) {
+        const double t = std::trunc(value.get<double>());
+        if (std::isfinite(t) && std::abs(t) < 9.0e18) {
+            return static_cast<qint64>(t);
+        }
+    }
+    return std::nullopt;
+}
+} // namespace
+
+SyncRuntimeState::SyncRuntimeState(std::function<std::shared_ptr<KeyValueStore>()> prefs, std::shared_ptr<Clock> clock)
+    : m_prefs(std::move(prefs)), m_clock(std::move(clock)) {}
+
+SyncScanState SyncRuntimeState::loadScanState(const QString &scheduleId) const {
+    const std::optional<QString> text = m_prefs()->getString(scanStatePrefix + scheduleId);
+    if (!text || text->isEmpty()) {
+        return {};
+    }
+    std::optional<json::Json> parsed;
+    try {
+        parsed = json::parseUntrusted(text->toStdString());
+    } catch (const json::FormatError &) {
+    }
+    if (!parsed || !parsed->is_object()) {
+        qCInfo(lcStorage) << "unreadable scan state of" << scheduleId << "- the next run scans fully";
+        return {};
+    }
+    SyncScanState state;
+    const auto field = [&](const char *key) -> std::optional<qint64> {
+        const auto it = parsed->find(key);
+        return it == parsed->end() || it->is_null() ? std::nullopt : truncated(*it);
+    };
+    state.lastSuccessfulScanMs = field("last_successful_scan_ms");
+    state.lastFullScanMs = field("last_full_scan_ms");
+    const auto mtimes = parsed->find("directory_mtimes");
+    if (mtimes != parsed->end() && mtimes->is_object()) {
+        for (const auto &[path, value] : mtimes->items()) {
+            if (const auto ms = truncated(value)) {
+                state.directoryMtimes.insert(QString::fromStdString(path), *ms);
+            }
+        }
+    } else if (mtimes != parsed->end() && !mtimes->is_null()) {
+        return {};
+    }
+    return state;
+}
+
+void SyncRuntimeState::saveScanState(const QString &scheduleId, const QHash<QString, qint64> &directoryMtimes,
+                                     std::optional<qint64> lastFullScanMs, qint64 lastSuccessfulScanMs) const {
+    json::OrderedJson mtimes = json::OrderedJson::object();
+    for (auto it = directoryMtimes.constBegin(); it != directoryMtimes.constEnd(); ++it) {
+        mtimes[it.key().toStdString()] = it.value();
+    }
+    json::OrderedJson state{{"last_successful_scan_ms", lastSuccessfulScanMs}};
+    if (lastFullScanMs) {
+        state["last_full_scan_ms"] = *lastFullScanMs;
+    }
+    state["directory_mtimes"] = mtimes;
+    m_prefs()->setString(scanStatePrefix + scheduleId, QString::fromStdString(state.dump()));
+}
+
+int SyncRuntimeState::recordFailure(const QString &id) const {
+    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
+    const int count = static_cast<int>(prefs->getInt(failureCountPrefix + id).value_or(0)) + 1;
+    prefs->setInt(failureCountPrefix + id, count);
+    return count;
+}
+
+void SyncRuntimeState::recordSuccess(const QString &id) const {
+    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
+    prefs->remove(failureCountPrefix + id);
+    prefs->remove(notifiedAtPrefix + id);
+}
+
+bool SyncRuntimeState::shouldNotifyFailure(const QString &id, int consecutiveFailures) const {
+    if (consecutiveFailures < 2) {
+        return false;
+    }
+    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
+    const qint64 now = m_clock->now().toMSecsSinceEpoch();
+    if (const std::optional<qint64> last = prefs->getInt(notifiedAtPrefix + id); last && now - *last < noticeInterval.count()) {
+        return false;
+    }
+    prefs->setInt(notifiedAtPrefix + id, now);
+    return true;
+}
+
+void SyncRuntimeState::removeSchedule(const QString &scheduleId) const {
+    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
+    prefs->remove(scanStatePrefix + scheduleId);
+    prefs->remove(failureCountPrefix + scheduleId);
+    prefs->remove(notifiedAtPrefix + scheduleId);
+}
+
+void SyncRuntimeState::setHasEnabledSchedules(bool any) const { m_prefs()->setBool(hasEnabledKey, any); }
+
+SyncFailureNotice SyncFailureNotice::of(const QString &targetName, const QString &message, const QString &scheduleId) {
+    SyncFailureNotice notice;
+    notice.title = QStringLiteral("Backup to ") + targetName + QStringLiteral(" failed");
+    notice.body = message.size() > 120 ? message.left(117) + QStringLiteral("...") : message;
+    // A stable string hash (Java-style, 31 bits), so each schedule keeps one replaceable notice.
+    quint32 hash = 0;
+    for (const QChar c : scheduleId) {
+        hash = hash * 31 + c.unicode();
+    }
+    notice.id = static_cast<int>(hash & 0x7fffffffU);
+    notice.payload = QStringLiteral("sync:") + scheduleId;
+    return notice;
+}
+
+} // namespace tarnvale

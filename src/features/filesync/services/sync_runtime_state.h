@@ -1,0 +1,67 @@
+#pragma once
+
+#include "core/async/clock.h"
+#include "core/storage/key_value_store.h"
+
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tarnvale {
+
+// What the last scans of a schedule saw, for the next incremental scan.
+struct SyncScanState {
+    std::optional<qint64> lastSuccessfulScanMs;
+    std::optional<qint64> lastFullScanMs;
+    QHash<QString, qint64> directoryMtimes; // full directory path → mtime in ms
+    bool operator==(const SyncScanState &) const = default;
+};
+
+// The small per-user records file sync keeps between runs, in the key/value store: scan state,
+// consecutive failures and when a failure was last announced.
+class SyncRuntimeState {
+public:
+    static inline const QString workerId = QStringLiteral("__worker__");
+    static constexpr Millis noticeInterval{24LL * 3600 * 1000};
+
+    SyncRuntimeState(std::function<std::shared_ptr<KeyValueStore>()> prefs, std::shared_ptr<Clock> clock);
+
+    // Anything unreadable is the empty state (the next run scans fully).
+    [[nodiscard]] SyncScanState loadScanState(const QString &scheduleId) const;
+    void saveScanState(const QString &scheduleId, const QHash<QString, qint64> &directoryMtimes,
+                       std::optional<qint64> lastFullScanMs, qint64 lastSuccessfulScanMs) const;
+    // The new count of consecutive failures.
+    int recordFailure(const QString &id) const;
+    void recordSuccess(const QString &id) const;
+    // Never for the first failure; from the second on, at most once a day.
+    bool shouldNotifyFailure(const QString &id, int consecutiveFailures) const;
+    void removeSchedule(const QString &scheduleId) const;
+    void setHasEnabledSchedules(bool any) const;
+
+private:
+    std::function<std::shared_ptr<KeyValueStore>()> m_prefs;
+    std::shared_ptr<Clock> m_clock;
+};
+
+// Whether the app may read the user's files: on Linux it reads them with the user's own rights.
+class StoragePermissionService {
+public:
+    QCoro::Task<bool> hasAccess() const { co_return true; }
+    QCoro::Task<bool> requestAccess() const { co_return true; }
+    QCoro::Task<bool> isPermanentlyDenied() const { co_return false; }
+};
+
+// The texts of a failure notice: one stable, replaceable notice per schedule.
+struct SyncFailureNotice {
+    QString title;
+    QString body;
+    int id = 0; // non-negative 31-bit, from the schedule id
+    QString payload;
+
+    static SyncFailureNotice of(const QString &targetName, const QString &message, const QString &scheduleId);
+};
+
+} // namespace tarnvale
