@@ -17,6 +17,7 @@ endif()
 
 add_subdirectory(src/core)
 add_subdirectory(tools/devbackend)
+add_subdirectory(tools/devagent)
 add_subdirectory(src)
 add_subdirectory(tools/screenshots)
 add_subdirectory(tests)

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace devagent {
+
+struct Options {
+    std::filesystem::path root; // each folder id is a directory below it
+    std::string host = "127.0.0.1";
+    int port = 0; // 0 picks a free port
+    std::string token;
+    std::string previousToken; // accepted as well while set (after a rotation)
+};
+
+// A local sync-host agent: lists a folder's files, takes uploads (written atomically, with the
+// given modification time) and serves downloads, for the bearer tokens it was given. Every
+// path stays inside its folder. Runs as a program for the demo and in-process for tests.
+class DevAgent {
+public:
+    explicit DevAgent(Options options);
+    ~DevAgent();
+    DevAgent(const DevAgent &) = delete;
+    DevAgent &operator=(const DevAgent &) = delete;
+
+    // Binds and serves on a background thread; returns the port.
+    int start();
+    void stop();
+    [[nodiscard]] int port() const { return m_port; }
+
+    // Test hooks: the next `count` uploads fail with 500, and every upload counted.
+    void failNextUploads(int count) { m_failUploads = count; }
+    [[nodiscard]] int uploadCount() const { return m_uploads; }
+
+    // The directory of a folder id, or none when the id is not one safe path segment.
+    [[nodiscard]] std::optional<std::filesystem::path> folderDir(const std::string &folderId) const;
+    // The file a relative path names inside a folder, or none when it would leave the folder.
+    static std::optional<std::filesystem::path> resolveInside(const std::filesystem::path &folder,
+                                                              const std::string &relativePath);
+
+private:
+    bool authorized(const httplib::Request &req, httplib::Response &res) const;
+
+    Options m_options;
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::atomic<int> m_failUploads{0};
+    std::atomic<int> m_uploads{0};
+};
+
+} // namespace devagent
