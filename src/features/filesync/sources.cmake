@@ -3,4 +3,5 @@ set(FILESYNC_SOURCES
   features/filesync/models/sync_records.h features/filesync/models/sync_records.cpp
   features/filesync/services/cron_matcher.h features/filesync/services/cron_matcher.cpp
   features/filesync/services/sync_runtime_state.h features/filesync/services/sync_runtime_state.cpp
+  features/filesync/services/sync_delta.h features/filesync/services/sync_delta.cpp
 )

@@ -2,7 +2,9 @@
 // ctest) so that daylight-saving changes are real.
 #include "features/filesync/models/sync_records.h"
 #include "features/filesync/services/cron_matcher.h"
+#include "features/filesync/services/sync_delta.h"
 #include "features/filesync/services/sync_runtime_state.h"
+#include "support/task_probe.h"
 #include "support/qt_printers.h"
 
 #include <QTemporaryDir>
@@ -171,4 +173,56 @@ TEST(SyncRuntime, FailureNoticesScanStateAndNoticeTexts) {
     EXPECT_GE(cut.id, 0);
     EXPECT_EQ(cut.id, SyncFailureNotice::of(QString(), QString(), QStringLiteral("s1")).id);
     EXPECT_NE(cut.id, SyncFailureNotice::of(QString(), QString(), QStringLiteral("s2")).id);
+}
+
+TEST(SyncDelta, KeysAndWhatToUpload) {
+    EXPECT_EQ(filesync::relativePathOf(QStringLiteral("/storage/DCIM/a/b.jpg"), QStringLiteral("/storage/DCIM")), QStringLiteral("a/b.jpg"));
+    EXPECT_EQ(filesync::fileKey(QStringLiteral("a/b.jpg"), QStringLiteral("Pixel")), QStringLiteral("Pixel/a/b.jpg"));
+    EXPECT_EQ(filesync::fileKey(QStringLiteral("a/b.jpg"), QString()), QStringLiteral("a/b.jpg"));
+    EXPECT_EQ(filesync::relativePathOf(QStringLiteral("C:\\Photos\\x\\y.png"), QStringLiteral("C:\\Photos")), QStringLiteral("x/y.png"));
+
+    const QDateTime modified = QDateTime::fromMSecsSinceEpoch(1714550000123, Qt::UTC);
+    const LocalFileEntry same{QStringLiteral("/src/same.txt"), 5, modified};
+    const LocalFileEntry older{QStringLiteral("/src/older.txt"), 5, modified};
+    const LocalFileEntry absent{QStringLiteral("/src/new.txt"), 5, modified};
+    const LocalFileEntry newerThere{QStringLiteral("/src/newer.txt"), 5, modified};
+    const QHash<QString, RemoteFileEntry> remote{
+        {QStringLiteral("Pixel/same.txt"), {QStringLiteral("Pixel/same.txt"), 1714550000123, 999}},
+        {QStringLiteral("Pixel/older.txt"), {QStringLiteral("Pixel/older.txt"), 1714550000122, 5}},
+        {QStringLiteral("Pixel/newer.txt"), {QStringLiteral("Pixel/newer.txt"), 1714550009999, 1}},
+        {QStringLiteral("new.txt"), {QStringLiteral("new.txt"), 1714550009999, 5}},
+    };
+    EXPECT_EQ(filesync::computeDelta({same, older, absent, newerThere}, remote, QStringLiteral("/src"), QStringLiteral("Pixel")),
+              (QList<LocalFileEntry>{older, absent}))
+        << "same time (any size) stays, one millisecond older goes, keys carry the device name";
+}
+
+TEST(SyncDelta, AtMostFourAtATimeInItemOrder) {
+    auto clock = std::make_shared<VirtualClock>();
+    int inFlight = 0;
+    int most = 0;
+    const std::function<QCoro::Task<int>(int)> task = [&](int item) -> QCoro::Task<int> {
+        ++inFlight;
+        most = std::max(most, inFlight);
+        co_await clock->sleep(Millis(10 * (10 - item)));
+        --inFlight;
+        co_return item * item;
+    };
+    tarnvale::testing::TaskProbe<QList<int>> probe(runWithConcurrency<int, int>({1, 2, 3, 4, 5, 6, 7, 8, 9}, task));
+    for (int i = 0; i < 100 && !probe.done(); ++i) {
+        clock->advance(Millis(10));
+    }
+    ASSERT_TRUE(probe.done());
+    EXPECT_EQ(probe.value(), (QList<int>{1, 4, 9, 16, 25, 36, 49, 64, 81}));
+    EXPECT_EQ(most, 4);
+
+    int started = 0;
+    const std::function<QCoro::Task<int>(int)> counting = [&](int) -> QCoro::Task<int> {
+        ++started;
+        co_return 0;
+    };
+    tarnvale::testing::TaskProbe<QList<int>> none(runWithConcurrency<int, int>({}, counting));
+    EXPECT_TRUE(none.done());
+    EXPECT_TRUE(none.value().isEmpty());
+    EXPECT_EQ(started, 0);
 }

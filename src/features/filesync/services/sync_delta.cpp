@@ -1,0 +1,33 @@
+#include "features/filesync/services/sync_delta.h"
+
+namespace tarnvale::filesync {
+
+QString relativePathOf(const QString &file, const QString &phonePath) {
+    QString relative = file;
+    if (const qsizetype at = phonePath.isEmpty() ? -1 : relative.indexOf(phonePath); at >= 0) {
+        relative.remove(at, phonePath.size());
+    }
+    relative.replace(u'\\', u'/');
+    if (relative.startsWith(u'/')) {
+        relative.remove(0, 1);
+    }
+    return relative;
+}
+
+QString fileKey(const QString &relativePath, const QString &deviceName) {
+    return deviceName.isEmpty() ? relativePath : deviceName + u'/' + relativePath;
+}
+
+QList<LocalFileEntry> computeDelta(const QList<LocalFileEntry> &local, const QHash<QString, RemoteFileEntry> &remote,
+                                   const QString &phonePath, const QString &deviceName) {
+    QList<LocalFileEntry> uploads;
+    for (const LocalFileEntry &entry : local) {
+        const auto held = remote.constFind(fileKey(relativePathOf(entry.file, phonePath), deviceName));
+        if (held == remote.constEnd() || held->mtimeMs < entry.modified.toMSecsSinceEpoch()) {
+            uploads.append(entry);
+        }
+    }
+    return uploads;
+}
+
+} // namespace tarnvale::filesync
