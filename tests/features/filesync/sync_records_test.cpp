@@ -2,12 +2,19 @@
 // ctest) so that daylight-saving changes are real.
 #include "features/filesync/models/sync_records.h"
 #include "features/filesync/services/cron_matcher.h"
+#include "features/filesync/services/local_scan.h"
 #include "features/filesync/services/sync_delta.h"
 #include "features/filesync/services/sync_runtime_state.h"
 #include "support/task_probe.h"
 #include "support/qt_printers.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -225,4 +232,95 @@ TEST(SyncDelta, AtMostFourAtATimeInItemOrder) {
     EXPECT_TRUE(none.done());
     EXPECT_TRUE(none.value().isEmpty());
     EXPECT_EQ(started, 0);
+}
+
+namespace {
+void writeAt(const QString &path, const QByteArray &content, qint64 ms) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+void touchDir(const QString &path, qint64 ms) {
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+QStringList names(const filesync::LocalScan &scan, const QString &root) {
+    QStringList out;
+    for (const auto &f : scan.files) {
+        out << filesync::relativePathOf(f.file, root);
+    }
+    out.sort();
+    return out;
+}
+} // namespace
+
+TEST(LocalScan, IncrementalScansSkipUnchangedDirectoriesAndOldFiles) {
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("src"));
+    const qint64 t0 = 1714550000000;
+    writeAt(root + QStringLiteral("/a/x.txt"), "x", t0);
+    writeAt(root + QStringLiteral("/a/b/y.txt"), "yy", t0);
+    writeAt(root + QStringLiteral("/c/z.txt"), "zzz", t0);
+    QFile::link(dir.path(), root + QStringLiteral("/loop"));
+    for (const char *d : {"/a/b", "/a", "/c"}) {
+        touchDir(root + QString::fromLatin1(d), t0);
+    }
+    const auto full = filesync::enumerateLocalFiles(root, true, std::nullopt, {});
+    EXPECT_EQ(names(full, root), (QStringList{QStringLiteral("a/b/y.txt"), QStringLiteral("a/x.txt"), QStringLiteral("c/z.txt")}))
+        << "links are not followed";
+    EXPECT_EQ(full.directoryMtimes.value(root + QStringLiteral("/a")), t0);
+
+    // A new file deep down: found only when every directory on its way changed.
+    writeAt(root + QStringLiteral("/a/b/new.txt"), "n", t0 + 5000);
+    touchDir(root + QStringLiteral("/a"), t0); // as if nothing changed in a itself
+    auto incremental = filesync::enumerateLocalFiles(root, false, t0 + 1000, full.directoryMtimes);
+    EXPECT_TRUE(names(incremental, root).isEmpty()) << names(incremental, root).join(u',').toStdString();
+    EXPECT_EQ(incremental.directoryMtimes.value(root + QStringLiteral("/a/b")), full.directoryMtimes.value(root + QStringLiteral("/a/b")))
+        << "a skipped directory keeps its entry";
+    touchDir(root + QStringLiteral("/a"), t0 + 6000);
+    incremental = filesync::enumerateLocalFiles(root, false, t0 + 1000, full.directoryMtimes);
+    EXPECT_EQ(names(incremental, root), QStringList{QStringLiteral("a/b/new.txt")}) << "older files are skipped";
+    EXPECT_EQ(names(filesync::enumerateLocalFiles(root, true, t0 + 1000, full.directoryMtimes), root).size(), 4)
+        << "a full scan finds everything";
+}
+
+TEST(LocalScan, AutoClearDeletesOnlyWhatTheHostReallyHolds) {
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("src"));
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(1714550000000, Qt::UTC);
+    const qint64 old = now.addDays(-31).toMSecsSinceEpoch();
+    const qint64 recent = now.addDays(-29).toMSecsSinceEpoch();
+    struct Case {
+        const char *name;
+        qint64 localMs;
+        std::optional<RemoteFileEntry> held; // path filled below
+        bool cleared;
+    };
+    const std::vector<Case> cases = {
+        {"held.txt", old, RemoteFileEntry{{}, old, 4}, true},
+        {"newer-there.txt", old, RemoteFileEntry{{}, old + 10, 4}, true},
+        {"recent.txt", recent, RemoteFileEntry{{}, recent, 4}, false},
+        {"not-held.txt", old, std::nullopt, false},
+        {"other-size.txt", old, RemoteFileEntry{{}, old, 3}, false},
+        {"older-there.txt", old, RemoteFileEntry{{}, old - 1, 4}, false},
+    };
+    QHash<QString, RemoteFileEntry> tree;
+    for (const auto &c : cases) {
+        writeAt(root + u'/' + QString::fromLatin1(c.name), "data", c.localMs);
+        if (c.held) {
+            RemoteFileEntry entry = *c.held;
+            entry.path = QStringLiteral("Laptop/") + QString::fromLatin1(c.name);
+            tree.insert(entry.path, entry);
+        }
+    }
+    const auto scan = filesync::enumerateLocalFiles(root, true, std::nullopt, {});
+    ASSERT_EQ(scan.files.size(), qsizetype(cases.size()));
+    EXPECT_EQ(filesync::autoClear(scan.files, tree, root, QStringLiteral("Laptop"), now.addDays(-30)), 2);
+    for (const auto &c : cases) {
+        EXPECT_EQ(QFile::exists(root + u'/' + QString::fromLatin1(c.name)), !c.cleared) << c.name;
+    }
 }
