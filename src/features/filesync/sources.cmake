@@ -5,4 +5,5 @@ set(FILESYNC_SOURCES
   features/filesync/services/sync_runtime_state.h features/filesync/services/sync_runtime_state.cpp
   features/filesync/services/sync_delta.h features/filesync/services/sync_delta.cpp
   features/filesync/services/local_scan.h features/filesync/services/local_scan.cpp
+  features/filesync/services/mode_detector.h features/filesync/services/mode_detector.cpp
 )

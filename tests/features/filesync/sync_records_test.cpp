@@ -3,6 +3,7 @@
 #include "features/filesync/models/sync_records.h"
 #include "features/filesync/services/cron_matcher.h"
 #include "features/filesync/services/local_scan.h"
+#include "features/filesync/services/mode_detector.h"
 #include "features/filesync/services/sync_delta.h"
 #include "features/filesync/services/sync_runtime_state.h"
 #include "support/task_probe.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -323,4 +325,21 @@ TEST(LocalScan, AutoClearDeletesOnlyWhatTheHostReallyHolds) {
     for (const auto &c : cases) {
         EXPECT_EQ(QFile::exists(root + u'/' + QString::fromLatin1(c.name)), !c.cleared) << c.name;
     }
+}
+
+TEST(ModeDetection, ALocalAgentIsLanAndTheAnswerIsKeptThirtySeconds) {
+    auto clock = std::make_shared<VirtualClock>();
+    ModeDetector detector(clock);
+    QTcpServer agent;
+    ASSERT_TRUE(agent.listen(QHostAddress::LocalHost));
+    SyncHostInfo host;
+    host.agentPort = agent.serverPort();
+    EXPECT_EQ(tarnvale::testing::await(detector.detectMode(host)), QStringLiteral("online")) << "no local address";
+    host.localIpv4 = QStringLiteral("127.0.0.1");
+    EXPECT_EQ(tarnvale::testing::await(detector.detectMode(host)), QStringLiteral("lan"));
+    agent.close();
+    clock->advance(Millis(29000));
+    EXPECT_EQ(tarnvale::testing::await(detector.detectMode(host)), QStringLiteral("lan")) << "cached";
+    clock->advance(Millis(1000));
+    EXPECT_EQ(tarnvale::testing::await(detector.detectMode(host)), QStringLiteral("online")) << "probed again";
 }
