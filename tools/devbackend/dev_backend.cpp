@@ -23,6 +23,7 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
     registerAccountRoutes(routes, *this);
     registerDeviceRoutes(routes, *this);
     registerSessionRoutes(routes, *this);
+    registerSyncRoutes(routes, *this);
 
     // Anything else: still recorded and scriptable, otherwise 404.
     const auto notFound = [](const httplib::Request &, httplib::Response &res) { sendError(res, 404, "Not found"); };

@@ -3,6 +3,7 @@
 #include "account_store.h"
 #include "device_store.h"
 #include "session_store.h"
+#include "sync_store.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -98,6 +99,7 @@ public:
     void seedDemo(const std::string &ownerId);
     DeviceStore &devices() { return m_devices; }
     SessionStore &sessions() { return m_sessions; }
+    SyncStore &sync() { return m_sync; }
 
     // Used by endpoint families.
     static void sendJson(httplib::Response &res, int status, const Json &body);
@@ -120,6 +122,7 @@ private:
     AccountStore m_accounts;
     DeviceStore m_devices;
     SessionStore m_sessions;
+    SyncStore m_sync;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stopping;
@@ -133,5 +136,6 @@ private:
 void registerAccountRoutes(Routes &routes, DevBackend &backend);
 void registerDeviceRoutes(Routes &routes, DevBackend &backend);
 void registerSessionRoutes(Routes &routes, DevBackend &backend);
+void registerSyncRoutes(Routes &routes, DevBackend &backend);
 
 } // namespace devbackend

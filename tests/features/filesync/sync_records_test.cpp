@@ -6,6 +6,7 @@
 #include "features/filesync/services/mode_detector.h"
 #include "features/filesync/services/sync_delta.h"
 #include "features/filesync/services/sync_runtime_state.h"
+#include "support/auth_scope.h"
 #include "support/task_probe.h"
 #include "support/qt_printers.h"
 
@@ -22,6 +23,7 @@
 
 using namespace tarnvale;
 using Json = json::Json;
+using tarnvale::testing::await;
 
 namespace {
 QDateTime local(int y, int mo, int d, int h, int mi) { return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::LocalTime); }
@@ -342,4 +344,44 @@ TEST(ModeDetection, ALocalAgentIsLanAndTheAnswerIsKeptThirtySeconds) {
     EXPECT_EQ(tarnvale::testing::await(detector.detectMode(host)), QStringLiteral("lan")) << "cached";
     clock->advance(Millis(1000));
     EXPECT_EQ(tarnvale::testing::await(detector.detectMode(host)), QStringLiteral("online")) << "probed again";
+}
+
+TEST(SyncCatalogue, SchedulesHostsAndJobsThroughTheDevBackend) {
+    tarnvale::testing::AuthScope scope;
+    scope.signIn();
+    const std::string owner = scope.server.backend()
+                                  .accounts()
+                                  .checkPassword(tarnvale::testing::AuthScope::email.toStdString(),
+                                                 tarnvale::testing::AuthScope::password.toStdString())
+                                  ->id;
+    auto &sync = scope.server.backend().sync();
+    sync.setHost(owner, "dev_host", {{"device_id", "dev_host"}, {"device_name", "Home PC"}, {"agent_token", "t1"},
+                                     {"previous_agent_token", "t0"}, {"agent_port", 8765}, {"local_ipv4", nullptr},
+                                     {"wg_ip", "100.64.0.5"}, {"is_online", true}, {"is_shared", false}});
+    const auto added = sync.addSchedule(owner, {{"source_device_id", "dev_me"}, {"folder_id", "f1"}, {"phone_path", "/home/ana/Photos"},
+                                                {"display_name", "Photos"}, {"cron_expr", "0 2 * * *"}, {"host_device_id", "dev_host"}});
+    auto api = scope.registry.read(apiClientProvider);
+
+    const auto host = SyncHostInfo::fromJson(await(api->get(QStringLiteral("/sync/host/dev_host"))));
+    EXPECT_EQ(host.agentTokens(), (QStringList{QStringLiteral("t1"), QStringLiteral("t0")}));
+    EXPECT_FALSE(host.localIpv4);
+    const json::Json list = await(api->get(QStringLiteral("/sync/schedules"), json::Json{{"device_id", "dev_me"}}));
+    ASSERT_EQ(list.size(), 1u);
+    const auto schedule = SyncSchedule::fromJson(list[0]);
+    EXPECT_EQ(schedule.scheduleLabel(), QStringLiteral("Daily at 2 AM"));
+    EXPECT_FALSE(schedule.lastRunAt);
+
+    await(api->post(QStringLiteral("/sync/jobs"),
+                    json::OrderedJson{{"schedule_id", added["id"]}, {"status", "completed"}, {"mode_used", "online"},
+                                      {"bytes_transferred", 1536}, {"files_synced", 3}, {"files_failed", 0},
+                                      {"files_cleared", 0}, {"duration_seconds", 2}}));
+    const auto job = SyncJob::fromJson(await(api->get(QStringLiteral("/sync/jobs")))[0]);
+    EXPECT_TRUE(job.isSuccess());
+    EXPECT_EQ(job.scheduleName, QStringLiteral("Photos"));
+    EXPECT_TRUE(SyncSchedule::fromJson(await(api->get(QStringLiteral("/sync/schedules"),
+                                                      json::Json{{"device_id", "dev_me"}}))[0])
+                    .lastRunAt);
+    EXPECT_EQ(tarnvale::testing::errorOf<ApiException>(api->post(QStringLiteral("/sync/jobs"),
+                                                                  json::OrderedJson{{"schedule_id", "nope"}, {"status", "done"}})),
+              "ApiException(400): \"status\" has the wrong type or value.");
 }
