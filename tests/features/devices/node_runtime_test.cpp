@@ -505,3 +505,20 @@ TEST_F(ControllerFixture, WhatTheBackendSaysDecidesSyncOrStop) {
     EXPECT_EQ(server.backend().requests().size(), requests);
     EXPECT_EQ(runtime->stops, stops);
 }
+
+TEST_F(ServiceFixture, AStopWithNothingToTakeDownRunsNoHelper) {
+    bool present = false;
+    auto quiet = std::make_shared<LinuxExitNodeRuntimeService>(LinuxExitNodeRuntimeService::Options{
+        runner, dir.filePath(QStringLiteral("bin")), dir.filePath(QStringLiteral("data")), [] { return std::nullopt; },
+        [&present] { return present; }});
+    await(quiet->stop());
+    EXPECT_TRUE(runner->helperRuns.empty()) << "no node interface and nothing applied: no prompt";
+
+    // A node interface left by an earlier run is taken down.
+    present = true;
+    auto leftover = std::make_shared<LinuxExitNodeRuntimeService>(LinuxExitNodeRuntimeService::Options{
+        runner, dir.filePath(QStringLiteral("bin")), dir.filePath(QStringLiteral("data")), [] { return std::nullopt; },
+        [&present] { return present; }});
+    await(leftover->stop());
+    EXPECT_EQ(ranSince(0), QStringList{QStringLiteral("disable-exit-node")});
+}

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QNetworkInterface>
 
 #include <cerrno>
 #include <cstring>
@@ -146,6 +147,7 @@ LinuxExitNodeRuntimeService::Options LinuxExitNodeRuntimeService::defaults() {
     options.helperDirectory = QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath();
     options.dataDirectory = linuxDataPath(QProcessEnvironment::systemEnvironment());
     options.detectPhysicalIP = [] { return detectPhysicalIP(); };
+    options.nodeInterfacePresent = [] { return QNetworkInterface::interfaceFromName(linux_node::interfaceName).isValid(); };
     return options;
 }
 
@@ -214,6 +216,15 @@ QCoro::Task<> LinuxExitNodeRuntimeService::stop() {
     // Once stopped, a further stop has nothing to undo; running the helper again would only
     // bring up an admin prompt on every pass for a device that is not a node.
     if (m_stopped) {
+        co_return;
+    }
+    // Nothing applied by this run of the app and no node interface left from an earlier one:
+    // there is nothing to take down, and asking for root rights here would prompt every user at
+    // every start and sign-out.
+    const bool leftover = !m_options.nodeInterfacePresent || m_options.nodeInterfacePresent();
+    if (!m_configPath && !m_exitOn && !leftover) {
+        forget();
+        m_stopped = true;
         co_return;
     }
     try {

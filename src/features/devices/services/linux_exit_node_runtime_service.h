@@ -38,6 +38,8 @@ public:
         QString helperDirectory; // the directory of the app's own executable
         QString dataDirectory;   // linuxDataPath() of the app's environment
         std::function<std::optional<QString>()> detectPhysicalIP;
+        // Whether the node interface exists now (no root needed to tell); unset counts as yes.
+        std::function<bool()> nodeInterfacePresent;
     };
     static Options defaults();
 
