@@ -42,17 +42,17 @@ HomeViewModel::~HomeViewModel() = default;
 
 template<typename Holder>
 void HomeViewModel::track(const state::Provider<Holder> &provider, QPointer<QObject> &followed,
-                          QMetaObject::Connection &connection) {
+                          QMetaObject::Connection &connection, void (HomeViewModel::*onChange)()) {
     // The holder is rebuilt when what it watches is (a new API client after sign-in): follow it.
-    const auto follow = [this, &provider, &followed, &connection] {
+    const auto follow = [this, &provider, &followed, &connection, onChange] {
         const std::shared_ptr<Holder> current = m_registry ? m_registry->read(provider) : nullptr;
         if (current.get() != followed.data()) {
             QObject::disconnect(connection);
             followed = current.get();
             if (current) {
-                connection = connect(current.get(), &Holder::stateChanged, this, [this, &provider] {
-                    if (static_cast<const void *>(&provider) == static_cast<const void *>(&connectionProvider)) {
-                        onConnectionChanged();
+                connection = connect(current.get(), &Holder::stateChanged, this, [this, onChange] {
+                    if (onChange) {
+                        (this->*onChange)();
                     }
                     emit changed();
                 });
@@ -68,7 +68,7 @@ void HomeViewModel::attach(state::Registry *registry, Notices *notices) {
     m_registry = registry;
     m_notices = notices;
     try {
-        track(connectionProvider, m_connectionHolder, m_connectionLink);
+        track(connectionProvider, m_connectionHolder, m_connectionLink, &HomeViewModel::onConnectionChanged);
         track(nodesProvider, m_nodesHolder, m_nodesLink);
         track(sessionsHistoryProvider, m_historyHolder, m_historyLink);
         track(nodeRouteModeProvider, m_routesHolder, m_routesLink);

@@ -89,7 +89,8 @@ signals:
 private:
     void attach(state::Registry *registry, Notices *notices);
     template<typename Holder>
-    void track(const state::Provider<Holder> &provider, QPointer<QObject> &followed, QMetaObject::Connection &connection);
+    void track(const state::Provider<Holder> &provider, QPointer<QObject> &followed, QMetaObject::Connection &connection,
+               void (HomeViewModel::*onChange)() = nullptr);
     void onConnectionChanged();
     [[nodiscard]] std::optional<Device> localDevice() const;
     void notice(const QString &message, bool error = false);
