@@ -1,6 +1,7 @@
 #include "core/api/api_client.h"
 
 #include "core/logging/categories.h"
+#include "core/net/http_watchdog.h"
 
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -42,33 +43,6 @@ bool isConnectionError(QNetworkReply::NetworkError error) {
 
 struct DeleteLater {
     void operator()(QObject *object) const { object->deleteLater(); }
-};
-
-// Watches one exchange and aborts it when a phase takes too long, remembering which.
-struct Watchdog {
-    Clock *clock;
-    const ApiClientOptions *options;
-    QNetworkReply *reply;
-    std::unique_ptr<Timer> timer;
-    Failure phase = Failure::ConnectTimeout;
-    std::optional<Failure> expired;
-    // A new connection was started for this request. Without one the request went out on a
-    // kept-alive connection, where no TLS handshake (and, for a GET, no requestSent) is seen.
-    bool connecting = false;
-    bool hasBody = false;
-
-    void arm(Failure next) {
-        phase = next;
-        const Millis limit = next == Failure::ConnectTimeout ? options->connectTimeout
-                             : next == Failure::SendTimeout  ? options->sendTimeout
-                                                             : options->receiveTimeout;
-        timer = clock->singleShot(limit, [this] {
-            expired = phase == Failure::ConnectTimeout && !connecting
-                          ? (hasBody ? Failure::SendTimeout : Failure::ReceiveTimeout)
-                          : phase;
-            reply->abort();
-        });
-    }
 };
 
 } // namespace
@@ -199,44 +173,17 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
     std::unique_ptr<QNetworkReply, DeleteLater> reply(
         m_network->sendCustomRequest(http, request.verb, payload));
 
-    const bool hasBody = !payload.isEmpty();
-    auto watchdog = std::make_unique<Watchdog>(Watchdog{m_clock.get(), &m_options, reply.get(), nullptr,
-                                                        Failure::ConnectTimeout, std::nullopt, false, hasBody});
-    Watchdog *dog = watchdog.get();
-    dog->arm(Failure::ConnectTimeout);
-    // Phases: connect until TLS is up, then send until the body is out (upload progress reaches
-    // its total), then receive, re-armed whenever data arrives.
-    QObject::connect(reply.get(), &QNetworkReply::socketStartedConnecting, reply.get(), [dog] {
-        dog->connecting = true;
-        dog->arm(Failure::ConnectTimeout);
-    });
-    QObject::connect(reply.get(), &QNetworkReply::encrypted, reply.get(),
-                     [dog, hasBody] { dog->arm(hasBody ? Failure::SendTimeout : Failure::ReceiveTimeout); });
-    QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), [dog, hasBody] {
-        if (!hasBody) {
-            dog->arm(Failure::ReceiveTimeout);
-        }
-    });
-    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), [dog](qint64 sent, qint64 total) {
-        if (dog->phase == Failure::ReceiveTimeout || sent <= 0) {
-            return;
-        }
-        dog->arm(total > 0 && sent >= total ? Failure::ReceiveTimeout : Failure::SendTimeout);
-    });
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [dog] { dog->arm(Failure::ReceiveTimeout); });
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), [dog](qint64 received, qint64) {
-        if (received > 0) {
-            dog->arm(Failure::ReceiveTimeout);
-        }
-    });
-
+    HttpWatchdog watchdog(*m_clock,
+                          HttpTimeLimits{m_options.connectTimeout, m_options.sendTimeout, m_options.receiveTimeout},
+                          reply.get(), !payload.isEmpty());
     co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(-1));
-    dog->timer.reset();
-    QObject::disconnect(reply.get(), nullptr, reply.get(), nullptr);
+    const std::optional<HttpPhase> expired = watchdog.finish();
 
     HttpOutcome outcome;
-    if (dog->expired) {
-        outcome.failure = *dog->expired;
+    if (expired) {
+        outcome.failure = *expired == HttpPhase::Connect ? Failure::ConnectTimeout
+                          : *expired == HttpPhase::Send  ? Failure::SendTimeout
+                                                         : Failure::ReceiveTimeout;
         co_return outcome;
     }
     // Network-layer failures (codes below 200) win over a status line that may have arrived
