@@ -1,5 +1,5 @@
 # The Qt app, its core library, the dev tools and their tests.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network Qml Quick QuickControls2 DBus)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent Gui Network Qml Quick QuickControls2 DBus)
 qt_standard_project_setup()
 find_package(QCoro6 REQUIRED COMPONENTS Core Network Qml DBus)
 find_package(Qt6Keychain REQUIRED)

@@ -33,12 +33,14 @@ struct AgentFixture : ::testing::Test {
         return c;
     }
     int upload(const std::string &relative, const std::string &content, long long mtime, const std::string &token = "current",
-               const std::string &folder = "f1") {
+               const std::string &folder = "f1", const std::string &device = "This Laptop") {
         httplib::MultipartFormDataItems items = {{"folder_id", folder, "", ""},
                                                  {"relative_path", relative, "", ""},
                                                  {"mtime", std::to_string(mtime), "", ""},
-                                                 {"device_name", "This Laptop", "", ""},
                                                  {"file", content, relative, "application/octet-stream"}};
+        if (!device.empty()) {
+            items.push_back({"device_name", device, "", ""});
+        }
         auto result = client(token).Post("/sync/upload", items);
         return result ? result->status : -1;
     }
@@ -61,13 +63,16 @@ TEST_F(AgentFixture, UploadsKeepTheirTimesAndTheTreeAndDownloadsShowThem) {
     for (const auto &e : entries) {
         byPath[e["path"]] = e;
     }
-    EXPECT_EQ(byPath["Photos/2026/a.jpg"]["mtime_ms"], 1714550000123LL);
-    EXPECT_EQ(byPath["Photos/2026/a.jpg"]["size"], 11);
-    EXPECT_EQ(byPath["notes.txt"]["size"], 8);
+    // Each source device has its own top folder.
+    EXPECT_EQ(byPath["This Laptop/Photos/2026/a.jpg"]["mtime_ms"], 1714550000123LL);
+    EXPECT_EQ(byPath["This Laptop/Photos/2026/a.jpg"]["size"], 11);
+    EXPECT_EQ(byPath["This Laptop/notes.txt"]["size"], 8);
     EXPECT_EQ(tree("?since=1714560000000").size(), 1u);
-    EXPECT_TRUE(fs::is_empty(root / "f1" / "Photos" / "2026") == false);
+    EXPECT_TRUE(fs::is_empty(root / "f1" / "This Laptop" / "Photos" / "2026") == false);
+    EXPECT_EQ(upload("plain.txt", "p", 1, "current", "f1", ""), 200);
+    EXPECT_TRUE(fs::exists(root / "f1" / "plain.txt")) << "no device name, no top folder";
 
-    auto download = client().Get("/folders/f1/download?path=Photos%2F2026%2Fa.jpg");
+    auto download = client().Get("/folders/f1/download?path=This%20Laptop%2FPhotos%2F2026%2Fa.jpg");
     ASSERT_TRUE(download);
     EXPECT_EQ(download->body, "first bytes");
     EXPECT_EQ(client().Get("/folders/f1/download?path=missing.txt")->status, 404);
@@ -94,7 +99,10 @@ TEST_F(AgentFixture, PathsNeverLeaveTheFolder) {
     }
     for (const std::string path : {"../outside/x.txt", "/etc/passwd", "a/../../outside/x.txt", "escape/x.txt", "./x",
                                    ".upload-1-1"}) {
-        EXPECT_EQ(upload(path, "x", 1), 400) << path;
+        EXPECT_EQ(upload(path, "x", 1, "current", "f1", ""), 400) << path;
+    }
+    for (const std::string device : {"..", "a/b", "../outside", "escape"}) {
+        EXPECT_EQ(upload("x.txt", "x", 1, "current", "f1", device), 400) << device;
     }
     EXPECT_EQ(upload("x.txt", "x", 1, "current", ".."), 400);
     EXPECT_EQ(client().Get("/folders/f1/download?path=escape%2Fsecret.txt")->status, 404);

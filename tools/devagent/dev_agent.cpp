@@ -56,6 +56,8 @@ bool parseMs(const std::string &text, long long &out) {
 DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
     // A client that walks off keeps nothing open for long.
     m_server.set_keep_alive_max_count(1000);
+    // A stop waits for idle kept-alive connections this long.
+    m_server.set_keep_alive_timeout(1);
 
     m_server.Get(R"(/folders/([^/]+)/tree)", [this](const httplib::Request &req, httplib::Response &res) {
         if (!authorized(req, res)) {
@@ -69,6 +71,7 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
         if (req.has_param("since") && !parseMs(req.get_param_value("since"), since)) {
             return sendError(res, 400, "\"since\" must be milliseconds since the epoch.");
         }
+        m_lastSince = since;
         nlohmann::json entries = nlohmann::json::array();
         std::error_code ec;
         if (fs::is_directory(*folder, ec)) {
@@ -101,6 +104,9 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
             return;
         }
         ++m_uploads;
+        if (const int delay = m_uploadDelayMs; delay > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
         if (m_failUploads > 0) {
             --m_failUploads;
             return sendError(res, 500, "Disk trouble (scripted).");
@@ -118,7 +124,16 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
         if (!parseMs(req.get_file_value("mtime").content, mtime)) {
             return sendError(res, 400, "\"mtime\" must be milliseconds since the epoch.");
         }
-        const auto target = resolveInside(*folder, req.get_file_value("relative_path").content);
+        // Each source device keeps its files under a top folder of its own name.
+        std::string relative = req.get_file_value("relative_path").content;
+        if (req.has_file("device_name")) {
+            const std::string device = req.get_file_value("device_name").content;
+            if (device.empty() || device.find_first_of("/\\") != std::string::npos) {
+                return sendError(res, 400, "Invalid device name.");
+            }
+            relative = device + "/" + relative;
+        }
+        const auto target = resolveInside(*folder, relative);
         if (!target) {
             return sendError(res, 400, "The path leaves the folder.");
         }
@@ -179,6 +194,10 @@ int DevAgent::start() {
         throw std::runtime_error("dev agent: cannot bind " + m_options.host);
     }
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    // A stop before the server runs would be lost and the join would wait for ever.
+    while (!m_server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return m_port;
 }
 

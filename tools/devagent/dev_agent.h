@@ -38,6 +38,10 @@ public:
     // Test hooks: the next `count` uploads fail with 500, and every upload counted.
     void failNextUploads(int count) { m_failUploads = count; }
     [[nodiscard]] int uploadCount() const { return m_uploads; }
+    // Every upload waits this long before it is stored, so a test can catch a run half-way.
+    void setUploadDelayMs(int ms) { m_uploadDelayMs = ms; }
+    // The `since` of the last tree request, -1 for none.
+    [[nodiscard]] long long lastSince() const { return m_lastSince; }
 
     // The directory of a folder id, or none when the id is not one safe path segment.
     [[nodiscard]] std::optional<std::filesystem::path> folderDir(const std::string &folderId) const;
@@ -54,6 +58,8 @@ private:
     int m_port = 0;
     std::atomic<int> m_failUploads{0};
     std::atomic<int> m_uploads{0};
+    std::atomic<long long> m_lastSince{-1};
+    std::atomic<int> m_uploadDelayMs{0};
 };
 
 } // namespace devagent

@@ -6,4 +6,6 @@ set(FILESYNC_SOURCES
   features/filesync/services/sync_delta.h features/filesync/services/sync_delta.cpp
   features/filesync/services/local_scan.h features/filesync/services/local_scan.cpp
   features/filesync/services/mode_detector.h features/filesync/services/mode_detector.cpp
+  features/filesync/services/agent_client.h features/filesync/services/agent_client.cpp
+  features/filesync/services/sync_engine.h features/filesync/services/sync_engine.cpp
 )

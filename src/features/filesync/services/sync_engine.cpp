@@ -1,0 +1,392 @@
+#include "features/filesync/services/sync_engine.h"
+
+#include "core/api/api_exception.h"
+#include "core/json/reader.h"
+#include "core/logging/categories.h"
+#include "features/filesync/services/local_scan.h"
+#include "features/filesync/services/mode_detector.h"
+#include "features/filesync/services/sync_runtime_state.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpMultiPart>
+#include <QMimeDatabase>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include <cmath>
+
+namespace tarnvale {
+
+struct SyncEngine::Shared {
+    Shared(std::shared_ptr<ApiClient> client, std::shared_ptr<Clock> time, PrefsOpener prefs, SyncEngineOptions opts)
+        : api(std::move(client)), clock(std::move(time)), state(std::move(prefs), clock), options(opts),
+          agent(clock, opts.agentLimits), modes(clock) {}
+
+    std::shared_ptr<ApiClient> api;
+    std::shared_ptr<Clock> clock;
+    SyncRuntimeState state;
+    SyncEngineOptions options;
+    AgentClient agent;
+    ModeDetector modes;
+    StoragePermissionService permission;
+};
+
+namespace {
+
+constexpr qint64 dayMs = 24LL * 3600 * 1000;
+
+struct UploadResult {
+    qint64 bytes = 0;
+    bool failed = false;
+};
+
+QString segment(const QString &text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
+
+QUrl treeUrl(const QUrl &base, const QString &folderId, std::optional<qint64> since) {
+    QUrl url(base.toString() + QStringLiteral("/folders/") + segment(folderId) + QStringLiteral("/tree"),
+             QUrl::StrictMode);
+    if (since) {
+        url.setQuery(QStringLiteral("since=") + QString::number(*since));
+    }
+    return url;
+}
+
+QUrl downloadUrl(const QUrl &base, const QString &folderId, const QString &path) {
+    QUrl url(base.toString() + QStringLiteral("/folders/") + segment(folderId) + QStringLiteral("/download"),
+             QUrl::StrictMode);
+    url.setQuery(QStringLiteral("path=") + segment(path), QUrl::StrictMode);
+    return url;
+}
+
+qint64 wholeNumber(const json::Json &entry, const char *key) {
+    const auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number()) {
+        throw json::FormatError(key, "a number is required");
+    }
+    if (it->is_number_integer()) {
+        return it->get<qint64>();
+    }
+    const double value = std::trunc(it->get<double>());
+    if (!std::isfinite(value) || std::abs(value) > 9.0e18) {
+        throw json::FormatError(key, "the number is out of range");
+    }
+    return static_cast<qint64>(value);
+}
+
+// A Content-Disposition value; quotes and line breaks in the name cannot end the header.
+QByteArray dispositionOf(const QByteArray &name, const std::optional<QString> &fileName = std::nullopt) {
+    QByteArray value = "form-data; name=\"" + name + '"';
+    if (fileName) {
+        QByteArray escaped = fileName->toUtf8();
+        escaped.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
+        value += "; filename=\"" + escaped + '"';
+    }
+    return value;
+}
+
+void addField(QHttpMultiPart &form, const QByteArray &name, const QString &value) {
+    QHttpPart part;
+    part.setRawHeader("Content-Disposition", dispositionOf(name));
+    part.setBody(value.toUtf8());
+    form.append(part);
+}
+
+QCoro::Task<QList<RemoteFileEntry>> requestTree(std::shared_ptr<SyncEngine::Shared> shared, QUrl base,
+                                                QString folderId, QString token, std::optional<qint64> since) {
+    const QByteArray body = co_await shared->agent.get(treeUrl(base, folderId, since), token);
+    co_return filesync::parseTree(body);
+}
+
+QHash<QString, RemoteFileEntry> byPath(const QList<RemoteFileEntry> &entries) {
+    QHash<QString, RemoteFileEntry> map;
+    map.reserve(entries.size());
+    for (const RemoteFileEntry &entry : entries) {
+        map.insert(entry.path, entry);
+    }
+    return map;
+}
+
+QCoro::Task<UploadResult> uploadFile(std::shared_ptr<SyncEngine::Shared> shared, QUrl url, QString token,
+                                     QString folderId, QString phonePath, QString deviceName, LocalFileEntry file) {
+    const QString relative = filesync::relativePathOf(file.file, phonePath);
+    auto form = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
+    // The content streams from disk as the request goes out.
+    auto *content = new QFile(file.file, form.get());
+    if (!content->open(QIODevice::ReadOnly)) {
+        qCWarning(lcFileSync) << "cannot read" << file.file << content->errorString();
+        co_return UploadResult{0, true};
+    }
+    addField(*form, "folder_id", folderId);
+    addField(*form, "relative_path", relative);
+    addField(*form, "mtime", QString::number(file.modified.toMSecsSinceEpoch()));
+    if (!deviceName.isEmpty()) {
+        addField(*form, "device_name", deviceName);
+    }
+    static const QMimeDatabase mimeTypes;
+    QHttpPart part;
+    part.setRawHeader("Content-Disposition", dispositionOf("file", relative));
+    part.setRawHeader("Content-Type", mimeTypes.mimeTypeForFile(relative, QMimeDatabase::MatchExtension).name().toLatin1());
+    part.setBodyDevice(content);
+    form->append(part);
+
+    bool failed = false;
+    try {
+        co_await shared->agent.post(url, token, form.release());
+    } catch (const std::exception &error) {
+        qCWarning(lcFileSync) << "upload of" << relative << "failed:" << filesync::errorMessage(std::current_exception());
+        failed = true;
+    }
+    co_return failed ? UploadResult{0, true} : UploadResult{file.size, false};
+}
+
+} // namespace
+
+SyncEngine::SyncEngine(std::shared_ptr<ApiClient> api, std::shared_ptr<Clock> clock, PrefsOpener prefs,
+                       SyncEngineOptions options)
+    : m_shared(std::make_shared<Shared>(std::move(api), std::move(clock), std::move(prefs), options)) {}
+
+SyncEngine::~SyncEngine() = default;
+
+QCoro::Task<SyncHostInfo> SyncEngine::fetchHostInfo(QString hostDeviceId) {
+    auto shared = m_shared;
+    const json::Json body = co_await shared->api->get(QStringLiteral("/sync/host/") + segment(hostDeviceId));
+    co_return SyncHostInfo::fromJson(body);
+}
+
+QCoro::Task<QString> SyncEngine::detectMode(SyncHostInfo host) {
+    auto shared = m_shared;
+    co_return co_await shared->modes.detectMode(std::move(host));
+}
+
+QCoro::Task<QList<RemoteFileEntry>> SyncEngine::fetchFileTree(QString folderId, SyncHostInfo host, QString mode) {
+    auto shared = m_shared;
+    co_return co_await requestTree(shared, filesync::agentBaseUrl(host, mode), folderId, host.agentToken, std::nullopt);
+}
+
+QCoro::Task<std::optional<QByteArray>> SyncEngine::fetchFileBytes(QString folderId, SyncHostInfo host, QString mode,
+                                                                  QString path) {
+    auto shared = m_shared;
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = co_await shared->agent.get(downloadUrl(filesync::agentBaseUrl(host, mode), folderId, path),
+                                           host.agentToken);
+    } catch (const std::exception &) {
+        bytes.reset();
+    }
+    co_return bytes;
+}
+
+QCoro::Task<> SyncEngine::downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path,
+                                         QString localPath) {
+    auto shared = m_shared;
+    co_await shared->agent.download(downloadUrl(filesync::agentBaseUrl(host, mode), folderId, path), host.agentToken,
+                                    localPath);
+}
+
+QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString deviceName, Progress onProgress) {
+    auto shared = m_shared;
+    Clock &clock = *shared->clock;
+    const QDateTime start = clock.now();
+    const qint64 startMs = start.toMSecsSinceEpoch();
+    const Stopwatch watch(clock);
+    const auto progress = [&onProgress](const QString &text) {
+        if (onProgress) {
+            onProgress(text);
+        }
+    };
+    const auto timing = [&watch](const QString &label) {
+        qCInfo(lcFileSyncPerformance).noquote()
+            << label + QStringLiteral(" completed at ") + QString::number(watch.elapsed().count()) + QStringLiteral(" ms");
+    };
+
+    SyncRunOutcome outcome;
+    QString mode = QStringLiteral("online");
+    SyncScanState loaded;
+    bool fullScan = true;
+    QHash<QString, qint64> directoryTimes;
+    try {
+        loaded = shared->state.loadScanState(schedule.id);
+        fullScan = !loaded.lastFullScanMs || startMs - *loaded.lastFullScanMs >= dayMs;
+        directoryTimes = loaded.directoryMtimes;
+
+        progress(QStringLiteral("Connecting to ") + schedule.hostDeviceName + QStringLiteral("…"));
+        const SyncHostInfo host = co_await fetchHostInfo(schedule.hostDeviceId);
+        mode = co_await shared->modes.detectMode(host);
+        const QUrl base = filesync::agentBaseUrl(host, mode);
+        progress(QStringLiteral("Syncing via ") +
+                 (mode == QStringLiteral("lan") ? QStringLiteral("local network") : QStringLiteral("VPN")) +
+                 QStringLiteral("…"));
+
+        // The first token the agent accepts serves the whole run: the current one, or the one
+        // from before a rotation the agent has not seen yet.
+        const std::optional<qint64> since = fullScan ? std::nullopt : loaded.lastSuccessfulScanMs;
+        std::optional<QString> token;
+        QHash<QString, RemoteFileEntry> remote;
+        std::exception_ptr lastFailure;
+        for (const QString &candidate : host.agentTokens()) {
+            try {
+                const QList<RemoteFileEntry> entries = co_await requestTree(shared, base, schedule.folderId, candidate, since);
+                remote = byPath(entries);
+                token = candidate;
+                break;
+            } catch (const std::exception &) {
+                lastFailure = std::current_exception();
+            }
+        }
+        if (!token) {
+            if (lastFailure) {
+                std::rethrow_exception(lastFailure);
+            }
+            throw SyncRunError(QStringLiteral("Host authentication failed"));
+        }
+        timing(QStringLiteral("remote tree"));
+
+        const bool permitted = co_await shared->permission.hasAccess();
+        if (!permitted) {
+            throw SyncRunError(QStringLiteral(
+                "Storage permission not granted — open the app and grant file access to back up this folder."));
+        }
+        if (!QFileInfo(schedule.phonePath).isDir()) {
+            throw SyncRunError(QStringLiteral("Source folder not found: ") + schedule.phonePath);
+        }
+
+        progress(QStringLiteral("Scanning local files…"));
+        // The walk blocks on the disk: off the UI thread.
+        const QString root = schedule.phonePath;
+        const std::optional<qint64> lastSuccess = loaded.lastSuccessfulScanMs;
+        const QHash<QString, qint64> loadedTimes = loaded.directoryMtimes;
+        QFuture<filesync::LocalScan> scanning = QtConcurrent::run([root, fullScan, lastSuccess, loadedTimes] {
+            return filesync::enumerateLocalFiles(root, fullScan, lastSuccess, loadedTimes);
+        });
+        const filesync::LocalScan scan = co_await scanning;
+        directoryTimes = scan.directoryMtimes;
+        timing(QStringLiteral("local scan (") + QString::number(scan.files.size()) + QStringLiteral(" files)"));
+
+        const QList<LocalFileEntry> uploads =
+            filesync::computeDelta(scan.files, remote, schedule.phonePath, deviceName);
+        progress(QStringLiteral("Uploading ") + QString::number(uploads.size()) + QStringLiteral(" file(s)…"));
+        const QUrl uploadUrl(base.toString() + QStringLiteral("/sync/upload"));
+        const QString runToken = *token;
+        const QString folderId = schedule.folderId;
+        const QString phonePath = schedule.phonePath;
+        std::function<QCoro::Task<UploadResult>(LocalFileEntry)> upload =
+            [shared, uploadUrl, runToken, folderId, phonePath, deviceName](LocalFileEntry file) {
+                return uploadFile(shared, uploadUrl, runToken, folderId, phonePath, deviceName, std::move(file));
+            };
+        const QList<UploadResult> results =
+            co_await runWithConcurrency<LocalFileEntry, UploadResult>(uploads, upload, shared->options.maxUploads);
+        for (const UploadResult &result : results) {
+            outcome.bytesTransferred += result.bytes;
+            (result.failed ? outcome.filesFailed : outcome.filesSynced) += 1;
+        }
+        timing(QStringLiteral("uploads (") + QString::number(outcome.filesSynced) + QStringLiteral(" succeeded, ") +
+               QString::number(outcome.filesFailed) + QStringLiteral(" failed)"));
+
+        if (outcome.filesFailed > 0) {
+            outcome.error = QString::number(outcome.filesFailed) + QStringLiteral(" file(s) could not be backed up.");
+        } else if (schedule.autoClearEnabled && fullScan) {
+            progress(QStringLiteral("Checking files to clear…"));
+            const QList<RemoteFileEntry> fresh = co_await requestTree(shared, base, schedule.folderId, runToken, std::nullopt);
+            const QHash<QString, RemoteFileEntry> freshTree = byPath(fresh);
+            const QDateTime cutOff = clock.now().addMSecs(-schedule.autoClearAfterDays * dayMs);
+            const QList<LocalFileEntry> files = scan.files;
+            QFuture<int> clearing = QtConcurrent::run([files, freshTree, phonePath, deviceName, cutOff] {
+                return filesync::autoClear(files, freshTree, phonePath, deviceName, cutOff);
+            });
+            outcome.filesCleared = co_await clearing;
+        }
+    } catch (const std::exception &) {
+        outcome.error = filesync::errorMessage(std::current_exception());
+        outcome.filesCleared = 0;
+    }
+
+    if (!outcome.error) {
+        try {
+            shared->state.saveScanState(schedule.id, directoryTimes,
+                                        fullScan ? std::optional(startMs) : loaded.lastFullScanMs, startMs);
+        } catch (const std::exception &error) {
+            // The backup itself went through; the next run just compares more.
+            qCWarning(lcFileSync) << "cannot keep the scan state of" << schedule.id << error.what();
+        }
+    }
+
+    json::OrderedJson job = {
+        {"schedule_id", schedule.id.toStdString()},
+        {"status", outcome.error ? "failed" : "completed"},
+        {"mode_used", mode.toStdString()},
+        {"bytes_transferred", outcome.bytesTransferred},
+        {"files_synced", outcome.filesSynced},
+        {"files_failed", outcome.filesFailed},
+        {"files_cleared", outcome.filesCleared},
+    };
+    if (outcome.error) {
+        job["error_text"] = outcome.error->toStdString();
+    }
+    job["duration_seconds"] = start.msecsTo(clock.now()) / 1000;
+    try {
+        std::optional<json::OrderedJson> record = std::move(job);
+        co_await shared->api->post(QStringLiteral("/sync/jobs"), std::move(record));
+    } catch (const std::exception &error) {
+        qCInfo(lcFileSync) << "the job record of" << schedule.id << "was not taken:" << error.what();
+    }
+    co_return outcome;
+}
+
+namespace filesync {
+
+QString errorMessage(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException &e) {
+        if (e.statusCode() == 405) {
+            return QStringLiteral(
+                "The sync API is not enabled on the server yet. Rebuild or redeploy the backend, then try again.");
+        }
+        return e.message();
+    } catch (const AgentHttpError &e) {
+        return e.message();
+    } catch (const SyncRunError &e) {
+        return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+QUrl agentBaseUrl(const SyncHostInfo &host, const QString &mode) {
+    const std::optional<QString> &address = mode == QStringLiteral("lan") ? host.localIpv4 : host.wgIp;
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(address.value_or(QString()), QUrl::StrictMode);
+    url.setPort(static_cast<int>(host.agentPort));
+    return url;
+}
+
+QList<RemoteFileEntry> parseTree(const QByteArray &body) {
+    const std::optional<json::Json> parsed =
+        json::parseUntrusted(std::string_view(body.constData(), size_t(body.size())));
+    if (!parsed || !parsed->is_array()) {
+        throw json::FormatError("tree", "a JSON array of files is required");
+    }
+    QList<RemoteFileEntry> entries;
+    QHash<QString, qsizetype> seen;
+    entries.reserve(qsizetype(parsed->size()));
+    for (const json::Json &item : *parsed) {
+        json::requireObject(item, "tree entry");
+        RemoteFileEntry entry{json::requiredText(item, "path"), wholeNumber(item, "mtime_ms"), wholeNumber(item, "size")};
+        if (const auto it = seen.constFind(entry.path); it != seen.constEnd()) {
+            entries[*it] = std::move(entry);
+        } else {
+            seen.insert(entry.path, entries.size());
+            entries.append(std::move(entry));
+        }
+    }
+    return entries;
+}
+
+} // namespace filesync
+
+} // namespace tarnvale

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core/api/api_client.h"
+#include "core/async/clock.h"
+#include "core/storage/key_value_store.h"
+#include "features/filesync/models/sync_records.h"
+#include "features/filesync/services/agent_client.h"
+#include "features/filesync/services/sync_delta.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace tarnvale {
+
+// What one backup run came to; a null error is success.
+struct SyncRunOutcome {
+    qint64 bytesTransferred = 0;
+    qint64 filesSynced = 0;
+    qint64 filesFailed = 0;
+    qint64 filesCleared = 0;
+    std::optional<QString> error;
+    bool operator==(const SyncRunOutcome &) const = default;
+};
+
+// A failure of the run's own steps; its text form carries the "Exception: " prefix.
+class SyncRunError : public std::runtime_error {
+public:
+    explicit SyncRunError(const QString &message) : std::runtime_error(message.toStdString()) {}
+};
+
+// Everything the engine needs besides the backend: a test can shorten the agent's limits.
+struct SyncEngineOptions {
+    HttpTimeLimits agentLimits = AgentClient::defaultLimits;
+    int maxUploads = 4;
+};
+
+// One backup run of a schedule to its sync host (tree, scan, uploads, auto-clear, the job
+// record), and the host folder reads of the file browser. Runs may overlap; they share only
+// the reachability cache. A run in progress keeps what it uses alive on its own.
+class SyncEngine {
+public:
+    using Progress = std::function<void(const QString &)>;
+
+    SyncEngine(std::shared_ptr<ApiClient> api, std::shared_ptr<Clock> clock, PrefsOpener prefs,
+               SyncEngineOptions options = {});
+    ~SyncEngine();
+
+    // Never throws for the run's own failures: they are in the outcome.
+    QCoro::Task<SyncRunOutcome> run(SyncSchedule schedule, QString deviceName, Progress onProgress = {});
+
+    QCoro::Task<SyncHostInfo> fetchHostInfo(QString hostDeviceId);
+    // "lan" when the host's local address answers within 300 ms (cached 30 s), else "online".
+    QCoro::Task<QString> detectMode(SyncHostInfo host);
+    QCoro::Task<QList<RemoteFileEntry>> fetchFileTree(QString folderId, SyncHostInfo host, QString mode);
+    // None on any failure.
+    QCoro::Task<std::optional<QByteArray>> fetchFileBytes(QString folderId, SyncHostInfo host, QString mode,
+                                                          QString path);
+    QCoro::Task<> downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path, QString localPath);
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};
+
+namespace filesync {
+// The text a file sync failure shows the user.
+QString errorMessage(std::exception_ptr error);
+// The agent's address for a host in a mode ("lan": its local address, else its VPN address).
+QUrl agentBaseUrl(const SyncHostInfo &host, const QString &mode);
+// The tree reply: the entries in reply order, a repeated path keeping its last entry at the
+// place of its first.
+QList<RemoteFileEntry> parseTree(const QByteArray &body);
+} // namespace filesync
+
+} // namespace tarnvale

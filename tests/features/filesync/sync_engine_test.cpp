@@ -1,0 +1,406 @@
+// The backup engine against the dev agent over real HTTP and the dev backend over HTTPS.
+#include "features/filesync/services/sync_engine.h"
+#include "features/filesync/services/sync_runtime_state.h"
+#include "dev_agent.h"
+#include "support/auth_scope.h"
+#include "support/task_probe.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace tarnvale {
+namespace {
+
+using testing::await;
+using namespace std::chrono_literals;
+
+constexpr qint64 hourMs = 3600LL * 1000;
+constexpr qint64 dayMs = 24 * hourMs;
+
+void setMtime(const QString &path, qint64 ms, long extraNanos = 0) {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(ms / 1000);
+    times[1].tv_nsec = static_cast<long>((ms % 1000) * 1000000 + extraNanos);
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0) << path.toStdString();
+}
+
+void writeFile(const QString &path, const QByteArray &content, qint64 mtimeMs) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+    file.close();
+    setMtime(path, mtimeMs);
+}
+
+// Every regular file below `root`, by relative path, with a digest of its content.
+std::map<QString, QString> contentsOf(const QString &root) {
+    std::map<QString, QString> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        files[QDir(root).relativeFilePath(path)] =
+            QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex().left(16));
+    }
+    return files;
+}
+
+// A signed-in account with a sync host served by an in-process agent, one schedule from a
+// temporary source folder, and an engine on the virtual clock.
+struct EngineFixture : ::testing::Test {
+    void SetUp() override {
+        scope.signIn();
+        scope.clock->setWallClock(QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() / 1000 * 1000, Qt::UTC));
+        owner = scope.server.backend()
+                    .accounts()
+                    .checkPassword(testing::AuthScope::email.toStdString(), testing::AuthScope::password.toStdString())
+                    ->id;
+        QDir(hostRoot.path()).mkpath(QStringLiteral("f1"));
+        startAgent("t1");
+        setHost(json::OrderedJson{{"local_ipv4", "127.0.0.1"}, {"wg_ip", "127.0.0.1"}});
+        const auto added = scope.server.backend().sync().addSchedule(
+            owner, {{"source_device_id", "dev_me"}, {"folder_id", "f1"}, {"folder_name", "Backups"},
+                    {"host_device_id", "dev_host"}, {"host_device_name", "Home PC"},
+                    {"phone_path", source.path().toStdString()}, {"display_name", "Photos"}, {"cron_expr", "0 2 * * *"},
+                    {"auto_clear_enabled", false}, {"auto_clear_after_days", 30}});
+        schedule = SyncSchedule::fromJson(json::Json::parse(added.dump()));
+        engine = makeEngine();
+    }
+
+    std::unique_ptr<SyncEngine> makeEngine() {
+        auto store = prefs;
+        return std::make_unique<SyncEngine>(scope.registry.read(apiClientProvider), scope.clock, [store] { return store; });
+    }
+
+    void startAgent(const std::string &token, const std::string &previous = "") {
+        agent.reset();
+        agent = std::make_unique<devagent::DevAgent>(
+            devagent::Options{hostRoot.path().toStdString(), "127.0.0.1", agentPort, token, previous});
+        agentPort = agent->start();
+    }
+
+    // The host record; `fields` replace the defaults (a null removes one).
+    void setHost(const json::OrderedJson &fields) {
+        json::OrderedJson host = {{"device_id", "dev_host"}, {"device_name", "Home PC"}, {"agent_token", "t1"},
+                                  {"agent_port", agentPort}, {"is_online", true}, {"is_shared", false}};
+        for (const auto &[key, value] : fields.items()) {
+            if (value.is_null()) {
+                host.erase(key);
+            } else {
+                host[key] = value;
+            }
+        }
+        scope.server.backend().sync().setHost(owner, "dev_host", host);
+    }
+
+    SyncRunOutcome run(const QString &deviceName = QStringLiteral("Pixel"), QStringList *progress = nullptr) {
+        SyncEngine::Progress onProgress;
+        if (progress) {
+            onProgress = [progress](const QString &text) { progress->append(text); };
+        }
+        return await(engine->run(schedule, deviceName, onProgress));
+    }
+
+    QString src(const QString &relative) const { return source.filePath(relative); }
+    QString hosted(const QString &key) const { return hostRoot.filePath(QStringLiteral("f1/") + key); }
+    qint64 now() const { return scope.clock->now().toMSecsSinceEpoch(); }
+    [[nodiscard]] SyncScanState scanState() const {
+        auto store = prefs;
+        return SyncRuntimeState([store] { return store; }, scope.clock).loadScanState(schedule.id);
+    }
+    nlohmann::ordered_json lastJob() { return scope.server.backend().sync().jobs(owner).front(); } // newest first
+
+    testing::AuthScope scope;
+    std::string owner;
+    QTemporaryDir source;
+    QTemporaryDir hostRoot;
+    QTemporaryDir prefsDir;
+    std::shared_ptr<KeyValueStore> prefs = std::make_shared<KeyValueStore>(prefsDir.filePath(QStringLiteral("prefs.ini")));
+    int agentPort = 0;
+    std::unique_ptr<devagent::DevAgent> agent;
+    SyncSchedule schedule;
+    std::unique_ptr<SyncEngine> engine;
+};
+
+TEST_F(EngineFixture, AFirstRunIsFullThenIncrementalUntilTwentyFourHoursHavePassed) {
+    const qint64 t0 = now();
+    writeFile(src("a/one.txt"), "one", t0 - hourMs);
+    writeFile(src("two.txt"), "two", t0 - hourMs);
+
+    QStringList progress;
+    SyncRunOutcome first = run(QStringLiteral("Pixel"), &progress);
+    EXPECT_EQ(first, (SyncRunOutcome{6, 2, 0, 0, std::nullopt}));
+    EXPECT_EQ(agent->lastSince(), -1) << "no scan state: full, no since";
+    EXPECT_EQ(progress, (QStringList{QStringLiteral("Connecting to Home PC…"), QStringLiteral("Syncing via local network…"),
+                                     QStringLiteral("Scanning local files…"), QStringLiteral("Uploading 2 file(s)…")}));
+    EXPECT_EQ(scanState().lastFullScanMs, t0);
+    EXPECT_EQ(lastJob()["status"], "completed");
+    EXPECT_EQ(lastJob()["mode_used"], "lan");
+    EXPECT_EQ(lastJob()["files_synced"], 2);
+
+    // New content under an unchanged directory is only seen by a full scan; a new file in the
+    // root is seen at once.
+    writeFile(src("a/one.txt"), "one, edited", t0 + hourMs);
+    scope.clock->advance(23h + 59min);
+    writeFile(src("three.txt"), "three", now() - 1000);
+    SyncRunOutcome incremental = run();
+    EXPECT_EQ(incremental, (SyncRunOutcome{5, 1, 0, 0, std::nullopt}));
+    EXPECT_EQ(agent->lastSince(), t0);
+    EXPECT_EQ(scanState().lastFullScanMs, t0) << "an incremental run keeps the last full scan's time";
+    EXPECT_EQ(scanState().lastSuccessfulScanMs, now());
+
+    scope.clock->advance(1min);
+    SyncRunOutcome full = run();
+    EXPECT_EQ(full, (SyncRunOutcome{11, 1, 0, 0, std::nullopt}));
+    EXPECT_EQ(agent->lastSince(), -1);
+    EXPECT_EQ(contentsOf(hostRoot.filePath(QStringLiteral("f1/Pixel"))), contentsOf(source.path()));
+
+    // Nothing new: no upload at all.
+    const int uploads = agent->uploadCount();
+    EXPECT_EQ(run(), (SyncRunOutcome{0, 0, 0, 0, std::nullopt}));
+    EXPECT_EQ(agent->uploadCount(), uploads);
+}
+
+TEST_F(EngineFixture, RemoteTimesAndDeviceNamesDecideWhatIsUploadedAndWhere) {
+    const qint64 t = now() - dayMs;
+    struct Case {
+        const char *name;
+        std::optional<qint64> remoteMtime; // none: the host lacks the file
+        bool uploaded;
+    };
+    const Case cases[] = {
+        {"equal.txt", t, false},
+        {"older.txt", t - 1, true},
+        {"newer.txt", t + 1, false},
+        {"missing.txt", std::nullopt, true},
+    };
+    for (const Case &c : cases) {
+        writeFile(src(QString::fromLatin1(c.name)), "local", t);
+        setMtime(src(QString::fromLatin1(c.name)), t, 700000); // sub-millisecond parts are dropped
+        if (c.remoteMtime) {
+            writeFile(hosted(QStringLiteral("Pixel/") + QString::fromLatin1(c.name)), "remote", *c.remoteMtime);
+        }
+    }
+    EXPECT_EQ(run().filesSynced, 2);
+    for (const Case &c : cases) {
+        QFile copy(hosted(QStringLiteral("Pixel/") + QString::fromLatin1(c.name)));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly)) << c.name;
+        EXPECT_EQ(copy.readAll(), c.uploaded ? QByteArray("local") : QByteArray("remote")) << c.name;
+    }
+
+    // Without a device name the files go to the folder's top.
+    writeFile(src("a/b.jpg"), "jpeg", t);
+    scope.clock->advance(24h);
+    EXPECT_EQ(run(QString()).filesSynced, 5);
+    EXPECT_TRUE(QFile::exists(hosted(QStringLiteral("a/b.jpg"))));
+    EXPECT_TRUE(QFile::exists(hosted(QStringLiteral("equal.txt"))));
+}
+
+TEST_F(EngineFixture, ARotatedTokenFallsBackToThePreviousOneForTheWholeRun) {
+    startAgent("t-old"); // the agent has not heard of the rotation yet
+    setHost(json::OrderedJson{{"agent_token", "t-new"}, {"previous_agent_token", "t-old"}, {"local_ipv4", "127.0.0.1"}});
+    schedule.autoClearEnabled = true;
+    writeFile(src("old.jpg"), "old", now() - 31 * dayMs);
+    const SyncRunOutcome outcome = run();
+    EXPECT_EQ(outcome, (SyncRunOutcome{3, 1, 0, 1, std::nullopt})) << outcome.error.value_or(QString()).toStdString();
+    EXPECT_FALSE(QFile::exists(src("old.jpg"))) << "the clearing tree used the previous token too";
+
+    startAgent("t-other");
+    const SyncRunOutcome refused = run();
+    EXPECT_EQ(refused.error, QStringLiteral("Invalid agent token.")) << "the last token's failure is the run's";
+    EXPECT_EQ(lastJob()["status"], "failed");
+    EXPECT_EQ(lastJob()["error_text"], "Invalid agent token.");
+}
+
+TEST_F(EngineFixture, OneFailedUploadOfTenKeepsTheStateAndSkipsAutoClear) {
+    schedule.autoClearEnabled = true;
+    const qint64 old = now() - 40 * dayMs;
+    for (int i = 0; i < 10; ++i) {
+        writeFile(src(QStringLiteral("f%1.txt").arg(i)), QByteArray(100, char('a' + i)), old);
+    }
+    agent->failNextUploads(1);
+    const SyncRunOutcome failed = run();
+    EXPECT_EQ(failed, (SyncRunOutcome{900, 9, 1, 0, QStringLiteral("1 file(s) could not be backed up.")}));
+    EXPECT_EQ(scanState(), SyncScanState{}) << "nothing saved after a failure";
+    EXPECT_EQ(contentsOf(source.path()).size(), 10u) << "nothing cleared";
+    EXPECT_EQ(lastJob()["files_failed"], 1);
+    EXPECT_EQ(lastJob()["error_text"], "1 file(s) could not be backed up.");
+
+    // The next run repeats the comparison, uploads the one file and clears what the host holds.
+    EXPECT_EQ(run(), (SyncRunOutcome{100, 1, 0, 10, std::nullopt}));
+    EXPECT_TRUE(contentsOf(source.path()).empty());
+    EXPECT_EQ(contentsOf(hostRoot.filePath(QStringLiteral("f1/Pixel"))).size(), 10u);
+}
+
+TEST_F(EngineFixture, AutoClearDeletesOnlyOldFilesTheHostReallyHolds) {
+    schedule.autoClearEnabled = true;
+    writeFile(src("d31.jpg"), "thirty-one", now() - 31 * dayMs);
+    writeFile(src("d29.jpg"), "twenty-nine", now() - 29 * dayMs);
+    // The host has another file under the same key, newer, so nothing is uploaded over it.
+    writeFile(src("other.jpg"), "local copy", now() - 40 * dayMs);
+    writeFile(hosted(QStringLiteral("Pixel/other.jpg")), "a different file", now() - dayMs);
+    EXPECT_EQ(run(), (SyncRunOutcome{21, 2, 0, 1, std::nullopt}));
+    EXPECT_FALSE(QFile::exists(src("d31.jpg")));
+    EXPECT_TRUE(QFile::exists(src("d29.jpg")));
+    EXPECT_TRUE(QFile::exists(src("other.jpg"))) << "a host copy of another size is never cleared";
+    QStringList progress;
+    run(QStringLiteral("Pixel"), &progress);
+    EXPECT_FALSE(progress.contains(QStringLiteral("Checking files to clear…"))) << "never on an incremental run";
+}
+
+TEST_F(EngineFixture, TheHostAddressFollowsTheModeAndFailuresEndInTheJobRecord) {
+    writeFile(src("x.txt"), "x", now() - hourMs);
+    struct Case {
+        const char *label;
+        json::OrderedJson host;
+        const char *mode;
+        std::optional<QString> error;
+    };
+    const Case cases[] = {
+        {"local agent", {{"local_ipv4", "127.0.0.1"}, {"wg_ip", nullptr}}, "lan", std::nullopt},
+        {"no local address", {{"local_ipv4", nullptr}, {"wg_ip", "127.0.0.1"}}, "online", std::nullopt},
+        {"local address not answering", {{"local_ipv4", "127.0.0.2"}, {"wg_ip", "127.0.0.1"}}, "online", std::nullopt},
+        {"no address at all", {{"local_ipv4", nullptr}, {"wg_ip", nullptr}}, "online", QString()},
+    };
+    for (const Case &c : cases) {
+        setHost(c.host);
+        engine = makeEngine(); // a fresh reachability cache
+        const SyncRunOutcome outcome = run();
+        EXPECT_EQ(lastJob()["mode_used"], c.mode) << c.label;
+        EXPECT_EQ(outcome.error.has_value(), c.error.has_value()) << c.label;
+    }
+
+    setHost(json::OrderedJson{{"local_ipv4", "127.0.0.1"}});
+    const QString missing = source.filePath(QStringLiteral("gone"));
+    schedule.phonePath = missing;
+    EXPECT_EQ(run().error, QStringLiteral("Exception: Source folder not found: ") + missing);
+    schedule.hostDeviceId = QStringLiteral("dev_unknown");
+    EXPECT_EQ(run().error, QStringLiteral("This device is not a sync host."));
+    EXPECT_EQ(lastJob()["status"], "failed");
+    EXPECT_EQ(lastJob()["mode_used"], "online") << "the mode had not been found yet";
+}
+
+TEST_F(EngineFixture, TheFileBrowserReadsListsAndDownloads) {
+    writeFile(hosted(QStringLiteral("Pixel/a/b.jpg")), "jpeg bytes", 1714550000123);
+    const SyncHostInfo host = await(engine->fetchHostInfo(QStringLiteral("dev_host")));
+    const QString mode = await(engine->detectMode(host));
+    EXPECT_EQ(mode, QStringLiteral("lan"));
+
+    const QList<RemoteFileEntry> tree = await(engine->fetchFileTree(QStringLiteral("f1"), host, mode));
+    EXPECT_EQ(tree, (QList<RemoteFileEntry>{{QStringLiteral("Pixel/a/b.jpg"), 1714550000123, 10}}));
+    EXPECT_EQ(await(engine->fetchFileBytes(QStringLiteral("f1"), host, mode, QStringLiteral("Pixel/a/b.jpg"))),
+              QByteArray("jpeg bytes"));
+    EXPECT_EQ(await(engine->fetchFileBytes(QStringLiteral("f1"), host, mode, QStringLiteral("nope"))), std::nullopt);
+
+    const QString target = source.filePath(QStringLiteral("b.jpg"));
+    await(engine->downloadFileTo(QStringLiteral("f1"), host, mode, QStringLiteral("Pixel/a/b.jpg"), target));
+    QFile downloaded(target);
+    ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(downloaded.readAll(), QByteArray("jpeg bytes"));
+    EXPECT_EQ(testing::errorOf<AgentHttpError>(
+                  engine->downloadFileTo(QStringLiteral("f1"), host, mode, QStringLiteral("nope"), source.filePath(QStringLiteral("n")))),
+              "Request failed with status code 404");
+    EXPECT_FALSE(QFile::exists(source.filePath(QStringLiteral("n")))) << "no file from a failed download";
+}
+
+TEST(SyncTree, RepliesAreReadStrictlyAndARepeatedPathKeepsItsFirstPlace) {
+    const auto entries = filesync::parseTree(
+        R"([{"path":"a","mtime_ms":5,"size":1},{"path":"b","mtime_ms":6.9,"size":2},{"path":"a","mtime_ms":7,"size":3}])");
+    EXPECT_EQ(entries, (QList<RemoteFileEntry>{{QStringLiteral("a"), 7, 3}, {QStringLiteral("b"), 6, 2}}));
+    for (const char *bad : {R"({"path":"a"})", R"([{"path":"a","mtime_ms":"5","size":1}])", R"([{"mtime_ms":5,"size":1}])",
+                            "not json", R"([{"path":"a","mtime_ms":1e300,"size":1}])"}) {
+        EXPECT_THROW(filesync::parseTree(bad), json::FormatError) << bad;
+    }
+}
+
+// Faults: the agent failing uploads, and the app killed half-way through a run. Each time the
+// next run completes and the host holds the source folder byte for byte.
+TEST_F(EngineFixture, NothingIsLostWhenTheAgentFailsOrTheRunIsKilled) {
+    for (int i = 0; i < 40; ++i) {
+        QByteArray content(256 * 1024 + i, char('A' + i % 26));
+        writeFile(src(QStringLiteral("dir%1/file%2.bin").arg(i % 5).arg(i)), content, now() - hourMs);
+    }
+    agent->failNextUploads(3);
+    const SyncRunOutcome partial = run();
+    EXPECT_EQ(partial.filesFailed, 3);
+    EXPECT_EQ(partial.filesSynced, 37);
+
+    // A second host folder, so the killed run starts from nothing.
+    QDir(hostRoot.path()).mkpath(QStringLiteral("f2"));
+    agent->setUploadDelayMs(30);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARNVALE_SYNC_CHILD_PORT"), QString::number(agentPort));
+    env.insert(QStringLiteral("TARNVALE_SYNC_CHILD_SOURCE"), source.path());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=SyncChild.RunsOneBackupToF2")});
+    ASSERT_TRUE(child.waitForStarted());
+    const int before = agent->uploadCount();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (agent->uploadCount() < before + 12 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    child.kill();
+    child.waitForFinished();
+    agent->setUploadDelayMs(0);
+    const auto halfway = contentsOf(hostRoot.filePath(QStringLiteral("f2/Pixel")));
+    EXPECT_GE(agent->uploadCount(), before + 12);
+    EXPECT_LT(halfway.size(), 40u) << "the run was stopped half-way";
+
+    for (const QString &folder : {QStringLiteral("f1"), QStringLiteral("f2")}) {
+        scope.clock->advance(24h); // full scans
+        schedule.folderId = folder;
+        const SyncRunOutcome next = run();
+        EXPECT_EQ(next.error, std::nullopt) << folder.toStdString();
+        EXPECT_EQ(contentsOf(hostRoot.filePath(folder + QStringLiteral("/Pixel"))), contentsOf(source.path()))
+            << folder.toStdString();
+    }
+    EXPECT_TRUE(scope.server.backend().sync().jobs(owner).size() >= 3);
+}
+
+// The process the fault test kills: a run of its own against the parent's agent.
+TEST(SyncChild, RunsOneBackupToF2) {
+    const QByteArray port = qgetenv("TARNVALE_SYNC_CHILD_PORT");
+    if (port.isEmpty()) {
+        GTEST_SKIP() << "only started by the fault test";
+    }
+    testing::AuthScope scope;
+    scope.signIn();
+    const std::string owner = scope.server.backend()
+                                  .accounts()
+                                  .checkPassword(testing::AuthScope::email.toStdString(),
+                                                 testing::AuthScope::password.toStdString())
+                                  ->id;
+    scope.server.backend().sync().setHost(owner, "dev_host",
+                                          {{"device_id", "dev_host"}, {"agent_token", "t1"}, {"agent_port", port.toInt()},
+                                           {"local_ipv4", "127.0.0.1"}});
+    SyncSchedule schedule;
+    schedule.id = QStringLiteral("child");
+    schedule.folderId = QStringLiteral("f2");
+    schedule.hostDeviceId = QStringLiteral("dev_host");
+    schedule.phonePath = QString::fromLocal8Bit(qgetenv("TARNVALE_SYNC_CHILD_SOURCE"));
+    QTemporaryDir prefsDir;
+    auto prefs = std::make_shared<KeyValueStore>(prefsDir.filePath(QStringLiteral("prefs.ini")));
+    SyncEngine engine(scope.registry.read(apiClientProvider), scope.clock, [prefs] { return prefs; });
+    testing::TaskProbe<SyncRunOutcome> probe(engine.run(schedule, QStringLiteral("Pixel")));
+    probe.wait(60000);
+}
+
+} // namespace
+} // namespace tarnvale
