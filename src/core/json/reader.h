@@ -96,6 +96,24 @@ QList<Record> recordList(const Json &object, const Keys &keys) {
     return records;
 }
 
+// The records of a body that is itself a list (null is empty), each read by `Record::fromJson`;
+// anything else, or a bad element, fails the whole list.
+template<typename Record>
+QList<Record> recordArray(const Json &body, const std::string &what) {
+    QList<Record> records;
+    if (body.is_null()) {
+        return records;
+    }
+    if (!body.is_array()) {
+        throw FormatError(what, "expected a list");
+    }
+    records.reserve(qsizetype(body.size()));
+    for (const auto &element : body) {
+        records.append(Record::fromJson(element));
+    }
+    return records;
+}
+
 // The text form of any JSON value: strings as they are, others as compact JSON.
 QString textForm(const Json &value);
 

@@ -8,4 +8,7 @@ set(FILESYNC_SOURCES
   features/filesync/services/mode_detector.h features/filesync/services/mode_detector.cpp
   features/filesync/services/agent_client.h features/filesync/services/agent_client.cpp
   features/filesync/services/sync_engine.h features/filesync/services/sync_engine.cpp
+  features/filesync/services/sync_background_service.h features/filesync/services/sync_background_service.cpp
+  features/filesync/services/sync_notification_service.h features/filesync/services/sync_notification_service.cpp
+  features/filesync/services/sync_background_runner.h features/filesync/services/sync_background_runner.cpp
 )

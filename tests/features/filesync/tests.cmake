@@ -11,3 +11,12 @@ add_executable(filesync_engine_tests
 )
 target_link_libraries(filesync_engine_tests PRIVATE tarnvale_test_support tarnvale_devagent)
 gtest_discover_tests(filesync_engine_tests DISCOVERY_TIMEOUT 30 PROPERTIES ENVIRONMENT "TZ=Europe/Berlin")
+
+# The background check and its notices, on a private session bus without any other service.
+add_executable(filesync_runner_tests
+  features/filesync/sync_runner_test.cpp
+)
+target_link_libraries(filesync_runner_tests PRIVATE tarnvale_test_support tarnvale_devagent)
+add_test(NAME filesync_background_runner COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-secret-service --no-keyring
+         $<TARGET_FILE:filesync_runner_tests>)
+set_tests_properties(filesync_background_runner PROPERTIES TIMEOUT 120 ENVIRONMENT "TZ=Europe/Berlin")

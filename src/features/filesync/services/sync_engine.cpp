@@ -1,6 +1,7 @@
 #include "features/filesync/services/sync_engine.h"
 
 #include "core/api/api_exception.h"
+#include "core/api/api_path.h"
 #include "core/json/reader.h"
 #include "core/logging/categories.h"
 #include "features/filesync/services/local_scan.h"
@@ -151,7 +152,7 @@ SyncEngine::~SyncEngine() = default;
 
 QCoro::Task<SyncHostInfo> SyncEngine::fetchHostInfo(QString hostDeviceId) {
     auto shared = m_shared;
-    const json::Json body = co_await shared->api->get(QStringLiteral("/sync/host/") + segment(hostDeviceId));
+    const json::Json body = co_await shared->api->get(QStringLiteral("/sync/host/") + pathSegment(hostDeviceId));
     co_return SyncHostInfo::fromJson(body);
 }
 

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "features/filesync/services/sync_runtime_state.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+namespace tarnvale {
+
+// The platform's periodic background tasks. The Linux desktop has none: schedules run when the
+// user starts them, so registering and cancelling do nothing there.
+class BackgroundTaskScheduler {
+public:
+    // Answers whether the task succeeded.
+    using Handler = std::function<QCoro::Task<bool>(QString taskName)>;
+
+    virtual ~BackgroundTaskScheduler() = default;
+    virtual void registerPeriodicTask(const QString &name) = 0;
+    virtual void cancelTask(const QString &name) = 0;
+    // The handler the scheduler calls in the process it starts for a task.
+    virtual void setTaskHandler(Handler handler) = 0;
+};
+
+class NoBackgroundTaskScheduler final : public BackgroundTaskScheduler {
+public:
+    void registerPeriodicTask(const QString &) override {}
+    void cancelTask(const QString &) override {}
+    void setTaskHandler(Handler) override {}
+};
+
+// Keeps the periodic schedule check registered while any schedule of this device is enabled.
+class SyncBackgroundService {
+public:
+    static inline const QString taskName = QStringLiteral("vpn_sync_schedule_check");
+
+    SyncBackgroundService(SyncRuntimeState state, std::shared_ptr<BackgroundTaskScheduler> scheduler =
+                                                      std::make_shared<NoBackgroundTaskScheduler>())
+        : m_state(std::move(state)), m_scheduler(std::move(scheduler)) {}
+
+    void setEnabledScheduleCount(int count) const;
+
+private:
+    SyncRuntimeState m_state;
+    std::shared_ptr<BackgroundTaskScheduler> m_scheduler;
+};
+
+} // namespace tarnvale

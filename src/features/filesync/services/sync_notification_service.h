@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace tarnvale {
+
+// Tells the user about repeated backup failures through the desktop's notification service,
+// one notice per schedule that a newer one replaces. A desktop without the service only loses
+// the notice (it is logged).
+class SyncNotificationService {
+public:
+    // The session bus unless a test gives another connection.
+    explicit SyncNotificationService(std::optional<QDBusConnection> bus = std::nullopt);
+
+    QCoro::Task<> showFailure(QString targetName, QString message, QString scheduleId);
+
+private:
+    std::optional<QDBusConnection> m_bus; // opened on first use
+    // Our stable id of a schedule's notice → the id the notification server gave it.
+    std::shared_ptr<QHash<int, uint>> m_shown = std::make_shared<QHash<int, uint>>();
+};
+
+} // namespace tarnvale

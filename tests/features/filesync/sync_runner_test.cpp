@@ -1,0 +1,232 @@
+// The background schedule check and the failure notices, on a private session bus with a
+// notification server of our own.
+#include "features/filesync/services/sync_background_runner.h"
+#include "features/filesync/services/sync_runtime_state.h"
+#include "dev_agent.h"
+#include "support/auth_scope.h"
+#include "support/task_probe.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tarnvale {
+
+// Records every notice and answers with ids of its own, like a desktop's notification server.
+class FakeNotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Notice {
+        uint replacesId;
+        QString summary;
+        QString body;
+        QString payload;
+    };
+    QList<Notice> notices;
+
+public slots:
+    uint Notify(const QString &, uint replacesId, const QString &, const QString &summary, const QString &body,
+                const QStringList &, const QVariantMap &hints, int) {
+        notices.append({replacesId, summary, body, hints.value(QStringLiteral("x-tarnvale-payload")).toString()});
+        return replacesId != 0 ? replacesId : 100 + uint(notices.size());
+    }
+};
+
+namespace {
+
+using testing::await;
+using namespace std::chrono_literals;
+
+// The notification server on its own connection to the private bus.
+struct NotificationBus {
+    NotificationBus() {
+        EXPECT_TRUE(connection.isConnected()) << "run under scripts/with-secret-service --no-keyring";
+        EXPECT_TRUE(connection.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                              QDBusConnection::ExportAllSlots));
+        EXPECT_TRUE(connection.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    }
+    ~NotificationBus() {
+        connection.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        connection.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+    }
+    FakeNotificationServer server;
+    QDBusConnection connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-notifications"));
+};
+
+TEST(SyncNotifications, OneReplaceableNoticePerScheduleWithTheTextCut) {
+    NotificationBus bus;
+    SyncNotificationService notifications;
+    const QString long121(121, u'x');
+    await(notifications.showFailure(QStringLiteral("Home PC"), long121, QStringLiteral("sched_1")));
+    await(notifications.showFailure(QStringLiteral("Home PC"), QString(120, u'y'), QStringLiteral("sched_1")));
+    await(notifications.showFailure(QStringLiteral("NAS"), QStringLiteral("Disk full"), QStringLiteral("sched_2")));
+    testing::spinUntil([&] { return bus.server.notices.size() == 3; });
+    ASSERT_EQ(bus.server.notices.size(), 3);
+    const auto &first = bus.server.notices[0];
+    EXPECT_EQ(first.summary, QStringLiteral("Backup to Home PC failed"));
+    EXPECT_EQ(first.body, QString(117, u'x') + QStringLiteral("..."));
+    EXPECT_EQ(first.replacesId, 0u);
+    EXPECT_EQ(first.payload, QStringLiteral("sync:sched_1"));
+    EXPECT_EQ(bus.server.notices[1].body, QString(120, u'y'));
+    EXPECT_EQ(bus.server.notices[1].replacesId, 101u) << "the newer notice replaces the older one";
+    EXPECT_EQ(bus.server.notices[2].replacesId, 0u) << "another schedule has a notice of its own";
+}
+
+TEST(SyncNotifications, ADesktopWithoutANotificationServiceOnlyLosesTheNotice) {
+    SyncNotificationService notifications;
+    EXPECT_NO_THROW(await(notifications.showFailure(QStringLiteral("Home PC"), QStringLiteral("x"), QStringLiteral("s"))));
+    SyncNotificationService offBus(QDBusConnection(QStringLiteral("not-connected")));
+    EXPECT_NO_THROW(await(offBus.showFailure(QStringLiteral("Home PC"), QStringLiteral("x"), QStringLiteral("s"))));
+}
+
+// A signed-in device with schedules in the dev backend, a real agent as their host, and a
+// runner whose every part the test can see.
+struct RunnerFixture : ::testing::Test {
+    void SetUp() override {
+        scope.signIn();
+        scope.clock->setWallClock(QDateTime::currentDateTimeUtc());
+        await(scope.store.storage->saveLocalDevice(QStringLiteral("dev_me"), QStringLiteral("pk")));
+        owner = scope.server.backend()
+                    .accounts()
+                    .checkPassword(testing::AuthScope::email.toStdString(), testing::AuthScope::password.toStdString())
+                    ->id;
+        QDir(hostRoot.path()).mkpath(QStringLiteral("f1"));
+        agent.start();
+        scope.server.backend().sync().setHost(owner, "dev_host",
+                                              {{"device_id", "dev_host"}, {"agent_token", "t1"}, {"agent_port", agent.port()},
+                                               {"local_ipv4", "127.0.0.1"}});
+        QFile file(source.filePath(QStringLiteral("a.txt")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("a");
+    }
+
+    nlohmann::ordered_json addSchedule(const std::string &host, const std::string &cron, bool enabled = true) {
+        const std::string created = scope.clock->now().addSecs(-3600).toString(Qt::ISODate).toStdString();
+        return scope.server.backend().sync().addSchedule(
+            owner, {{"source_device_id", "dev_me"}, {"folder_id", "f1"}, {"folder_name", "Backups"},
+                    {"host_device_id", host}, {"host_device_name", host == "dev_host" ? "Home PC" : ""},
+                    {"phone_path", source.path().toStdString()}, {"display_name", "Docs"}, {"cron_expr", cron},
+                    {"enabled", enabled}, {"created_at", created}});
+    }
+
+    SyncRunnerDeps deps() {
+        SyncRunnerDeps d;
+        auto storage = scope.store.storage;
+        d.openStorage = [this, storage] {
+            ++storagesOpened;
+            return storage;
+        };
+        d.makeApiClient = [this](std::shared_ptr<SecureStorage> s) {
+            ++clientsMade;
+            return std::make_shared<ApiClient>(std::move(s), scope.clock, apiOptions);
+        };
+        d.clock = scope.clock;
+        auto store = prefs;
+        d.prefs = [store] { return store; };
+        d.notifications = std::make_shared<SyncNotificationService>();
+        d.scheduler = std::make_shared<NoBackgroundTaskScheduler>();
+        return d;
+    }
+    size_t jobCount() { return scope.server.backend().sync().jobs(owner).size(); }
+    SyncRuntimeState state() {
+        auto store = prefs;
+        return SyncRuntimeState([store] { return store; }, scope.clock);
+    }
+
+    testing::AuthScope scope;
+    std::string owner;
+    QTemporaryDir source;
+    QTemporaryDir hostRoot;
+    QTemporaryDir prefsDir;
+    std::shared_ptr<KeyValueStore> prefs = std::make_shared<KeyValueStore>(prefsDir.filePath(QStringLiteral("prefs.ini")));
+    devagent::DevAgent agent{devagent::Options{hostRoot.path().toStdString(), "127.0.0.1", 0, "t1", ""}};
+    ApiClientOptions apiOptions = scope.server.options();
+    int storagesOpened = 0;
+    int clientsMade = 0;
+};
+
+TEST_F(RunnerFixture, DueSchedulesRunOnceAndOnlyEnabledOnesCount) {
+    addSchedule("dev_host", "* * * * *");
+    addSchedule("dev_host", "* * * * *", false);
+    addSchedule("dev_host", "0 0 31 2 *"); // never due
+    SyncBackgroundRunner runner(deps());
+
+    EXPECT_TRUE(await(runner.handleTask(SyncBackgroundService::taskName)));
+    EXPECT_EQ(jobCount(), 1u);
+    EXPECT_EQ(agent.uploadCount(), 1);
+    EXPECT_EQ(prefs->getBool(QStringLiteral("sync_background_has_enabled_schedules")), true);
+
+    // Still in the minute of the last run: nothing is due.
+    EXPECT_TRUE(await(runner.handleTask(QStringLiteral("iOSPerformFetch"))));
+    EXPECT_EQ(jobCount(), 1u);
+}
+
+TEST_F(RunnerFixture, FailuresAreAnnouncedFromTheSecondOnAtMostDaily) {
+    NotificationBus bus;
+    const auto failing = addSchedule("dev_gone", "* * * * *");
+    SyncBackgroundRunner runner(deps());
+    const auto check = [&] {
+        scope.clock->advance(2min);
+        EXPECT_TRUE(await(runner.handleTask(SyncBackgroundService::taskName))) << "a failed run is not a failed check";
+        testing::spin(50);
+    };
+    check();
+    EXPECT_TRUE(bus.server.notices.isEmpty()) << "the first failure is quiet";
+    check();
+    ASSERT_EQ(bus.server.notices.size(), 1);
+    EXPECT_EQ(bus.server.notices[0].summary, QStringLiteral("Backup to Backups failed")) << "the folder name stands in";
+    EXPECT_EQ(bus.server.notices[0].body, QStringLiteral("This device is not a sync host."));
+    check();
+    EXPECT_EQ(bus.server.notices.size(), 1) << "at most once a day";
+    scope.clock->advance(24h);
+    check();
+    EXPECT_EQ(bus.server.notices.size(), 2);
+
+    // A success resets the count: the next failure is a first one again.
+    const QString id = QString::fromStdString(failing["id"].get<std::string>());
+    state().recordSuccess(id);
+    check();
+    EXPECT_EQ(bus.server.notices.size(), 2);
+}
+
+TEST_F(RunnerFixture, TheWholeCheckFailingIsCountedUnderTheWorker) {
+    NotificationBus bus;
+    SyncBackgroundRunner runner(deps());
+    EXPECT_TRUE(await(runner.handleTask(QStringLiteral("something_else"))));
+    EXPECT_EQ(storagesOpened, 0) << "another task is answered without any work";
+
+    apiOptions.baseUrl.setPort(1); // the backend cannot be reached
+    EXPECT_FALSE(await(runner.handleTask(SyncBackgroundService::taskName)));
+    EXPECT_FALSE(await(runner.handleTask(SyncBackgroundService::taskName)));
+    testing::spinUntil([&] { return !bus.server.notices.isEmpty(); });
+    ASSERT_EQ(bus.server.notices.size(), 1);
+    EXPECT_EQ(bus.server.notices[0].summary, QStringLiteral("Backup to your backup device failed"));
+    EXPECT_EQ(bus.server.notices[0].payload, QStringLiteral("sync:__worker__"));
+
+    // Without a registered device there is nothing to check.
+    await(scope.store.storage->clearLocalDevice());
+    clientsMade = 0;
+    EXPECT_TRUE(await(runner.handleTask(SyncBackgroundService::taskName)));
+    EXPECT_EQ(clientsMade, 0);
+}
+
+TEST(SyncBackground, TheFlagFollowsTheCountAndLinuxSchedulesNothing) {
+    QTemporaryDir dir;
+    auto prefs = std::make_shared<KeyValueStore>(dir.filePath(QStringLiteral("p.ini")));
+    SyncBackgroundService service(SyncRuntimeState([prefs] { return prefs; }, std::make_shared<VirtualClock>()));
+    service.setEnabledScheduleCount(2);
+    EXPECT_EQ(prefs->getBool(QStringLiteral("sync_background_has_enabled_schedules")), true);
+    service.setEnabledScheduleCount(0);
+    EXPECT_EQ(prefs->getBool(QStringLiteral("sync_background_has_enabled_schedules")), false);
+}
+
+} // namespace
+} // namespace tarnvale
+
+#include "sync_runner_test.moc"
