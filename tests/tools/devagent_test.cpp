@@ -86,7 +86,8 @@ TEST_F(AgentFixture, UploadsKeepTheirTimesAndTheTreeAndDownloadsShowThem) {
     EXPECT_EQ(upload("later.txt", "x", 1), 500);
     EXPECT_EQ(upload("later.txt", "x", 1), 200);
     for (const auto &entry : fs::recursive_directory_iterator(root)) {
-        EXPECT_EQ(entry.path().filename().string().rfind(".upload-", 0), std::string::npos) << "no temporary file left";
+        EXPECT_FALSE(entry.is_regular_file() && entry.path().parent_path().filename() == ".upload-staging")
+            << "no temporary file left: " << entry.path();
     }
 }
 
@@ -105,6 +106,7 @@ TEST_F(AgentFixture, PathsNeverLeaveTheFolder) {
         EXPECT_EQ(upload("x.txt", "x", 1, "current", "f1", device), 400) << device;
     }
     EXPECT_EQ(upload("x.txt", "x", 1, "current", ".."), 400);
+    EXPECT_EQ(upload("x.txt", "x", 1, "current", ".upload-staging"), 400);
     EXPECT_EQ(client().Get("/folders/f1/download?path=escape%2Fsecret.txt")->status, 404);
     EXPECT_EQ(client().Get("/folders/f1/download?path=..%2Foutside%2Fsecret.txt")->status, 404);
     EXPECT_EQ(client().Get("/folders/..%2Foutside/tree")->status, 404);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include <fcntl.h>
@@ -99,7 +100,10 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
         res.set_content(entries.dump(), "application/json");
     });
 
-    m_server.Post("/sync/upload", [this](const httplib::Request &req, httplib::Response &res) {
+    // The body streams to a staging file beside the folders, so a large upload never sits in
+    // memory; it is renamed into place only when complete.
+    m_server.Post("/sync/upload", [this](const httplib::Request &req, httplib::Response &res,
+                                         const httplib::ContentReader &reader) {
         if (!authorized(req, res)) {
             return;
         }
@@ -107,60 +111,88 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
         if (const int delay = m_uploadDelayMs; delay > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
+        if (!req.is_multipart_form_data()) {
+            return sendError(res, 400, "A multipart form is required.");
+        }
+        std::error_code ec;
+        const fs::path staging = m_options.root / ".upload-staging";
+        fs::create_directories(staging, ec);
+        static std::atomic<unsigned> sequence{0};
+        const fs::path temp = staging / (std::to_string(::getpid()) + "-" + std::to_string(++sequence));
+        std::map<std::string, std::string> fields;
+        std::string current;
+        bool sawFile = false;
+        std::ofstream out;
+        const bool read = reader(
+            [&](const httplib::MultipartFormData &part) {
+                current = part.name;
+                if (current == "file") {
+                    sawFile = true;
+                    out.open(temp, std::ios::binary | std::ios::trunc);
+                    return out.is_open();
+                }
+                fields[current].clear();
+                return true;
+            },
+            [&](const char *data, size_t length) {
+                if (current == "file") {
+                    out.write(data, static_cast<std::streamsize>(length));
+                    return static_cast<bool>(out);
+                }
+                std::string &field = fields[current];
+                if (field.size() + length > 8192) {
+                    return false; // a form field, not a file
+                }
+                field.append(data, length);
+                return true;
+            });
+        out.close();
+        const auto fail = [&](int status, const std::string &message) {
+            fs::remove(temp, ec);
+            sendError(res, status, message);
+        };
+        if (!read || !out) {
+            return fail(500, "Could not write the file.");
+        }
         if (m_failUploads > 0) {
             --m_failUploads;
-            return sendError(res, 500, "Disk trouble (scripted).");
+            return fail(500, "Disk trouble (scripted).");
         }
-        for (const char *field : {"folder_id", "relative_path", "mtime", "file"}) {
-            if (!req.has_file(field)) {
-                return sendError(res, 400, std::string("Missing form field \"") + field + "\".");
+        for (const char *field : {"folder_id", "relative_path", "mtime"}) {
+            if (!fields.count(field)) {
+                return fail(400, std::string("Missing form field \"") + field + "\".");
             }
         }
-        const auto folder = folderDir(req.get_file_value("folder_id").content);
+        if (!sawFile) {
+            return fail(400, "Missing form field \"file\".");
+        }
+        const auto folder = folderDir(fields["folder_id"]);
         if (!folder) {
-            return sendError(res, 400, "Invalid folder id.");
+            return fail(400, "Invalid folder id.");
         }
         long long mtime = 0;
-        if (!parseMs(req.get_file_value("mtime").content, mtime)) {
-            return sendError(res, 400, "\"mtime\" must be milliseconds since the epoch.");
+        if (!parseMs(fields["mtime"], mtime)) {
+            return fail(400, "\"mtime\" must be milliseconds since the epoch.");
         }
         // Each source device keeps its files under a top folder of its own name.
-        std::string relative = req.get_file_value("relative_path").content;
-        if (req.has_file("device_name")) {
-            const std::string device = req.get_file_value("device_name").content;
-            if (device.empty() || device.find_first_of("/\\") != std::string::npos) {
-                return sendError(res, 400, "Invalid device name.");
+        std::string relative = fields["relative_path"];
+        if (const auto device = fields.find("device_name"); device != fields.end()) {
+            if (device->second.empty() || device->second.find_first_of("/\\") != std::string::npos) {
+                return fail(400, "Invalid device name.");
             }
-            relative = device + "/" + relative;
+            relative = device->second + "/" + relative;
         }
         const auto target = resolveInside(*folder, relative);
         if (!target) {
-            return sendError(res, 400, "The path leaves the folder.");
+            return fail(400, "The path leaves the folder.");
         }
-        std::error_code ec;
         fs::create_directories(target->parent_path(), ec);
-        // Written beside the target and renamed over it, so a reader never sees half a file.
-        static std::atomic<unsigned> sequence{0};
-        const fs::path temp =
-            target->parent_path() / (".upload-" + std::to_string(::getpid()) + "-" + std::to_string(++sequence));
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            const std::string &content = req.get_file_value("file").content;
-            out.write(content.data(), static_cast<std::streamsize>(content.size()));
-            out.flush();
-            if (!out) {
-                fs::remove(temp, ec);
-                return sendError(res, 500, "Could not write the file.");
-            }
-        }
         if (!setMtimeMs(temp, mtime)) {
-            fs::remove(temp, ec);
-            return sendError(res, 500, "Could not set the modification time.");
+            return fail(500, "Could not set the modification time.");
         }
         fs::rename(temp, *target, ec);
         if (ec) {
-            fs::remove(temp, ec);
-            return sendError(res, 500, "Could not store the file.");
+            return fail(500, "Could not store the file.");
         }
         res.set_content(nlohmann::json{{"stored", fs::relative(*target, *folder).generic_string()}}.dump(),
                         "application/json");
@@ -179,9 +211,19 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
         if (!file || !fs::is_regular_file(*file, ec) || fs::is_symlink(*file, ec)) {
             return sendError(res, 404, "No such file.");
         }
-        std::ifstream in(*file, std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        res.set_content(std::move(content), "application/octet-stream");
+        const auto size = static_cast<size_t>(fs::file_size(*file, ec));
+        auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
+        if (ec || !*in) {
+            return sendError(res, 404, "No such file.");
+        }
+        res.set_content_provider(size, "application/octet-stream",
+                                 [in](size_t offset, size_t length, httplib::DataSink &sink) {
+                                     std::vector<char> buffer(std::min<size_t>(length, 256 * 1024));
+                                     in->seekg(static_cast<std::streamoff>(offset));
+                                     in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                                     const auto got = in->gcount();
+                                     return got > 0 && sink.write(buffer.data(), static_cast<size_t>(got));
+                                 });
     });
 }
 
@@ -221,7 +263,7 @@ bool DevAgent::authorized(const httplib::Request &req, httplib::Response &res) c
 
 std::optional<fs::path> DevAgent::folderDir(const std::string &folderId) const {
     if (folderId.empty() || folderId == "." || folderId == ".." || folderId.find_first_of("/\\") != std::string::npos ||
-        folderId.find('\0') != std::string::npos) {
+        folderId.find('\0') != std::string::npos || folderId.rfind(".upload-", 0) == 0) {
         return std::nullopt;
     }
     return m_options.root / folderId;
