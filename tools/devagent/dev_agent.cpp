@@ -59,6 +59,8 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
     m_server.set_keep_alive_max_count(1000);
     // A stop waits for idle kept-alive connections this long.
     m_server.set_keep_alive_timeout(1);
+    // Answers go out at once instead of waiting for the client to acknowledge the headers.
+    m_server.set_tcp_nodelay(true);
 
     m_server.Get(R"(/folders/([^/]+)/tree)", [this](const httplib::Request &req, httplib::Response &res) {
         if (!authorized(req, res)) {
