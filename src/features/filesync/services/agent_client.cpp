@@ -2,14 +2,13 @@
 
 #include "core/json/reader.h"
 
-#include <QHttpMultiPart>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QFile>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSaveFile>
+#include <QTcpSocket>
 
-#include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorosignal.h>
 
 namespace tarnvale {
 
@@ -17,10 +16,16 @@ namespace {
 
 // An error body is read only this far; it is a message, never a file.
 constexpr qint64 errorBodyLimit = 64 * 1024;
+constexpr qint64 chunkSize = 256 * 1024;
+constexpr qint64 writeAhead = 1024 * 1024;
+constexpr int idlePerAgent = 8;
 
-struct DeleteLater {
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
+QByteArray quoted(const QString &text) {
+    // Quotes and line breaks in a name cannot end the header.
+    QByteArray bytes = text.toUtf8();
+    bytes.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
+    return bytes;
+}
 
 QString hostOf(const QUrl &url) { return url.host() + u':' + QString::number(url.port(80)); }
 
@@ -43,23 +48,358 @@ QString AgentHttpError::message() const {
     return m_description;
 }
 
+// Idle kept-alive connections per agent address.
+struct AgentClient::Pool {
+    QHash<QString, QList<QTcpSocket *>> idle;
+
+    ~Pool() {
+        for (const auto &sockets : std::as_const(idle)) {
+            qDeleteAll(sockets);
+        }
+    }
+    QTcpSocket *take(const QString &key) {
+        auto it = idle.find(key);
+        while (it != idle.end() && !it->isEmpty()) {
+            QTcpSocket *socket = it->takeLast();
+            // Anything the agent sent while the connection sat idle would be read as an answer.
+            if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
+                return socket;
+            }
+            socket->deleteLater();
+        }
+        return nullptr;
+    }
+    void give(const QString &key, QTcpSocket *socket) {
+        QList<QTcpSocket *> &sockets = idle[key];
+        if (sockets.size() >= idlePerAgent) {
+            socket->deleteLater();
+            return;
+        }
+        QObject::disconnect(socket, nullptr, nullptr, nullptr);
+        sockets.append(socket);
+    }
+};
+
+struct AgentClient::Request {
+    QUrl url;
+    QByteArray head;           // request line and headers
+    QByteArray preamble;       // body bytes before the file
+    QString filePath;          // streamed after the preamble, if any
+    qint64 fileSize = 0;
+    QByteArray epilogue;       // body bytes after the file
+};
+
+// One request on one connection, driven by the socket's signals; always ends in finished().
+class AgentExchange : public QObject {
+    Q_OBJECT
+public:
+    struct Result {
+        int status = 0;
+        QByteArray body;
+        std::optional<QString> failure;
+        bool reusable = false;
+        bool answered = false; // some of the answer arrived
+    };
+
+    AgentExchange(QTcpSocket *socket, const AgentClient::Request &request, QIODevice *sink, Clock &clock,
+                  HttpTimeLimits limits)
+        : m_socket(socket), m_request(request), m_sink(sink), m_clock(clock), m_limits(limits) {}
+
+    void start() {
+        connect(m_socket, &QTcpSocket::connected, this, &AgentExchange::send);
+        connect(m_socket, &QTcpSocket::bytesWritten, this, &AgentExchange::pump);
+        connect(m_socket, &QTcpSocket::readyRead, this, &AgentExchange::receive);
+        connect(m_socket, &QTcpSocket::disconnected, this, &AgentExchange::closed);
+        connect(m_socket, &QTcpSocket::errorOccurred, this, [this] { closed(); });
+        if (m_socket->state() == QAbstractSocket::ConnectedState) {
+            QMetaObject::invokeMethod(this, &AgentExchange::send, Qt::QueuedConnection);
+        } else {
+            arm(HttpPhase::Connect);
+            m_socket->connectToHost(m_request.url.host(), static_cast<quint16>(m_request.url.port(80)));
+        }
+    }
+
+    Result result;
+    [[nodiscard]] bool done() const { return m_done; }
+
+signals:
+    void finished();
+
+private:
+    void send() {
+        if (m_sending || m_done) {
+            return;
+        }
+        m_sending = true;
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (!m_request.filePath.isEmpty()) {
+            m_file.setFileName(m_request.filePath);
+            if (!m_file.open(QIODevice::ReadOnly)) {
+                return fail(QStringLiteral("Cannot read %1: %2").arg(m_request.filePath, m_file.errorString()));
+            }
+        }
+        arm(HttpPhase::Send);
+        m_socket->write(m_request.head + m_request.preamble);
+        pump();
+    }
+
+    void pump() {
+        if (!m_sending || m_done || m_sent) {
+            return;
+        }
+        while (m_fileSent < m_request.fileSize && m_socket->bytesToWrite() < writeAhead) {
+            const QByteArray chunk = m_file.read(std::min(chunkSize, m_request.fileSize - m_fileSent));
+            if (chunk.isEmpty()) {
+                return fail(QStringLiteral("%1 changed while it was being sent.").arg(m_request.filePath));
+            }
+            m_fileSent += chunk.size();
+            m_socket->write(chunk);
+        }
+        if (m_fileSent < m_request.fileSize) {
+            return;
+        }
+        if (!m_epilogueQueued) {
+            m_epilogueQueued = true;
+            m_socket->write(m_request.epilogue);
+        }
+        if (m_socket->bytesToWrite() == 0) {
+            m_sent = true;
+            if (!result.answered) {
+                arm(HttpPhase::Receive);
+            }
+        }
+    }
+
+    void receive() {
+        if (m_done) {
+            return;
+        }
+        result.answered = true;
+        arm(HttpPhase::Receive);
+        m_buffer += m_socket->readAll();
+        if (result.status == 0) {
+            const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (m_buffer.size() > errorBodyLimit) {
+                    return fail(QStringLiteral("The sync host at %1 sent a malformed answer.").arg(hostOf(m_request.url)));
+                }
+                return;
+            }
+            if (!parseHead(m_buffer.left(end))) {
+                return fail(QStringLiteral("The sync host at %1 sent a malformed answer.").arg(hostOf(m_request.url)));
+            }
+            m_buffer.remove(0, end + 4);
+        }
+        if (m_chunked) {
+            decodeChunks();
+        } else {
+            take(m_buffer);
+            m_buffer.clear();
+            if (m_length && m_received >= *m_length) {
+                complete();
+            }
+        }
+    }
+
+    bool parseHead(const QByteArray &head) {
+        const QList<QByteArray> lines = head.split('\n');
+        const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+        bool ok = false;
+        result.status = statusLine.value(1).toInt(&ok);
+        if (!statusLine.value(0).startsWith("HTTP/1.") || !ok || result.status < 100) {
+            return false;
+        }
+        m_keepAlive = statusLine.value(0) == "HTTP/1.1";
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0) {
+                continue;
+            }
+            const QByteArray name = line.left(colon).trimmed().toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name == "content-length") {
+                m_length = value.toLongLong(&ok);
+                if (!ok || *m_length < 0) {
+                    return false;
+                }
+            } else if (name == "transfer-encoding") {
+                m_chunked = value.toLower().contains("chunked");
+            } else if (name == "connection") {
+                m_keepAlive = value.toLower() != "close" && (m_keepAlive || value.toLower() == "keep-alive");
+            }
+        }
+        if (!m_length && !m_chunked) {
+            m_keepAlive = false; // the body ends with the connection
+        }
+        return true;
+    }
+
+    void decodeChunks() {
+        while (!m_done) {
+            if (m_chunkLeft > 0) {
+                const qsizetype n = std::min<qsizetype>(m_chunkLeft, m_buffer.size());
+                if (n == 0) {
+                    return;
+                }
+                take(m_buffer.left(n));
+                m_buffer.remove(0, n);
+                m_chunkLeft -= n;
+                continue;
+            }
+            const qsizetype lineEnd = m_buffer.indexOf("\r\n", m_afterChunk ? 2 : 0);
+            if (lineEnd < 0) {
+                return;
+            }
+            const QByteArray sizeLine = m_buffer.mid(m_afterChunk ? 2 : 0, lineEnd - (m_afterChunk ? 2 : 0));
+            bool ok = false;
+            const qint64 size = sizeLine.split(';').value(0).trimmed().toLongLong(&ok, 16);
+            if (!ok || size < 0) {
+                return fail(QStringLiteral("The sync host at %1 sent a malformed answer.").arg(hostOf(m_request.url)));
+            }
+            m_buffer.remove(0, lineEnd + 2);
+            m_afterChunk = true;
+            if (size == 0) {
+                complete(); // trailers are not read; such a connection is not reused
+                m_keepAlive = false;
+                return;
+            }
+            m_chunkLeft = size;
+        }
+    }
+
+    void take(const QByteArray &bytes) {
+        m_received += bytes.size();
+        const bool success = result.status >= 200 && result.status < 300;
+        if (success && m_sink) {
+            if (m_sink->write(bytes) != bytes.size()) {
+                fail(QStringLiteral("Cannot write the downloaded file: %1").arg(m_sink->errorString()));
+            }
+        } else if (success || result.body.size() < errorBodyLimit) {
+            result.body += success ? bytes : bytes.left(errorBodyLimit - result.body.size());
+        }
+    }
+
+    void closed() {
+        if (m_done) {
+            return;
+        }
+        if (result.status != 0 && !m_length && !m_chunked) {
+            receive();
+            m_keepAlive = false;
+            return complete();
+        }
+        fail(QStringLiteral("Unable to reach the sync host at %1. %2").arg(hostOf(m_request.url), m_socket->errorString()));
+    }
+
+    void complete() {
+        if (m_done) {
+            return;
+        }
+        result.reusable = m_keepAlive && m_sent && m_buffer.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState;
+        finish();
+    }
+
+    void fail(const QString &why) {
+        if (m_done) {
+            return;
+        }
+        result.failure = why;
+        result.reusable = false;
+        m_socket->abort();
+        finish();
+    }
+
+    void finish() {
+        m_done = true;
+        m_timer.reset();
+        disconnect(m_socket, nullptr, this, nullptr);
+        emit finished();
+    }
+
+    void arm(HttpPhase phase) {
+        const Millis limit = phase == HttpPhase::Connect ? m_limits.connect
+                             : phase == HttpPhase::Send  ? m_limits.send
+                                                         : m_limits.receive;
+        m_timer = m_clock.singleShot(limit, [this, phase] {
+            const QString what = phase == HttpPhase::Connect ? QStringLiteral("Timed out while connecting to")
+                                 : phase == HttpPhase::Send  ? QStringLiteral("Timed out while sending data to")
+                                                             : QStringLiteral("Timed out while waiting for a response from");
+            fail(QStringLiteral("%1 the sync host at %2.").arg(what, hostOf(m_request.url)));
+        });
+    }
+
+    QTcpSocket *m_socket;
+    const AgentClient::Request &m_request;
+    QIODevice *m_sink;
+    Clock &m_clock;
+    HttpTimeLimits m_limits;
+    std::unique_ptr<Timer> m_timer;
+    QFile m_file;
+    QByteArray m_buffer;
+    qint64 m_fileSent = 0;
+    qint64 m_received = 0;
+    qint64 m_chunkLeft = 0;
+    std::optional<qint64> m_length;
+    bool m_chunked = false;
+    bool m_afterChunk = false;
+    bool m_keepAlive = false;
+    bool m_sending = false;
+    bool m_epilogueQueued = false;
+    bool m_sent = false;
+    bool m_done = false;
+};
+
 AgentClient::AgentClient(std::shared_ptr<Clock> clock, HttpTimeLimits limits)
-    : m_clock(std::move(clock)), m_limits(limits), m_network(std::make_unique<QNetworkAccessManager>()) {
-    m_network->setAutoDeleteReplies(false);
-}
+    : m_clock(std::move(clock)), m_limits(limits), m_pool(std::make_shared<Pool>()) {}
 
 AgentClient::~AgentClient() = default;
 
-QCoro::Task<QByteArray> AgentClient::get(QUrl url, QString token) {
-    QNetworkRequest request(url);
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    co_return co_await exchange(std::move(request), nullptr, nullptr);
+namespace {
+
+QByteArray requestHead(const QUrl &url, const QByteArray &method, const QString &token) {
+    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (target.isEmpty()) {
+        target = "/";
+    }
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':')) {
+        host = '[' + host + ']';
+    }
+    return method + ' ' + target + " HTTP/1.1\r\nHost: " + host + ':' + QByteArray::number(url.port(80)) +
+           "\r\nAuthorization: Bearer " + token.toUtf8() + "\r\nAccept: */*\r\n";
 }
 
-QCoro::Task<> AgentClient::post(QUrl url, QString token, QHttpMultiPart *form) {
-    QNetworkRequest request(url);
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    co_await exchange(std::move(request), form, nullptr);
+} // namespace
+
+QCoro::Task<QByteArray> AgentClient::get(QUrl url, QString token) {
+    auto request = std::make_shared<Request>();
+    request->url = url;
+    request->head = requestHead(url, "GET", token) + "\r\n";
+    co_return co_await exchange(request, nullptr);
+}
+
+QCoro::Task<> AgentClient::post(QUrl url, QString token, AgentForm form) {
+    const QByteArray boundary = "tarnvale-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    auto request = std::make_shared<Request>();
+    request->url = url;
+    for (const auto &[name, value] : std::as_const(form.fields)) {
+        request->preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                             value.toUtf8() + "\r\n";
+    }
+    request->preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + form.fileField +
+                         "\"; filename=\"" + quoted(form.fileName) + "\"\r\nContent-Type: " + form.fileType + "\r\n\r\n";
+    request->epilogue = "\r\n--" + boundary + "--\r\n";
+    request->filePath = form.filePath;
+    QFile file(form.filePath);
+    if (!file.exists()) {
+        throw AgentHttpError(0, {}, QStringLiteral("Cannot read %1: it does not exist").arg(form.filePath));
+    }
+    request->fileSize = file.size();
+    const qint64 length = request->preamble.size() + request->fileSize + request->epilogue.size();
+    request->head = requestHead(url, "POST", token) + "Content-Type: multipart/form-data; boundary=" + boundary +
+                    "\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+    co_await exchange(request, nullptr);
 }
 
 QCoro::Task<> AgentClient::download(QUrl url, QString token, QString localPath) {
@@ -67,67 +407,53 @@ QCoro::Task<> AgentClient::download(QUrl url, QString token, QString localPath) 
     if (!file.open(QIODevice::WriteOnly)) {
         throw AgentHttpError(0, {}, QStringLiteral("Cannot write %1: %2").arg(localPath, file.errorString()));
     }
-    QNetworkRequest request(url);
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    co_await exchange(std::move(request), nullptr, &file);
+    auto request = std::make_shared<Request>();
+    request->url = url;
+    request->head = requestHead(url, "GET", token) + "\r\n";
+    co_await exchange(request, &file);
     if (!file.commit()) {
         throw AgentHttpError(0, {}, QStringLiteral("Cannot write %1: %2").arg(localPath, file.errorString()));
     }
 }
 
-QCoro::Task<QByteArray> AgentClient::exchange(QNetworkRequest request, QHttpMultiPart *form, QIODevice *sink) {
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(0); // the watchdog tells the phases apart
-    const QUrl url = request.url();
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(form ? m_network->post(request, form) : m_network->get(request));
-    if (form) {
-        form->setParent(reply.get());
+QCoro::Task<QByteArray> AgentClient::exchange(std::shared_ptr<Request> request, QIODevice *sink) {
+    auto pool = m_pool;
+    auto clock = m_clock;
+    const HttpTimeLimits limits = m_limits;
+    const QString key = hostOf(request->url);
+    if (request->url.scheme() != QStringLiteral("http") || request->url.host().isEmpty()) {
+        throw AgentHttpError(0, {}, QStringLiteral("Unable to reach the sync host at %1. It has no address.").arg(key));
     }
-    HttpWatchdog watchdog(*m_clock, m_limits, reply.get(), form != nullptr);
-
-    // Bodies are taken as they come, so a large download never sits in memory.
-    QByteArray body;
-    bool sinkFailed = false;
-    QNetworkReply *raw = reply.get();
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, sink, &body, &sinkFailed] {
-        const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const bool success = status >= 200 && status < 300;
-        if (success && sink) {
-            const QByteArray chunk = raw->readAll();
-            if (!sinkFailed && sink->write(chunk) != chunk.size()) {
-                sinkFailed = true;
-                raw->abort();
-            }
-        } else if (success || body.size() < errorBodyLimit) {
-            body += raw->read(success ? raw->bytesAvailable() : errorBodyLimit - body.size());
-        } else {
-            raw->readAll();
+    // A kept-alive connection the agent has closed meanwhile fails before any answer: the
+    // request is sent once more on a new connection (every agent request may be repeated).
+    for (int attempt = 0;; ++attempt) {
+        QTcpSocket *reused = attempt == 0 ? pool->take(key) : nullptr;
+        QTcpSocket *socket = reused ? reused : new QTcpSocket();
+        AgentExchange run(socket, *request, sink, *clock, limits);
+        run.start();
+        if (!run.done()) {
+            co_await qCoro(&run, &AgentExchange::finished);
         }
-    });
-    co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(-1));
-    const std::optional<HttpPhase> expired = watchdog.finish();
-    QObject::disconnect(raw, &QNetworkReply::readyRead, raw, nullptr);
-
-    const QString host = hostOf(url);
-    if (expired) {
-        const QString what = *expired == HttpPhase::Connect ? QStringLiteral("Timed out while connecting to")
-                             : *expired == HttpPhase::Send  ? QStringLiteral("Timed out while sending data to")
-                                                            : QStringLiteral("Timed out while waiting for a response from");
-        throw AgentHttpError(0, {}, QStringLiteral("%1 the sync host at %2.").arg(what, host));
+        const AgentExchange::Result result = run.result;
+        if (result.reusable) {
+            pool->give(key, socket);
+        } else {
+            socket->deleteLater();
+        }
+        if (result.failure && reused && !result.answered && (!sink || sink->pos() == 0)) {
+            continue;
+        }
+        if (result.failure) {
+            throw AgentHttpError(0, {}, *result.failure);
+        }
+        if (result.status < 200 || result.status >= 300) {
+            throw AgentHttpError(result.status, result.body,
+                                 QStringLiteral("Request failed with status code %1").arg(result.status));
+        }
+        co_return result.body;
     }
-    if (sinkFailed) {
-        throw AgentHttpError(0, {}, QStringLiteral("Cannot write the downloaded file: %1").arg(sink->errorString()));
-    }
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const bool transportFailed = raw->error() != QNetworkReply::NoError && raw->error() < 200;
-    if (!status.isValid() || transportFailed) {
-        throw AgentHttpError(0, {}, QStringLiteral("Unable to reach the sync host at %1. %2").arg(host, raw->errorString()));
-    }
-    const int code = status.toInt();
-    if (code < 200 || code >= 300) {
-        throw AgentHttpError(code, body, QStringLiteral("Request failed with status code %1").arg(code));
-    }
-    co_return body;
 }
 
 } // namespace tarnvale
+
+#include "agent_client.moc"

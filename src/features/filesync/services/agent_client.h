@@ -4,18 +4,20 @@
 #include "core/net/http_watchdog.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <qcoro/qcorotask.h>
 
-class QHttpMultiPart;
 class QIODevice;
-class QNetworkAccessManager;
-class QNetworkRequest;
+class QTcpSocket;
 
 namespace tarnvale {
 
@@ -38,8 +40,18 @@ private:
     QString m_description;
 };
 
-// The plain HTTP client of the sync-host agents: absolute URLs, a bearer token per request,
-// nothing stored. Bodies stream from and to disk.
+// A multipart form whose one file part streams from disk.
+struct AgentForm {
+    QList<QPair<QByteArray, QString>> fields; // name → text value
+    QByteArray fileField = "file";
+    QString fileName;    // the part's file name
+    QByteArray fileType; // its content type
+    QString filePath;    // the content, read as the request goes out
+};
+
+// The plain HTTP/1.1 client of the sync-host agents: absolute URLs, a bearer token per request,
+// nothing stored. It keeps connections to an agent alive and sends without delay, because a
+// backup is thousands of small requests; bodies stream from and to disk.
 class AgentClient {
 public:
     static constexpr HttpTimeLimits defaultLimits{Millis(15000), Millis(600000), Millis(600000)};
@@ -51,18 +63,20 @@ public:
 
     // The whole reply body.
     QCoro::Task<QByteArray> get(QUrl url, QString token);
-    // Posts the form; it is deleted with the request.
-    QCoro::Task<> post(QUrl url, QString token, QHttpMultiPart *form);
+    QCoro::Task<> post(QUrl url, QString token, AgentForm form);
     // Streams the reply body into `localPath`, which appears only complete.
     QCoro::Task<> download(QUrl url, QString token, QString localPath);
 
+    struct Pool;
+    struct Request;
+
 private:
     // Sends and waits; a successful body goes to `sink` when given, else it is returned.
-    QCoro::Task<QByteArray> exchange(QNetworkRequest request, QHttpMultiPart *form, QIODevice *sink);
+    QCoro::Task<QByteArray> exchange(std::shared_ptr<Request> request, QIODevice *sink);
 
     std::shared_ptr<Clock> m_clock;
     HttpTimeLimits m_limits;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    std::shared_ptr<Pool> m_pool;
 };
 
 } // namespace tarnvale

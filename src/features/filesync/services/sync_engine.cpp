@@ -10,7 +10,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QHttpMultiPart>
 #include <QMimeDatabase>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -76,24 +75,6 @@ qint64 wholeNumber(const json::Json &entry, const char *key) {
     return static_cast<qint64>(value);
 }
 
-// A Content-Disposition value; quotes and line breaks in the name cannot end the header.
-QByteArray dispositionOf(const QByteArray &name, const std::optional<QString> &fileName = std::nullopt) {
-    QByteArray value = "form-data; name=\"" + name + '"';
-    if (fileName) {
-        QByteArray escaped = fileName->toUtf8();
-        escaped.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
-        value += "; filename=\"" + escaped + '"';
-    }
-    return value;
-}
-
-void addField(QHttpMultiPart &form, const QByteArray &name, const QString &value) {
-    QHttpPart part;
-    part.setRawHeader("Content-Disposition", dispositionOf(name));
-    part.setBody(value.toUtf8());
-    form.append(part);
-}
-
 QCoro::Task<QList<RemoteFileEntry>> requestTree(std::shared_ptr<SyncEngine::Shared> shared, QUrl base,
                                                 QString folderId, QString token, std::optional<qint64> since) {
     const QByteArray body = co_await shared->agent.get(treeUrl(base, folderId, since), token);
@@ -111,31 +92,23 @@ QHash<QString, RemoteFileEntry> byPath(const QList<RemoteFileEntry> &entries) {
 
 QCoro::Task<UploadResult> uploadFile(std::shared_ptr<SyncEngine::Shared> shared, QUrl url, QString token,
                                      QString folderId, QString phonePath, QString deviceName, LocalFileEntry file) {
-    const QString relative = filesync::relativePathOf(file.file, phonePath);
-    auto form = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
-    // The content streams from disk as the request goes out.
-    auto *content = new QFile(file.file, form.get());
-    if (!content->open(QIODevice::ReadOnly)) {
-        qCWarning(lcFileSync) << "cannot read" << file.file << content->errorString();
-        co_return UploadResult{0, true};
-    }
-    addField(*form, "folder_id", folderId);
-    addField(*form, "relative_path", relative);
-    addField(*form, "mtime", QString::number(file.modified.toMSecsSinceEpoch()));
-    if (!deviceName.isEmpty()) {
-        addField(*form, "device_name", deviceName);
-    }
     static const QMimeDatabase mimeTypes;
-    QHttpPart part;
-    part.setRawHeader("Content-Disposition", dispositionOf("file", relative));
-    part.setRawHeader("Content-Type", mimeTypes.mimeTypeForFile(relative, QMimeDatabase::MatchExtension).name().toLatin1());
-    part.setBodyDevice(content);
-    form->append(part);
+    const QString relative = filesync::relativePathOf(file.file, phonePath);
+    AgentForm form;
+    form.fields = {{"folder_id", folderId},
+                   {"relative_path", relative},
+                   {"mtime", QString::number(file.modified.toMSecsSinceEpoch())}};
+    if (!deviceName.isEmpty()) {
+        form.fields.append({"device_name", deviceName});
+    }
+    form.fileName = relative;
+    form.fileType = mimeTypes.mimeTypeForFile(relative, QMimeDatabase::MatchExtension).name().toLatin1();
+    form.filePath = file.file;
 
     bool failed = false;
     try {
-        co_await shared->agent.post(url, token, form.release());
-    } catch (const std::exception &error) {
+        co_await shared->agent.post(url, token, std::move(form));
+    } catch (const std::exception &) {
         qCWarning(lcFileSync) << "upload of" << relative << "failed:" << filesync::errorMessage(std::current_exception());
         failed = true;
     }
