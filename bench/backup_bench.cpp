@@ -1,8 +1,9 @@
 // The backup engine against the dev agent, beside rsync to an rsync daemon and rclone to an
 // rclone WebDAV server, all on loopback: 20,000 files of 4 KiB in 200 folders and 4 files of
-// 256 MiB, the tools taking turns run by run; then an incremental scan of 100,000 files in
-// 5,000 folders after 300 changes against an rsync dry run of the same tree. The engine runs in
-// a child process of its own, so its peak memory is its own.
+// 256 MiB, the tools taking turns run by run (rclone, far the slowest, in the first round
+// only); then an incremental scan of 100,000 files in 5,000 folders after 300 changes against
+// an rsync dry run of the same tree. The engine runs in a child process of its own, so its
+// peak memory is its own.
 #include "dev_agent.h"
 #include "features/filesync/services/local_scan.h"
 #include "features/filesync/services/sync_engine.h"
@@ -49,8 +50,10 @@ void writeFile(const QString &path, qint64 size, quint32 seed) {
         }
         return bytes;
     }();
-    QByteArray block = noise;
-    std::memcpy(block.data(), &seed, sizeof seed);
+    QByteArray block = noise.left(std::min<qint64>(size, noise.size()));
+    if (block.size() >= qsizetype(sizeof seed)) {
+        std::memcpy(block.data(), &seed, sizeof seed);
+    }
     for (qint64 left = size; left > 0;) {
         const qint64 n = std::min<qint64>(left, block.size());
         file.write(block.constData(), n);
@@ -231,6 +234,9 @@ Figures copyRounds(Servers &servers, const QString &source, const QString &label
     for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < 3; ++turn) {
             const int tool = (round + turn) % 3;
+            if (tool == 2 && (round > 0 || qEnvironmentVariableIsSet("TARNVALE_BENCH_NO_RCLONE"))) {
+                continue; // rclone is the slow one by far: once is enough to place it
+            }
             const QString dest = QStringLiteral("%1-%2").arg(label).arg(round);
             ::sync();
             if (tool == 0) {
@@ -259,7 +265,7 @@ Figures copyRounds(Servers &servers, const QString &source, const QString &label
             }
         }
         std::cerr << label.toStdString() << " round " << round + 1 << ": engine " << figures.engine.back() << " ms, rsync "
-                  << figures.rsync.back() << " ms, rclone " << figures.rclone.back() << " ms" << std::endl;
+                  << figures.rsync.back() << " ms" << std::endl;
     }
     return figures;
 }
@@ -298,10 +304,13 @@ int orchestrate() {
                   << field(out, QStringLiteral("found")) << "), rsync --dry-run " << theirs.back() << " ms" << std::endl;
     }
 
+    const auto rclone = [](const Figures &f) {
+        return f.rclone.empty() ? std::string("skipped") : std::to_string(median(f.rclone)) + " ms";
+    };
     std::cout << "median small files: engine " << median(smallFigures.engine) << " ms, rsync " << median(smallFigures.rsync)
-              << " ms, rclone " << median(smallFigures.rclone) << " ms\n";
+              << " ms, rclone " << rclone(smallFigures) << "\n";
     std::cout << "median large files: engine " << median(largeFigures.engine) << " ms, rsync " << median(largeFigures.rsync)
-              << " ms, rclone " << median(largeFigures.rclone) << " ms\n";
+              << " ms, rclone " << rclone(largeFigures) << "\n";
     std::cout << "ratio small-files-time: " << median(smallFigures.engine) / median(smallFigures.rsync) << "\n";
     std::cout << "ratio large-files-throughput: " << median(largeFigures.rsync) / median(largeFigures.engine) << "\n";
     std::cout << "ratio scan-time: " << median(ours) / median(theirs) << "\n";

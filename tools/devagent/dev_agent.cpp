@@ -124,7 +124,9 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
         std::map<std::string, std::string> fields;
         std::string current;
         bool sawFile = false;
+        std::vector<char> outBuffer(1024 * 1024); // the form parser hands over small pieces
         std::ofstream out;
+        out.rdbuf()->pubsetbuf(outBuffer.data(), static_cast<std::streamsize>(outBuffer.size()));
         const bool read = reader(
             [&](const httplib::MultipartFormData &part) {
                 current = part.name;

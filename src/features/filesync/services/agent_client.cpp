@@ -139,7 +139,18 @@ private:
             }
         }
         arm(HttpPhase::Send);
-        m_socket->write(m_request.head + m_request.preamble);
+        QByteArray first = m_request.head + m_request.preamble;
+        if (!m_request.filePath.isEmpty() && m_request.fileSize <= chunkSize) {
+            // A small request leaves in one write, so in as few packets as it can.
+            first += m_file.read(m_request.fileSize);
+            if (first.size() != m_request.head.size() + m_request.preamble.size() + m_request.fileSize) {
+                return fail(QStringLiteral("%1 changed while it was being sent.").arg(m_request.filePath));
+            }
+            m_fileSent = m_request.fileSize;
+            first += m_request.epilogue;
+            m_epilogueQueued = true;
+        }
+        m_socket->write(first);
         pump();
     }
 

@@ -90,9 +90,24 @@ QHash<QString, RemoteFileEntry> byPath(const QList<RemoteFileEntry> &entries) {
     return map;
 }
 
+// Guessed from the extension, application/octet-stream when unknown; remembered per extension
+// because a backup asks for thousands of files of a few kinds.
+QByteArray contentTypeOf(const QString &name) {
+    static const QMimeDatabase mimeTypes;
+    static QHash<QString, QByteArray> known;
+    const QString suffix = QFileInfo(name).completeSuffix().toLower();
+    if (const auto it = known.constFind(suffix); it != known.constEnd()) {
+        return *it;
+    }
+    const QByteArray type = mimeTypes.mimeTypeForFile(name, QMimeDatabase::MatchExtension).name().toLatin1();
+    if (!suffix.isEmpty()) { // names without one may match whole-name patterns
+        known.insert(suffix, type);
+    }
+    return type;
+}
+
 QCoro::Task<UploadResult> uploadFile(std::shared_ptr<SyncEngine::Shared> shared, QUrl url, QString token,
                                      QString folderId, QString phonePath, QString deviceName, LocalFileEntry file) {
-    static const QMimeDatabase mimeTypes;
     const QString relative = filesync::relativePathOf(file.file, phonePath);
     AgentForm form;
     form.fields = {{"folder_id", folderId},
@@ -102,7 +117,7 @@ QCoro::Task<UploadResult> uploadFile(std::shared_ptr<SyncEngine::Shared> shared,
         form.fields.append({"device_name", deviceName});
     }
     form.fileName = relative;
-    form.fileType = mimeTypes.mimeTypeForFile(relative, QMimeDatabase::MatchExtension).name().toLatin1();
+    form.fileType = contentTypeOf(relative);
     form.filePath = file.file;
 
     bool failed = false;
