@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -317,6 +318,31 @@ TEST_F(EngineFixture, TheFileBrowserReadsListsAndDownloads) {
                   engine->downloadFileTo(QStringLiteral("f1"), host, mode, QStringLiteral("nope"), source.filePath(QStringLiteral("n")))),
               "Request failed with status code 404");
     EXPECT_FALSE(QFile::exists(source.filePath(QStringLiteral("n")))) << "no file from a failed download";
+}
+
+TEST(AgentClientLimits, AnAgentThatNeverAnswersTimesOutOnTheClock) {
+    auto clock = std::make_shared<VirtualClock>();
+    AgentClient client(clock);
+    QTcpServer silent; // accepts and says nothing
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/folders/f1/tree").arg(silent.serverPort()));
+    testing::TaskProbe<QByteArray> probe(client.get(url, QStringLiteral("t")));
+    ASSERT_TRUE(testing::spinUntil([&] { return silent.hasPendingConnections(); }));
+    testing::spin(50);
+    clock->advance(Millis(599000));
+    EXPECT_FALSE(probe.done()) << "the receive limit is ten minutes, for large files";
+    clock->advance(Millis(1000));
+    ASSERT_TRUE(probe.wait());
+    EXPECT_EQ(testing::errorOf<AgentHttpError>(client.get(QUrl(QStringLiteral("http://127.0.0.1:1/x")), QStringLiteral("t")))
+                  .rfind("Unable to reach the sync host at 127.0.0.1:1.", 0),
+              0u);
+    try {
+        probe.value();
+        FAIL() << "no answer is no success";
+    } catch (const AgentHttpError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Timed out while waiting for a response from the sync host at %1.")
+                                       .arg(QStringLiteral("127.0.0.1:%1").arg(silent.serverPort())));
+    }
 }
 
 TEST(SyncTree, RepliesAreReadStrictlyAndARepeatedPathKeepsItsFirstPlace) {

@@ -317,15 +317,17 @@ private:
         }
         result.failure = why;
         result.reusable = false;
-        m_socket->abort();
         finish();
+        m_socket->abort(); // its signals no longer reach this exchange
     }
 
+    // The waiting coroutine resumes from the event loop, never inside one of our own slots:
+    // it destroys this exchange.
     void finish() {
         m_done = true;
         m_timer.reset();
         disconnect(m_socket, nullptr, this, nullptr);
-        emit finished();
+        QMetaObject::invokeMethod(this, &AgentExchange::finished, Qt::QueuedConnection);
     }
 
     void arm(HttpPhase phase) {
