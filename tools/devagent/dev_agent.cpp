@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <random>
@@ -124,9 +127,13 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
         std::map<std::string, std::string> fields;
         std::string current;
         bool sawFile = false;
-        std::vector<char> outBuffer(1024 * 1024); // the form parser hands over small pieces
+        // The form parser hands over small pieces: a buffer as large as the body (1 MiB at most)
+        // turns them into few writes.
+        const size_t bufferSize = std::clamp<size_t>(
+            std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10), 4096, 1024 * 1024);
+        const std::unique_ptr<char[]> outBuffer(new char[bufferSize]);
         std::ofstream out;
-        out.rdbuf()->pubsetbuf(outBuffer.data(), static_cast<std::streamsize>(outBuffer.size()));
+        out.rdbuf()->pubsetbuf(outBuffer.get(), static_cast<std::streamsize>(bufferSize));
         const bool read = reader(
             [&](const httplib::MultipartFormData &part) {
                 current = part.name;
