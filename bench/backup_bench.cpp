@@ -124,11 +124,7 @@ std::pair<double, long> timed(const QString &program, const QStringList &argumen
 int engineChild(const QString &source, int port, const QString &folder) {
     tarnvale::testing::AuthScope scope;
     scope.signIn();
-    const std::string owner = scope.server.backend()
-                                  .accounts()
-                                  .checkPassword(tarnvale::testing::AuthScope::email.toStdString(),
-                                                 tarnvale::testing::AuthScope::password.toStdString())
-                                  ->id;
+    const std::string owner = scope.ownerId();
     scope.server.backend().sync().setHost(owner, "dev_host",
                                           {{"device_id", "dev_host"}, {"agent_token", agentToken.toStdString()},
                                            {"agent_port", port}, {"local_ipv4", "127.0.0.1"}});

@@ -30,6 +30,10 @@ struct AuthScope {
 
     AuthNotifier &auth() { return *registry.read(authProvider); }
     void signIn() { await(auth().login(email, password)); }
+    // The demo account's id in the backend's store, for seeding its records.
+    std::string ownerId() {
+        return server.backend().accounts().checkPassword(email.toStdString(), password.toStdString())->id;
+    }
 
     BackendFixture server;
     StorageFixture store;

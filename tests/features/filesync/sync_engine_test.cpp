@@ -68,10 +68,7 @@ struct EngineFixture : ::testing::Test {
     void SetUp() override {
         scope.signIn();
         scope.clock->setWallClock(QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() / 1000 * 1000, Qt::UTC));
-        owner = scope.server.backend()
-                    .accounts()
-                    .checkPassword(testing::AuthScope::email.toStdString(), testing::AuthScope::password.toStdString())
-                    ->id;
+        owner = scope.ownerId();
         QDir(hostRoot.path()).mkpath(QStringLiteral("f1"));
         startAgent("t1");
         setHost(json::OrderedJson{{"local_ipv4", "127.0.0.1"}, {"wg_ip", "127.0.0.1"}});
@@ -408,11 +405,7 @@ TEST(SyncChild, RunsOneBackupToF2) {
     }
     testing::AuthScope scope;
     scope.signIn();
-    const std::string owner = scope.server.backend()
-                                  .accounts()
-                                  .checkPassword(testing::AuthScope::email.toStdString(),
-                                                 testing::AuthScope::password.toStdString())
-                                  ->id;
+    const std::string owner = scope.ownerId();
     scope.server.backend().sync().setHost(owner, "dev_host",
                                           {{"device_id", "dev_host"}, {"agent_token", "t1"}, {"agent_port", port.toInt()},
                                            {"local_ipv4", "127.0.0.1"}});

@@ -349,11 +349,7 @@ TEST(ModeDetection, ALocalAgentIsLanAndTheAnswerIsKeptThirtySeconds) {
 TEST(SyncCatalogue, SchedulesHostsAndJobsThroughTheDevBackend) {
     tarnvale::testing::AuthScope scope;
     scope.signIn();
-    const std::string owner = scope.server.backend()
-                                  .accounts()
-                                  .checkPassword(tarnvale::testing::AuthScope::email.toStdString(),
-                                                 tarnvale::testing::AuthScope::password.toStdString())
-                                  ->id;
+    const std::string owner = scope.ownerId();
     auto &sync = scope.server.backend().sync();
     sync.setHost(owner, "dev_host", {{"device_id", "dev_host"}, {"device_name", "Home PC"}, {"agent_token", "t1"},
                                      {"previous_agent_token", "t0"}, {"agent_port", 8765}, {"local_ipv4", nullptr},

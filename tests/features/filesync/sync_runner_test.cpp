@@ -92,10 +92,7 @@ struct RunnerFixture : ::testing::Test {
         scope.signIn();
         scope.clock->setWallClock(QDateTime::currentDateTimeUtc());
         await(scope.store.storage->saveLocalDevice(QStringLiteral("dev_me"), QStringLiteral("pk")));
-        owner = scope.server.backend()
-                    .accounts()
-                    .checkPassword(testing::AuthScope::email.toStdString(), testing::AuthScope::password.toStdString())
-                    ->id;
+        owner = scope.ownerId();
         QDir(hostRoot.path()).mkpath(QStringLiteral("f1"));
         agent.start();
         scope.server.backend().sync().setHost(owner, "dev_host",
