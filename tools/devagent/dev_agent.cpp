@@ -121,9 +121,9 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
         }
         std::error_code ec;
         const fs::path staging = m_options.root / ".upload-staging";
-        fs::create_directories(staging, ec);
         static std::atomic<unsigned> sequence{0};
-        const fs::path temp = staging / (std::to_string(::getpid()) + "-" + std::to_string(++sequence));
+        static const std::string prefix = std::to_string(::getpid()) + "-";
+        const fs::path temp = staging / (prefix + std::to_string(++sequence));
         std::map<std::string, std::string> fields;
         std::string current;
         bool sawFile = false;
@@ -140,6 +140,11 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
                 if (current == "file") {
                     sawFile = true;
                     out.open(temp, std::ios::binary | std::ios::trunc);
+                    if (!out.is_open()) {
+                        fs::create_directories(staging, ec); // the first upload
+                        out.clear();
+                        out.open(temp, std::ios::binary | std::ios::trunc);
+                    }
                     return out.is_open();
                 }
                 fields[current].clear();
@@ -197,15 +202,18 @@ DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
         if (!target) {
             return fail(400, "The path leaves the folder.");
         }
-        fs::create_directories(target->parent_path(), ec);
         if (!setMtimeMs(temp, mtime)) {
             return fail(500, "Could not set the modification time.");
         }
-        fs::rename(temp, *target, ec);
-        if (ec) {
-            return fail(500, "Could not store the file.");
+        // Most uploads land in a folder that exists already: make folders only when asked to.
+        if (::rename(temp.c_str(), target->c_str()) != 0) {
+            fs::create_directories(target->parent_path(), ec);
+            fs::rename(temp, *target, ec);
+            if (ec) {
+                return fail(500, "Could not store the file.");
+            }
         }
-        res.set_content(nlohmann::json{{"stored", fs::relative(*target, *folder).generic_string()}}.dump(),
+        res.set_content(nlohmann::json{{"stored", target->lexically_relative(*folder).generic_string()}}.dump(),
                         "application/json");
     });
 

@@ -24,23 +24,34 @@ struct SleepAwaiter {
 
 class QtTimer final : public Timer {
 public:
-    QtTimer(Millis interval, bool single, std::function<void()> callback) : m_timer(new QTimer) {
+    QtTimer(Millis interval, bool single, std::function<void()> callback)
+        : m_timer(new QTimer), m_firing(std::make_shared<bool>(false)) {
         m_timer->setSingleShot(single);
         m_timer->setTimerType(Qt::PreciseTimer);
-        QObject::connect(m_timer, &QTimer::timeout, m_timer, std::move(callback));
+        QObject::connect(m_timer, &QTimer::timeout, m_timer, [firing = m_firing, callback = std::move(callback)] {
+            *firing = true;
+            callback();
+            *firing = false;
+        });
         m_timer->start(interval);
     }
     ~QtTimer() override {
-        // The owner may be destroyed from inside the timeout handler; let Qt delete the
-        // QTimer once its event is done.
         m_timer->stop();
-        m_timer->deleteLater();
+        if (*m_firing) {
+            // Destroyed from inside its own timeout handler: Qt deletes the QTimer once the
+            // event is done.
+            *m_firing = false;
+            m_timer->deleteLater();
+        } else {
+            delete m_timer; // no posted event: short-lived timers are made by the thousand
+        }
     }
     void stop() override { m_timer->stop(); }
     [[nodiscard]] bool isActive() const override { return m_timer->isActive(); }
 
 private:
     QTimer *m_timer;
+    std::shared_ptr<bool> m_firing;
 };
 
 } // namespace

@@ -15,8 +15,12 @@ QCoro::Task<std::optional<qint64>> probeTcp(std::shared_ptr<Clock> clock, QStrin
     stopwatch.start();
     QTcpSocket socket;
     SharedResult<bool> opened;
-    QObject::connect(&socket, &QTcpSocket::connected, &socket, [opened]() mutable { opened.setValue(true); });
-    QObject::connect(&socket, &QTcpSocket::errorOccurred, &socket, [opened]() mutable { opened.setValue(false); });
+    // Queued: the awaiting frame owns the socket and ends it, so it must not resume inside one
+    // of the socket's own signals.
+    QObject::connect(&socket, &QTcpSocket::connected, &socket, [opened]() mutable { opened.setValue(true); },
+                     Qt::QueuedConnection);
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &socket, [opened]() mutable { opened.setValue(false); },
+                     Qt::QueuedConnection);
     const auto timer = clock->singleShot(limit, [opened]() mutable { opened.setValue(false); });
     socket.connectToHost(host, static_cast<quint16>(port));
     const bool ok = co_await opened;

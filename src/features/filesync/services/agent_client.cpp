@@ -10,6 +10,12 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tarnvale {
 
 namespace {
@@ -85,6 +91,8 @@ struct AgentClient::Request {
     QByteArray head;           // request line and headers
     QByteArray preamble;       // body bytes before the file
     QString filePath;          // streamed after the preamble, if any
+    QByteArray inlineFile;     // or the whole small file, read up front
+    bool fileInline = false;
     qint64 fileSize = 0;
     QByteArray epilogue;       // body bytes after the file
 };
@@ -112,10 +120,13 @@ public:
         connect(m_socket, &QTcpSocket::disconnected, this, &AgentExchange::closed);
         connect(m_socket, &QTcpSocket::errorOccurred, this, [this] { closed(); });
         if (m_socket->state() == QAbstractSocket::ConnectedState) {
-            QMetaObject::invokeMethod(this, &AgentExchange::send, Qt::QueuedConnection);
+            send();
         } else {
+            m_fresh = true;
             arm(HttpPhase::Connect);
-            m_socket->connectToHost(m_request.url.host(), static_cast<quint16>(m_request.url.port(80)));
+            // Unbuffered: a write goes to the kernel at once instead of waiting for the event loop.
+            m_socket->connectToHost(m_request.url.host(), static_cast<quint16>(m_request.url.port(80)),
+                                    QIODevice::ReadWrite);
         }
     }
 
@@ -131,7 +142,9 @@ private:
             return;
         }
         m_sending = true;
-        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (m_fresh) {
+            m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); // stays set while kept alive
+        }
         if (!m_request.filePath.isEmpty()) {
             m_file.setFileName(m_request.filePath);
             if (!m_file.open(QIODevice::ReadOnly)) {
@@ -140,17 +153,15 @@ private:
         }
         arm(HttpPhase::Send);
         QByteArray first = m_request.head + m_request.preamble;
-        if (!m_request.filePath.isEmpty() && m_request.fileSize <= chunkSize) {
+        if (m_request.fileInline) {
             // A small request leaves in one write, so in as few packets as it can.
-            first += m_file.read(m_request.fileSize);
-            if (first.size() != m_request.head.size() + m_request.preamble.size() + m_request.fileSize) {
-                return fail(QStringLiteral("%1 changed while it was being sent.").arg(m_request.filePath));
-            }
-            m_fileSent = m_request.fileSize;
+            first += m_request.inlineFile;
             first += m_request.epilogue;
+            m_fileSent = m_request.fileSize;
             m_epilogueQueued = true;
         }
         m_socket->write(first);
+        m_socket->flush(); // out now, not on the next turn of the event loop
         pump();
     }
 
@@ -330,16 +341,29 @@ private:
         QMetaObject::invokeMethod(this, &AgentExchange::finished, Qt::QueuedConnection);
     }
 
+    // Each phase moves the deadline; the one timer of the exchange only checks it, so a busy
+    // transfer does not make and drop a timer per read.
     void arm(HttpPhase phase) {
         const Millis limit = phase == HttpPhase::Connect ? m_limits.connect
                              : phase == HttpPhase::Send  ? m_limits.send
                                                          : m_limits.receive;
-        m_timer = m_clock.singleShot(limit, [this, phase] {
-            const QString what = phase == HttpPhase::Connect ? QStringLiteral("Timed out while connecting to")
-                                 : phase == HttpPhase::Send  ? QStringLiteral("Timed out while sending data to")
-                                                             : QStringLiteral("Timed out while waiting for a response from");
-            fail(QStringLiteral("%1 the sync host at %2.").arg(what, hostOf(m_request.url)));
-        });
+        m_phase = phase;
+        m_deadline = m_clock.monotonic() + limit;
+        if (!m_timer) {
+            m_timer = m_clock.singleShot(limit, [this] { expire(); });
+        }
+    }
+
+    void expire() {
+        const Millis left = m_deadline - m_clock.monotonic();
+        if (left.count() > 0) {
+            m_timer = m_clock.singleShot(left, [this] { expire(); });
+            return;
+        }
+        const QString what = m_phase == HttpPhase::Connect ? QStringLiteral("Timed out while connecting to")
+                             : m_phase == HttpPhase::Send  ? QStringLiteral("Timed out while sending data to")
+                                                           : QStringLiteral("Timed out while waiting for a response from");
+        fail(QStringLiteral("%1 the sync host at %2.").arg(what, hostOf(m_request.url)));
     }
 
     QTcpSocket *m_socket;
@@ -348,6 +372,8 @@ private:
     Clock &m_clock;
     HttpTimeLimits m_limits;
     std::unique_ptr<Timer> m_timer;
+    HttpPhase m_phase = HttpPhase::Connect;
+    Millis m_deadline{0};
     QFile m_file;
     QByteArray m_buffer;
     qint64 m_fileSent = 0;
@@ -357,6 +383,7 @@ private:
     bool m_chunked = false;
     bool m_afterChunk = false;
     bool m_keepAlive = false;
+    bool m_fresh = false;
     bool m_sending = false;
     bool m_epilogueQueued = false;
     bool m_sent = false;
@@ -403,12 +430,51 @@ QCoro::Task<> AgentClient::post(QUrl url, QString token, AgentForm form) {
     request->preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + form.fileField +
                          "\"; filename=\"" + quoted(form.fileName) + "\"\r\nContent-Type: " + form.fileType + "\r\n\r\n";
     request->epilogue = "\r\n--" + boundary + "--\r\n";
-    request->filePath = form.filePath;
-    QFile file(form.filePath);
-    if (!file.exists()) {
-        throw AgentHttpError(0, {}, QStringLiteral("Cannot read %1: it does not exist").arg(form.filePath));
+    // A small file is read whole now and leaves in one write; a large one streams from disk.
+    const QByteArray path = QFile::encodeName(form.filePath);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        throw AgentHttpError(0, {}, error == ENOENT ? QStringLiteral("Cannot read %1: it does not exist").arg(form.filePath)
+                                                    : QStringLiteral("Cannot read %1: %2").arg(form.filePath, qt_error_string(error)));
     }
-    request->fileSize = file.size();
+    struct stat info {};
+    const bool statted = ::fstat(fd, &info) == 0;
+    if (!statted || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw AgentHttpError(0, {}, QStringLiteral("Cannot read %1: it is not a regular file").arg(form.filePath));
+    }
+    request->fileSize = info.st_size;
+    if (info.st_size <= chunkSize) {
+        // One byte more than expected tells a file that grew since.
+        request->inlineFile.resize(info.st_size + 1);
+        qsizetype got = 0;
+        int readError = 0;
+        while (got < request->inlineFile.size()) {
+            const ssize_t n = ::read(fd, request->inlineFile.data() + got, size_t(request->inlineFile.size() - got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                readError = n < 0 ? errno : 0;
+                break;
+            }
+            got += n;
+        }
+        if (readError != 0) {
+            ::close(fd);
+            throw AgentHttpError(0, {}, QStringLiteral("Cannot read %1: %2").arg(form.filePath, qt_error_string(readError)));
+        }
+        ::close(fd);
+        if (got != info.st_size) {
+            throw AgentHttpError(0, {}, QStringLiteral("%1 changed while it was being sent.").arg(form.filePath));
+        }
+        request->inlineFile.chop(1);
+        request->fileInline = true;
+    } else {
+        ::close(fd);
+        request->filePath = form.filePath;
+    }
     const qint64 length = request->preamble.size() + request->fileSize + request->epilogue.size();
     request->head = requestHead(url, "POST", token) + "Content-Type: multipart/form-data; boundary=" + boundary +
                     "\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
