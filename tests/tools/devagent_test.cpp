@@ -2,10 +2,17 @@
 // and without `since`, downloads, and paths that try to leave the folder.
 #include "dev_agent.h"
 
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -112,4 +119,76 @@ TEST_F(AgentFixture, PathsNeverLeaveTheFolder) {
     EXPECT_EQ(client().Get("/folders/..%2Foutside/tree")->status, 404);
     EXPECT_FALSE(fs::exists(root / "outside" / "x.txt"));
     EXPECT_TRUE(tree().empty()) << "the link is not followed in the tree";
+}
+
+// Bodies whose part separator straddles the server's read buffer, or that hold a separator's
+// prefix, arrive byte for byte, over one kept-alive connection.
+TEST_F(AgentFixture, UploadsOfEveryShapeArriveByteForByte) {
+    httplib::Client c("127.0.0.1", agent->port());
+    c.set_bearer_token_auth("current");
+    c.set_keep_alive(true);
+    std::vector<std::string> contents = {"", "\r\n--", std::string("a\r\n-\r\n--\0--\r", 14)};
+    for (size_t size = 65536 - 400; size <= 65536 + 50; size += 9) {
+        std::string content(size, 'x');
+        content[size / 2] = '\r';
+        contents.push_back(content);
+    }
+    contents.push_back(std::string(3 * 1024 * 1024 + 5, 'L'));
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const std::string name = "shape-" + std::to_string(i) + ".bin";
+        httplib::MultipartFormDataItems items = {{"folder_id", "f1", "", ""},
+                                                 {"relative_path", name, "", ""},
+                                                 {"mtime", "1714550000000", "", ""},
+                                                 {"file", contents[i], name, "application/octet-stream"}};
+        const auto posted = c.Post("/sync/upload", items);
+        ASSERT_TRUE(posted) << i;
+        EXPECT_EQ(posted->status, 200) << i;
+        const auto fetched = c.Get("/folders/f1/download?path=" + name);
+        ASSERT_TRUE(fetched) << i;
+        EXPECT_TRUE(fetched->body == contents[i]) << "content " << i << " of " << contents[i].size() << " bytes";
+    }
+}
+
+// Malformed requests get an error answer; a refused upload's unread body does not spoil the
+// next request on the same connection.
+TEST_F(AgentFixture, MalformedRequestsAreAnsweredAndTheConnectionStaysUsable) {
+    const auto exchange = [&](const std::string &request) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(agent->port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        ::shutdown(fd, SHUT_WR);
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return answer;
+    };
+    const struct {
+        std::string request;
+        std::string firstLine;
+    } cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /folders/f1/tree HTTP/2\r\n\r\n", "HTTP/1.1 400"},
+        {"POST /sync/upload HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400"},
+        {"POST /sync/upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501"},
+        {"GET /nowhere HTTP/1.1\r\n\r\n", "HTTP/1.1 404"},
+        {"GET /folders/f1/tree HTTP/1.1\r\n" + std::string(20000, 'X') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"POST /sync/upload HTTP/1.1\r\nAuthorization: Bearer current\r\nContent-Type: multipart/form-data; "
+         "boundary=b\r\nContent-Length: 9\r\n\r\nnot a form",
+         "HTTP/1.1 400"},
+    };
+    for (const auto &[request, firstLine] : cases) {
+        EXPECT_EQ(exchange(request).substr(0, firstLine.size()), firstLine) << request.substr(0, 60);
+    }
+    const std::string refused = "POST /sync/upload HTTP/1.1\r\nAuthorization: Bearer wrong\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string listing = "GET /folders/f1/tree HTTP/1.1\r\nAuthorization: Bearer current\r\nConnection: close\r\n\r\n";
+    const std::string both = exchange(refused + listing);
+    EXPECT_EQ(both.substr(0, 12), "HTTP/1.1 401");
+    EXPECT_NE(both.find("HTTP/1.1 200", 12), std::string::npos) << both;
 }

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
-#include <fstream>
 #include <map>
 #include <random>
 
@@ -20,9 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void sendError(httplib::Response &res, int status, const std::string &message) {
+void sendError(http::Response &res, int status, const std::string &message) {
     res.status = status;
-    res.set_content(nlohmann::json{{"message", message}}.dump(), "application/json");
+    res.contentType = "application/json";
+    res.body = nlohmann::json{{"message", message}}.dump();
 }
 
 long long mtimeMs(const fs::path &path) {
@@ -57,220 +56,235 @@ bool parseMs(const std::string &text, long long &out) {
 
 } // namespace
 
-DevAgent::DevAgent(Options options) : m_options(std::move(options)) {
-    // A client that walks off keeps nothing open for long.
-    m_server.set_keep_alive_max_count(1000);
-    // A stop waits for idle kept-alive connections this long.
-    m_server.set_keep_alive_timeout(1);
-    // Answers go out at once instead of waiting for the client to acknowledge the headers.
-    m_server.set_tcp_nodelay(true);
+DevAgent::DevAgent(Options options)
+    : m_options(std::move(options)),
+      m_server([this](const http::Request &req, http::Body &body, http::Response &res) { handle(req, body, res); }) {}
 
-    m_server.Get(R"(/folders/([^/]+)/tree)", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!authorized(req, res)) {
-            return;
-        }
-        const auto folder = folderDir(req.matches[1]);
-        if (!folder) {
-            return sendError(res, 400, "Invalid folder id.");
-        }
-        long long since = -1;
-        if (req.has_param("since") && !parseMs(req.get_param_value("since"), since)) {
-            return sendError(res, 400, "\"since\" must be milliseconds since the epoch.");
-        }
-        m_lastSince = since;
-        nlohmann::json entries = nlohmann::json::array();
-        std::error_code ec;
-        if (fs::is_directory(*folder, ec)) {
-            for (auto it = fs::recursive_directory_iterator(*folder, fs::directory_options::skip_permission_denied, ec);
-                 it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                if (ec) {
-                    break;
-                }
-                if (!it->is_regular_file(ec) || it->is_symlink(ec)) {
-                    continue;
-                }
-                const std::string name = it->path().filename().string();
-                if (name.rfind(".upload-", 0) == 0) {
-                    continue; // an upload still being written
-                }
-                const long long mtime = mtimeMs(it->path());
-                if (since >= 0 && mtime < since) {
-                    continue;
-                }
-                entries.push_back({{"path", fs::relative(it->path(), *folder).generic_string()},
-                                   {"mtime_ms", mtime},
-                                   {"size", static_cast<long long>(it->file_size(ec))}});
+void DevAgent::handle(const http::Request &req, http::Body &body, http::Response &res) {
+    if (req.method == "POST" && req.path == "/sync/upload") {
+        return upload(req, body, res);
+    }
+    // /folders/<id>/tree and /folders/<id>/download, on the decoded path: an id holding a
+    // slash matches neither.
+    const std::string prefix = "/folders/";
+    if (req.method == "GET" && req.path.rfind(prefix, 0) == 0) {
+        const size_t slash = req.path.find('/', prefix.size());
+        if (slash != std::string::npos && slash > prefix.size()) {
+            const std::string id = req.path.substr(prefix.size(), slash - prefix.size());
+            const std::string action = req.path.substr(slash + 1);
+            if (action == "tree") {
+                return tree(id, req, res);
+            }
+            if (action == "download") {
+                return download(id, req, res);
             }
         }
-        res.set_content(entries.dump(), "application/json");
-    });
+    }
+    sendError(res, 404, "Not found.");
+}
 
-    // The body streams to a staging file beside the folders, so a large upload never sits in
-    // memory; it is renamed into place only when complete.
-    m_server.Post("/sync/upload", [this](const httplib::Request &req, httplib::Response &res,
-                                         const httplib::ContentReader &reader) {
-        if (!authorized(req, res)) {
-            return;
+void DevAgent::tree(const std::string &folderId, const http::Request &req, http::Response &res) {
+    if (!authorized(req, res)) {
+        return;
+    }
+    const auto folder = folderDir(folderId);
+    if (!folder) {
+        return sendError(res, 400, "Invalid folder id.");
+    }
+    long long since = -1;
+    if (req.hasParam("since") && !parseMs(req.param("since"), since)) {
+        return sendError(res, 400, "\"since\" must be milliseconds since the epoch.");
+    }
+    m_lastSince = since;
+    nlohmann::json entries = nlohmann::json::array();
+    std::error_code ec;
+    if (fs::is_directory(*folder, ec)) {
+        for (auto it = fs::recursive_directory_iterator(*folder, fs::directory_options::skip_permission_denied, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) {
+                break;
+            }
+            if (!it->is_regular_file(ec) || it->is_symlink(ec)) {
+                continue;
+            }
+            const std::string name = it->path().filename().string();
+            if (name.rfind(".upload-", 0) == 0) {
+                continue; // an upload still being written
+            }
+            const long long mtime = mtimeMs(it->path());
+            if (since >= 0 && mtime < since) {
+                continue;
+            }
+            entries.push_back({{"path", it->path().lexically_relative(*folder).generic_string()},
+                               {"mtime_ms", mtime},
+                               {"size", static_cast<long long>(it->file_size(ec))}});
         }
-        ++m_uploads;
-        if (const int delay = m_uploadDelayMs; delay > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        }
-        if (!req.is_multipart_form_data()) {
-            return sendError(res, 400, "A multipart form is required.");
-        }
-        std::error_code ec;
-        const fs::path staging = m_options.root / ".upload-staging";
-        static std::atomic<unsigned> sequence{0};
-        static const std::string prefix = std::to_string(::getpid()) + "-";
-        const fs::path temp = staging / (prefix + std::to_string(++sequence));
-        std::map<std::string, std::string> fields;
-        std::string current;
-        bool sawFile = false;
-        // The form parser hands over small pieces: a buffer as large as the body (1 MiB at most)
-        // turns them into few writes.
-        const size_t bufferSize = std::clamp<size_t>(
-            std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10), 4096, 1024 * 1024);
-        const std::unique_ptr<char[]> outBuffer(new char[bufferSize]);
-        std::ofstream out;
-        out.rdbuf()->pubsetbuf(outBuffer.get(), static_cast<std::streamsize>(bufferSize));
-        const bool read = reader(
-            [&](const httplib::MultipartFormData &part) {
-                current = part.name;
-                if (current == "file") {
-                    sawFile = true;
-                    out.open(temp, std::ios::binary | std::ios::trunc);
-                    if (!out.is_open()) {
-                        fs::create_directories(staging, ec); // the first upload
-                        out.clear();
-                        out.open(temp, std::ios::binary | std::ios::trunc);
-                    }
-                    return out.is_open();
-                }
+    }
+    res.body = entries.dump();
+}
+
+// The body streams to a staging file beside the folders, so a large upload never sits in memory;
+// it is renamed into place only when complete.
+void DevAgent::upload(const http::Request &req, http::Body &body, http::Response &res) {
+    if (!authorized(req, res)) {
+        return;
+    }
+    ++m_uploads;
+    if (const int delay = m_uploadDelayMs; delay > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    const std::string boundary = http::multipartBoundary(req.header("content-type"));
+    if (boundary.empty()) {
+        return sendError(res, 400, "A multipart form is required.");
+    }
+    std::error_code ec;
+    const fs::path staging = m_options.root / ".upload-staging";
+    static std::atomic<unsigned> sequence{0};
+    static const std::string prefix = std::to_string(::getpid()) + "-";
+    const fs::path temp = staging / (prefix + std::to_string(++sequence));
+    std::map<std::string, std::string> fields;
+    std::string current;
+    bool sawFile = false;
+    bool writeFailed = false;
+    int out = -1;
+    const bool read = http::readMultipart(
+        body, boundary,
+        [&](const std::string &name, const std::string &) {
+            current = name;
+            if (current != "file") {
                 fields[current].clear();
                 return true;
-            },
-            [&](const char *data, size_t length) {
-                if (current == "file") {
-                    out.write(data, static_cast<std::streamsize>(length));
-                    return static_cast<bool>(out);
+            }
+            if (sawFile) {
+                return false; // one file per upload
+            }
+            sawFile = true;
+            out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 && errno == ENOENT) {
+                fs::create_directories(staging, ec); // the first upload
+                out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            }
+            writeFailed = out < 0;
+            return out >= 0;
+        },
+        [&](const char *data, size_t length) {
+            if (current == "file") {
+                while (length > 0) {
+                    const ssize_t n = ::write(out, data, length);
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        writeFailed = true;
+                        return false;
+                    }
+                    data += n;
+                    length -= static_cast<size_t>(n);
                 }
-                std::string &field = fields[current];
-                if (field.size() + length > 8192) {
-                    return false; // a form field, not a file
-                }
-                field.append(data, length);
                 return true;
-            });
-        out.close();
-        const auto fail = [&](int status, const std::string &message) {
-            fs::remove(temp, ec);
-            sendError(res, status, message);
-        };
-        if (!read || !out) {
-            return fail(500, "Could not write the file.");
-        }
-        if (m_failUploads > 0) {
-            --m_failUploads;
-            return fail(500, "Disk trouble (scripted).");
-        }
-        for (const char *field : {"folder_id", "relative_path", "mtime"}) {
-            if (!fields.count(field)) {
-                return fail(400, std::string("Missing form field \"") + field + "\".");
             }
-        }
-        if (!sawFile) {
-            return fail(400, "Missing form field \"file\".");
-        }
-        const auto folder = folderDir(fields["folder_id"]);
-        if (!folder) {
-            return fail(400, "Invalid folder id.");
-        }
-        long long mtime = 0;
-        if (!parseMs(fields["mtime"], mtime)) {
-            return fail(400, "\"mtime\" must be milliseconds since the epoch.");
-        }
-        // Each source device keeps its files under a top folder of its own name.
-        std::string relative = fields["relative_path"];
-        if (const auto device = fields.find("device_name"); device != fields.end()) {
-            if (device->second.empty() || device->second.find_first_of("/\\") != std::string::npos) {
-                return fail(400, "Invalid device name.");
+            std::string &field = fields[current];
+            if (field.size() + length > 8192) {
+                return false; // a form field, not a file
             }
-            relative = device->second + "/" + relative;
+            field.append(data, length);
+            return true;
+        });
+    if (out >= 0 && ::close(out) != 0) {
+        writeFailed = true;
+    }
+    const auto fail = [&](int status, const std::string &message) {
+        fs::remove(temp, ec);
+        sendError(res, status, message);
+    };
+    if (writeFailed) {
+        return fail(500, "Could not write the file.");
+    }
+    if (!read) {
+        return fail(400, "A malformed multipart form.");
+    }
+    if (m_failUploads > 0) {
+        --m_failUploads;
+        return fail(500, "Disk trouble (scripted).");
+    }
+    for (const char *field : {"folder_id", "relative_path", "mtime"}) {
+        if (!fields.count(field)) {
+            return fail(400, std::string("Missing form field \"") + field + "\".");
         }
-        const auto target = resolveInside(*folder, relative);
-        if (!target) {
-            return fail(400, "The path leaves the folder.");
+    }
+    if (!sawFile) {
+        return fail(400, "Missing form field \"file\".");
+    }
+    const auto folder = folderDir(fields["folder_id"]);
+    if (!folder) {
+        return fail(400, "Invalid folder id.");
+    }
+    long long mtime = 0;
+    if (!parseMs(fields["mtime"], mtime)) {
+        return fail(400, "\"mtime\" must be milliseconds since the epoch.");
+    }
+    // Each source device keeps its files under a top folder of its own name.
+    std::string relative = fields["relative_path"];
+    if (const auto device = fields.find("device_name"); device != fields.end()) {
+        if (device->second.empty() || device->second.find_first_of("/\\") != std::string::npos) {
+            return fail(400, "Invalid device name.");
         }
-        if (!setMtimeMs(temp, mtime)) {
-            return fail(500, "Could not set the modification time.");
+        relative = device->second + "/" + relative;
+    }
+    const auto target = resolveInside(*folder, relative);
+    if (!target) {
+        return fail(400, "The path leaves the folder.");
+    }
+    if (!setMtimeMs(temp, mtime)) {
+        return fail(500, "Could not set the modification time.");
+    }
+    // Most uploads land in a folder that exists already: make folders only when asked to.
+    if (::rename(temp.c_str(), target->c_str()) != 0) {
+        fs::create_directories(target->parent_path(), ec);
+        fs::rename(temp, *target, ec);
+        if (ec) {
+            return fail(500, "Could not store the file.");
         }
-        // Most uploads land in a folder that exists already: make folders only when asked to.
-        if (::rename(temp.c_str(), target->c_str()) != 0) {
-            fs::create_directories(target->parent_path(), ec);
-            fs::rename(temp, *target, ec);
-            if (ec) {
-                return fail(500, "Could not store the file.");
-            }
-        }
-        res.set_content(nlohmann::json{{"stored", target->lexically_relative(*folder).generic_string()}}.dump(),
-                        "application/json");
-    });
+    }
+    res.body = nlohmann::json{{"stored", target->lexically_relative(*folder).generic_string()}}.dump();
+}
 
-    m_server.Get(R"(/folders/([^/]+)/download)", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!authorized(req, res)) {
-            return;
+void DevAgent::download(const std::string &folderId, const http::Request &req, http::Response &res) {
+    if (!authorized(req, res)) {
+        return;
+    }
+    const auto folder = folderDir(folderId);
+    if (!folder || !req.hasParam("path")) {
+        return sendError(res, 400, "A folder id and a path are required.");
+    }
+    const auto file = resolveInside(*folder, req.param("path"));
+    if (!file) {
+        return sendError(res, 404, "No such file.");
+    }
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
         }
-        const auto folder = folderDir(req.matches[1]);
-        if (!folder || !req.has_param("path")) {
-            return sendError(res, 400, "A folder id and a path are required.");
-        }
-        const auto file = resolveInside(*folder, req.get_param_value("path"));
-        std::error_code ec;
-        if (!file || !fs::is_regular_file(*file, ec) || fs::is_symlink(*file, ec)) {
-            return sendError(res, 404, "No such file.");
-        }
-        const auto size = static_cast<size_t>(fs::file_size(*file, ec));
-        auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
-        if (ec || !*in) {
-            return sendError(res, 404, "No such file.");
-        }
-        res.set_content_provider(size, "application/octet-stream",
-                                 [in](size_t offset, size_t length, httplib::DataSink &sink) {
-                                     std::vector<char> buffer(std::min<size_t>(length, 256 * 1024));
-                                     in->seekg(static_cast<std::streamoff>(offset));
-                                     in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                                     const auto got = in->gcount();
-                                     return got > 0 && sink.write(buffer.data(), static_cast<size_t>(got));
-                                 });
-    });
+        return sendError(res, 404, "No such file.");
+    }
+    res.contentType = "application/octet-stream";
+    res.fileFd = fd;
+    res.fileSize = info.st_size;
 }
 
 DevAgent::~DevAgent() { stop(); }
 
 int DevAgent::start() {
-    m_port = m_options.port == 0 ? m_server.bind_to_any_port(m_options.host)
-                                 : (m_server.bind_to_port(m_options.host, m_options.port) ? m_options.port : -1);
-    if (m_port <= 0) {
-        throw std::runtime_error("dev agent: cannot bind " + m_options.host);
-    }
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    // A stop before the server runs would be lost and the join would wait for ever.
-    while (!m_server.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    m_port = m_server.listen(m_options.host, m_options.port);
     return m_port;
 }
 
-void DevAgent::stop() {
-    m_server.stop();
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
-}
+void DevAgent::stop() { m_server.stop(); }
 
-bool DevAgent::authorized(const httplib::Request &req, httplib::Response &res) const {
-    const std::string header = req.get_header_value("Authorization");
+bool DevAgent::authorized(const http::Request &req, http::Response &res) const {
+    const std::string header = req.header("authorization");
     const std::string prefix = "Bearer ";
     const std::string token = header.rfind(prefix, 0) == 0 ? header.substr(prefix.size()) : std::string();
     if (!token.empty() && (token == m_options.token || (!m_options.previousToken.empty() && token == m_options.previousToken))) {

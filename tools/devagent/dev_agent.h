@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "http_server.h"
 
 #include <atomic>
 #include <filesystem>
@@ -50,11 +50,14 @@ public:
                                                               const std::string &relativePath);
 
 private:
-    bool authorized(const httplib::Request &req, httplib::Response &res) const;
+    void handle(const http::Request &req, http::Body &body, http::Response &res);
+    void tree(const std::string &folderId, const http::Request &req, http::Response &res);
+    void upload(const http::Request &req, http::Body &body, http::Response &res);
+    void download(const std::string &folderId, const http::Request &req, http::Response &res);
+    bool authorized(const http::Request &req, http::Response &res) const;
 
     Options m_options;
-    httplib::Server m_server;
-    std::thread m_thread;
+    http::Server m_server;
     int m_port = 0;
     std::atomic<int> m_failUploads{0};
     std::atomic<int> m_uploads{0};
