@@ -30,6 +30,7 @@ public:
 
     void go(const QString &path) override { m_router->go(path); }
     void push(const QString &path) override { m_router->push(path); }
+    void pop() override { m_router->pop(); }
 
     // The newest live context.
     static AppContext *current();

@@ -29,6 +29,9 @@ const RouteSpec routes[] = {
     {"/profile", "ProfileScreen", 4, nullptr},
     {"/profile/billing", "BillingScreen", 4, "/profile"},
     {"/profile/filesync", "FileSyncScreen", 4, "/profile"},
+    {"/profile/filesync/schedule", "ScheduleScreen", 4, "/profile/filesync"},
+    {"/profile/filesync/host", "SetupHostScreen", 4, "/profile/filesync"},
+    {"/profile/filesync/browse/:id", "FileBrowserScreen", 4, "/profile/filesync"},
     {"/profile/dns", "DnsEntriesScreen", 4, "/profile"},
 };
 
@@ -41,6 +44,10 @@ QString sourceOf(const QString &screen) {
         {QStringLiteral("HomeScreen"), QStringLiteral("features/vpn/screens/HomeScreen.qml")},
         {QStringLiteral("DevicesScreen"), QStringLiteral("features/devices/screens/DevicesScreen.qml")},
         {QStringLiteral("DeviceDetailScreen"), QStringLiteral("features/devices/screens/DeviceDetailScreen.qml")},
+        {QStringLiteral("FileSyncScreen"), QStringLiteral("features/filesync/screens/FileSyncScreen.qml")},
+        {QStringLiteral("ScheduleScreen"), QStringLiteral("features/filesync/screens/ScheduleScreen.qml")},
+        {QStringLiteral("SetupHostScreen"), QStringLiteral("features/filesync/screens/SetupHostScreen.qml")},
+        {QStringLiteral("FileBrowserScreen"), QStringLiteral("features/filesync/screens/FileBrowserScreen.qml")},
     };
     const QString file = sources.value(screen, QStringLiteral("widgets/common/PlaceholderScreen.qml"));
     return QStringLiteral("qrc:/qt/qml/Tarnvale/") + file;

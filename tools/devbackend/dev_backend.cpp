@@ -60,7 +60,14 @@ void DevBackend::seedDemo(const std::string &ownerId) {
         return m_devices.add(record).id;
     };
     NodeAccess access;
-    access.shared.push_back({friendDevice("Maya's Desktop", "windows", true, true, "203.0.113.77"), "Maya Chen"});
+    const std::string mayaDesktop = friendDevice("Maya's Desktop", "windows", true, true, "203.0.113.77");
+    access.shared.push_back({mayaDesktop, "Maya Chen"});
+    // Maya lets the account back up to her desktop.
+    m_sync.registerHost(friendId, mayaDesktop,
+                        {{"device_name", "Maya's Desktop"}, {"agent_token", DeviceStore::randomPublicKey()},
+                         {"agent_port", 8765}, {"local_ipv4", nullptr}, {"wg_ip", nullptr}});
+    m_sync.setHostShared(friendId, mayaDesktop, true);
+    m_sync.addFolder(friendId, mayaDesktop, "Family Archive", "D:\\Backups\\Family");
     access.groups.push_back({"grp_home_lab", "Home Lab", {friendDevice("Lab Pi", "linux", true, false, ""), homeServer}});
     access.groups.push_back({"grp_family", "Family", {friendDevice("Family iPad", "ios", false, false, "")}});
     m_sessions.setNodeAccess(ownerId, access);

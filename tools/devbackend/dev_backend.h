@@ -100,6 +100,22 @@ public:
     DeviceStore &devices() { return m_devices; }
     SessionStore &sessions() { return m_sessions; }
     SyncStore &sync() { return m_sync; }
+    // Runs after each sync-host registration (the demo program starts an agent for it); hosts
+    // registered then get the loopback address as their local one.
+    void setHostRegisteredHook(std::function<void(const std::string &deviceId, const Json &host)> hook) {
+        std::lock_guard lock(m_hookMutex);
+        m_hostHook = std::move(hook);
+    }
+    [[nodiscard]] bool agentsServedLocally() const {
+        std::lock_guard lock(m_hookMutex);
+        return static_cast<bool>(m_hostHook);
+    }
+    void hostRegistered(const std::string &deviceId, const Json &host) {
+        std::lock_guard lock(m_hookMutex);
+        if (m_hostHook) {
+            m_hostHook(deviceId, host);
+        }
+    }
 
     // Used by endpoint families.
     static void sendJson(httplib::Response &res, int status, const Json &body);
@@ -116,6 +132,8 @@ private:
     void hold(std::chrono::milliseconds delay);
 
     Options m_options;
+    mutable std::mutex m_hookMutex;
+    std::function<void(const std::string &, const Json &)> m_hostHook;
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;
     int m_port = 0;

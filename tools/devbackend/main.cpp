@@ -1,9 +1,14 @@
 // The dev backend as a program: serves the REST API over HTTPS for the demo.
+#include "dev_agent.h"
 #include "dev_backend.h"
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <pthread.h>
 
@@ -44,8 +49,11 @@ int startProbeListener(const std::string &host) {
 int usage() {
     std::cerr << "usage: tarnvale-devbackend --cert FILE --key FILE [--port N] [--host ADDR]\n"
                  "                           [--seed EMAIL:PASSWORD[:DISPLAY NAME]] [--node-on-register]\n"
+                 "                           [--serve-agents DIR]\n"
                  "A seeded account comes with a few demo devices. With --node-on-register, every device\n"
-                 "registered from then on is an approved exit node behind a relay, with two peers.\n";
+                 "registered from then on is an approved exit node behind a relay, with two peers.\n"
+                 "With --serve-agents, each sync-host registration starts a dev agent on loopback at the\n"
+                 "registered port and token, keeping that host's folders under DIR/<device id>.\n";
     return 2;
 }
 } // namespace
@@ -62,6 +70,7 @@ int main(int argc, char **argv) {
     devbackend::Options options;
     std::vector<std::string> seeds;
     bool nodeOnRegister = false;
+    std::string agentsDir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--node-on-register") {
@@ -86,6 +95,8 @@ int main(int argc, char **argv) {
             }
         } else if (arg == "--seed") {
             seeds.push_back(value);
+        } else if (arg == "--serve-agents") {
+            agentsDir = value;
         } else {
             return usage();
         }
@@ -96,6 +107,32 @@ int main(int argc, char **argv) {
     try {
         devbackend::DevBackend backend(options);
         backend.devices().setNodeOnRegister(nodeOnRegister);
+        // One agent per registered host; a new registration restarts it with the new token.
+        std::map<std::string, std::unique_ptr<devagent::DevAgent>> agents;
+        std::mutex agentsMutex;
+        if (!agentsDir.empty()) {
+            backend.setHostRegisteredHook([&](const std::string &deviceId, const nlohmann::ordered_json &host) {
+                std::lock_guard lock(agentsMutex);
+                agents.erase(deviceId);
+                devagent::Options agentOptions;
+                agentOptions.root = std::filesystem::path(agentsDir) / deviceId;
+                agentOptions.port = host.value("agent_port", 8765);
+                agentOptions.token = host.value("agent_token", "");
+                if (host.contains("previous_agent_token") && host["previous_agent_token"].is_string()) {
+                    agentOptions.previousToken = host["previous_agent_token"].get<std::string>();
+                }
+                std::error_code ec;
+                std::filesystem::create_directories(agentOptions.root, ec);
+                try {
+                    auto agent = std::make_unique<devagent::DevAgent>(agentOptions);
+                    const int port = agent->start();
+                    std::cout << "sync agent for " << deviceId << " on 127.0.0.1:" << port << std::endl;
+                    agents[deviceId] = std::move(agent);
+                } catch (const std::exception &error) {
+                    std::cerr << "sync agent for " << deviceId << " not started: " << error.what() << std::endl;
+                }
+            });
+        }
         for (const auto &seed : seeds) {
             const auto first = seed.find(':');
             if (first == std::string::npos) {

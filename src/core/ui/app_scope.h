@@ -24,6 +24,8 @@ public:
     virtual void go(const QString &path) = 0;
     // Puts `path` on top of the current stack.
     virtual void push(const QString &path) = 0;
+    // Leaves the screen on top of the current stack.
+    virtual void pop() = 0;
 
     // The newest live scope, or null (unit tests without an app).
     static AppScope *current();

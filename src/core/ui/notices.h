@@ -13,11 +13,15 @@ public:
     using QObject::QObject;
 
     Q_INVOKABLE void show(const QString &message, bool isError = false, int durationMs = defaultDurationMs) {
-        emit posted(message, isError, durationMs);
+        emit posted(message, isError, durationMs, QString());
+    }
+    // A notice on a colour of its own ("#RRGGBB"), e.g. green for a finished backup.
+    Q_INVOKABLE void showTinted(const QString &message, const QString &tint, int durationMs = defaultDurationMs) {
+        emit posted(message, false, durationMs, tint);
     }
 
 signals:
-    void posted(const QString &message, bool isError, int durationMs);
+    void posted(const QString &message, bool isError, int durationMs, const QString &tint);
 };
 
 } // namespace tarnvale

@@ -11,4 +11,19 @@ set(FILESYNC_SOURCES
   features/filesync/services/sync_background_service.h features/filesync/services/sync_background_service.cpp
   features/filesync/services/sync_notification_service.h features/filesync/services/sync_notification_service.cpp
   features/filesync/services/sync_background_runner.h features/filesync/services/sync_background_runner.cpp
+  features/filesync/providers/filesync_provider.h features/filesync/providers/filesync_provider.cpp
+)
+include_directories(${CMAKE_CURRENT_LIST_DIR}/screens)
+set(FILESYNC_QML_SOURCES
+  features/filesync/screens/filesync_view_base.h features/filesync/screens/filesync_view_base.cpp
+  features/filesync/screens/file_sync_view_model.h features/filesync/screens/file_sync_view_model.cpp
+  features/filesync/screens/schedule_view_model.h features/filesync/screens/schedule_view_model.cpp
+  features/filesync/screens/setup_host_view_model.h features/filesync/screens/setup_host_view_model.cpp
+  features/filesync/screens/file_browser_view_model.h features/filesync/screens/file_browser_view_model.cpp
+)
+set(FILESYNC_QML_FILES
+  features/filesync/screens/FileSyncScreen.qml
+  features/filesync/screens/ScheduleScreen.qml
+  features/filesync/screens/SetupHostScreen.qml
+  features/filesync/screens/FileBrowserScreen.qml
 )

@@ -11,12 +11,14 @@ Item {
 
     property string message
     property bool isError: false
+    property string tint
 
     Connections {
         target: App.notices
-        function onPosted(message, isError, durationMs) {
+        function onPosted(message, isError, durationMs, tint) {
             root.message = message
             root.isError = isError
+            root.tint = tint
             hideTimer.interval = durationMs
             hideTimer.restart()
             toast.opacity = 1
@@ -39,7 +41,7 @@ Item {
         width: Math.min(parent.width - 48, noticeText.implicitWidth + 40)
         height: noticeText.implicitHeight + 24
         radius: 12
-        color: root.isError ? Theme.error : "#1C2745"
+        color: root.tint.length > 0 ? root.tint : (root.isError ? Theme.error : "#1C2745")
         Label {
             id: noticeText
             anchors.centerIn: parent

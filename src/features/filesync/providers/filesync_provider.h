@@ -1,0 +1,88 @@
+#pragma once
+
+#include "core/api/api_client.h"
+#include "core/async/clock.h"
+#include "core/state/registry.h"
+#include "core/storage/key_value_store.h"
+#include "features/filesync/models/sync_records.h"
+#include "features/filesync/services/sync_engine.h"
+
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+namespace tarnvale {
+
+// What the file sync screens show.
+struct FileSyncState {
+    QList<SyncFolder> hostFolders; // of the host being set up
+    QList<SyncSchedule> schedules; // of the current source device
+    QList<SyncJob> recentJobs;
+    QList<SharedHost> sharedHosts;
+    bool hostIsShared = false;
+    bool isLoading = false;
+    bool isSyncing = false;                     // a manual run is in progress
+    std::optional<QString> syncProgressMessage; // the running sync's progress, then its result line
+    std::optional<QString> activeSyncScheduleId;
+    std::optional<QString> error; // the last user-readable error
+    bool operator==(const FileSyncState &) const = default;
+};
+
+// The file sync catalogue for the screens: host registration and sharing, host folders,
+// schedules, recent jobs, shared hosts, and the manual run on an engine of its own. Every
+// operation replaces the state wholesale.
+class FileSyncNotifier : public QObject {
+    Q_OBJECT
+public:
+    FileSyncNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<Clock> clock, PrefsOpener prefs,
+                     SyncEngineOptions engineOptions = {});
+    ~FileSyncNotifier() override;
+
+    [[nodiscard]] const FileSyncState &state() const { return m_state; }
+
+    // Operations that report failures store the text in `error` and give their failure value.
+    QCoro::Task<> loadSchedules(QString deviceId);
+    QCoro::Task<> loadRecentJobs(QString deviceId);       // failures keep the old jobs
+    QCoro::Task<> loadSharedHosts();                      // failures empty the list
+    QCoro::Task<> loadHostFolders(QString deviceId);
+    QCoro::Task<std::optional<SyncFolder>> addFolder(QString deviceId, QString displayName, QString path);
+    QCoro::Task<bool> deleteFolder(QString folderId);
+    QCoro::Task<bool> registerHost(QString deviceId, QString agentToken, int agentPort);
+    QCoro::Task<std::optional<SyncHostInfo>> getHostInfo(QString deviceId); // none on any failure
+    QCoro::Task<std::optional<bool>> setHostShared(QString deviceId, bool shared);
+    void applyHostShared(bool shared);
+    QCoro::Task<std::optional<SyncSchedule>> createSchedule(QString sourceDeviceId, QString folderId, QString phonePath,
+                                                            QString displayName, QString cronExpr, bool autoClearEnabled,
+                                                            int autoClearAfterDays);
+    QCoro::Task<bool> toggleSchedule(QString scheduleId, bool enabled);
+    QCoro::Task<bool> deleteSchedule(QString scheduleId);
+    // One run at a time: a call while one runs is ignored.
+    QCoro::Task<> runSync(SyncSchedule schedule, QString deviceName);
+    void clearSyncProgress();
+
+    QCoro::Task<QList<RemoteFileEntry>> fetchFileTree(QString folderId, SyncHostInfo host, QString mode);
+    QCoro::Task<QString> detectMode(SyncHostInfo host);
+    QCoro::Task<std::optional<QByteArray>> fetchFileBytes(QString folderId, SyncHostInfo host, QString mode, QString path);
+    QCoro::Task<> downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path, QString localPath);
+
+    // The result line of a finished run.
+    static QString resultLine(const SyncRunOutcome &outcome);
+
+signals:
+    void stateChanged();
+
+private:
+    void setState(FileSyncState state);
+    void updateBackgroundRegistration(const QList<SyncSchedule> &schedules) const;
+
+    std::shared_ptr<ApiClient> m_api;
+    std::shared_ptr<Clock> m_clock;
+    PrefsOpener m_prefs;
+    std::shared_ptr<SyncEngine> m_engine;
+    FileSyncState m_state;
+};
+
+extern const state::Provider<FileSyncNotifier> fileSyncProvider;
+
+} // namespace tarnvale

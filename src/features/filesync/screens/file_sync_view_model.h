@@ -1,0 +1,70 @@
+#pragma once
+
+#include "features/filesync/screens/filesync_view_base.h"
+
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
+
+namespace tarnvale {
+
+// The File Sync screen: this machine's schedules with their controls, the recent runs, and the
+// result of a manual run as a notice.
+class FileSyncViewModel : public FileSyncViewBase {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    Q_PROPERTY(bool syncing READ syncing NOTIFY changed)
+    Q_PROPERTY(QString progressText READ progressText NOTIFY changed)
+    Q_PROPERTY(QVariantList schedules READ schedules NOTIFY changed)
+    Q_PROPERTY(QVariantList jobs READ jobs NOTIFY changed)
+    Q_PROPERTY(bool deviceKnown READ deviceKnown NOTIFY changed)
+    Q_PROPERTY(bool desktop READ desktop NOTIFY changed)
+    Q_PROPERTY(QString emptyHint READ emptyHint NOTIFY changed)
+public:
+    static constexpr int shownJobs = 10;
+
+    explicit FileSyncViewModel(QObject *parent = nullptr);
+    FileSyncViewModel(state::Registry &registry, Notices *notices, QObject *parent = nullptr);
+
+    [[nodiscard]] bool loading() const;
+    [[nodiscard]] bool syncing() const;
+    [[nodiscard]] QString progressText() const;
+    // One map per card: id, name, route, label, enabled, running.
+    [[nodiscard]] QVariantList schedules() const;
+    // One map per row (the first ten): kind ("success", "failed", "warning"), title, subtitle, age.
+    [[nodiscard]] QVariantList jobs() const;
+    [[nodiscard]] bool deviceKnown() const { return localDevice().has_value(); }
+    [[nodiscard]] bool desktop() const { return localDevice() && isDesktop(localDevice()->platform); }
+    [[nodiscard]] QString emptyHint() const;
+
+    static QString jobSubtitle(const SyncJob &job);
+    static QString ageText(const QDateTime &createdAt, const QDateTime &now);
+
+    Q_INVOKABLE void reload();
+    Q_INVOKABLE void syncNow(const QString &scheduleId);
+    Q_INVOKABLE void toggle(const QString &scheduleId);
+    // The confirmation question of deleting a schedule.
+    Q_INVOKABLE QString deleteQuestion(const QString &scheduleId) const;
+    Q_INVOKABLE void remove(const QString &scheduleId);
+    Q_INVOKABLE void browse(const QString &scheduleId);
+    Q_INVOKABLE void newSchedule();
+    Q_INVOKABLE void setUpHost();
+
+    QCoro::Task<> load();
+    QCoro::Task<> runNow(QString scheduleId);
+    QCoro::Task<> openBrowser(QString scheduleId);
+
+signals:
+    void changed();
+
+private:
+    void syncStateChanged() override;
+    void localDeviceChanged() override;
+    [[nodiscard]] std::optional<SyncSchedule> schedule(const QString &id) const;
+
+    bool m_loadedOnce = false;
+};
+
+} // namespace tarnvale
