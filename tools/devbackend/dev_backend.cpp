@@ -71,6 +71,22 @@ void DevBackend::seedDemo(const std::string &ownerId) {
     access.groups.push_back({"grp_home_lab", "Home Lab", {friendDevice("Lab Pi", "linux", true, false, ""), homeServer}});
     access.groups.push_back({"grp_family", "Family", {friendDevice("Family iPad", "ios", false, false, "")}});
     m_sessions.setNodeAccess(ownerId, access);
+
+    // The home server is a sync host of the account with one folder; where the demo serves
+    // agents, it gets one of its own on loopback.
+    if (const auto server = m_devices.get(ownerId, homeServer)) {
+        const std::string mesh = server->meshAddress.substr(0, server->meshAddress.find('/'));
+        Json host = m_sync.registerHost(ownerId, homeServer,
+                                        {{"device_name", server->deviceName},
+                                         {"agent_token", DeviceStore::randomPublicKey().substr(0, 43)},
+                                         {"agent_port", agentsServedLocally() ? 0 : 8765},
+                                         {"local_ipv4", agentsServedLocally() ? Json("127.0.0.1") : Json(nullptr)},
+                                         {"wg_ip", mesh.empty() ? Json(nullptr) : Json(mesh)}});
+        if (const auto port = hostRegistered(homeServer, host)) {
+            m_sync.registerHost(ownerId, homeServer, {{"agent_token", host["agent_token"]}, {"agent_port", *port}});
+        }
+        m_sync.addFolder(ownerId, homeServer, "Backups", "/srv/backups");
+    }
 }
 
 DevBackend::~DevBackend() { stop(); }

@@ -100,9 +100,11 @@ public:
     DeviceStore &devices() { return m_devices; }
     SessionStore &sessions() { return m_sessions; }
     SyncStore &sync() { return m_sync; }
-    // Runs after each sync-host registration (the demo program starts an agent for it); hosts
-    // registered then get the loopback address as their local one.
-    void setHostRegisteredHook(std::function<void(const std::string &deviceId, const Json &host)> hook) {
+    // Runs after each sync-host registration and gives the port its agent listens on (the demo
+    // program starts an agent per host); hosts registered then get the loopback address as
+    // their local one.
+    using HostHook = std::function<std::optional<int>(const std::string &deviceId, const Json &host)>;
+    void setHostRegisteredHook(HostHook hook) {
         std::lock_guard lock(m_hookMutex);
         m_hostHook = std::move(hook);
     }
@@ -110,11 +112,9 @@ public:
         std::lock_guard lock(m_hookMutex);
         return static_cast<bool>(m_hostHook);
     }
-    void hostRegistered(const std::string &deviceId, const Json &host) {
+    std::optional<int> hostRegistered(const std::string &deviceId, const Json &host) {
         std::lock_guard lock(m_hookMutex);
-        if (m_hostHook) {
-            m_hostHook(deviceId, host);
-        }
+        return m_hostHook ? m_hostHook(deviceId, host) : std::nullopt;
     }
 
     // Used by endpoint families.
@@ -133,7 +133,7 @@ private:
 
     Options m_options;
     mutable std::mutex m_hookMutex;
-    std::function<void(const std::string &, const Json &)> m_hostHook;
+    HostHook m_hostHook;
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;
     int m_port = 0;

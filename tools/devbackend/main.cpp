@@ -111,7 +111,8 @@ int main(int argc, char **argv) {
         std::map<std::string, std::unique_ptr<devagent::DevAgent>> agents;
         std::mutex agentsMutex;
         if (!agentsDir.empty()) {
-            backend.setHostRegisteredHook([&](const std::string &deviceId, const nlohmann::ordered_json &host) {
+            backend.setHostRegisteredHook([&](const std::string &deviceId,
+                                              const nlohmann::ordered_json &host) -> std::optional<int> {
                 std::lock_guard lock(agentsMutex);
                 agents.erase(deviceId);
                 devagent::Options agentOptions;
@@ -128,8 +129,10 @@ int main(int argc, char **argv) {
                     const int port = agent->start();
                     std::cout << "sync agent for " << deviceId << " on 127.0.0.1:" << port << std::endl;
                     agents[deviceId] = std::move(agent);
+                    return port;
                 } catch (const std::exception &error) {
                     std::cerr << "sync agent for " << deviceId << " not started: " << error.what() << std::endl;
+                    return std::nullopt;
                 }
             });
         }

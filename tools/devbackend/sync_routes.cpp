@@ -86,7 +86,7 @@ void registerSyncRoutes(Routes &routes, DevBackend &backend) {
                                                              : Json(nullptr)},
                     {"wg_ip", mesh.empty() ? Json(nullptr) : Json(mesh)}};
         const Json host = sync.registerHost(user->id, deviceId, fields);
-        backend.hostRegistered(deviceId, host);
+        backend.hostRegistered(deviceId, host); // the demo's agent takes the registered port as it is
         DevBackend::sendJson(res, 201, withPresence(host));
     });
 

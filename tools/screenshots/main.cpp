@@ -7,6 +7,12 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QLinearGradient>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -35,6 +41,12 @@ QCoro::Task<> pause(int ms) {
 QObject *findNamed(QQuickItem *root, const QString &name) {
     if (root->objectName() == name) {
         return root;
+    }
+    // View models are plain QObject children of their page.
+    for (QObject *child : root->children()) {
+        if (!qobject_cast<QQuickItem *>(child) && child->objectName() == name) {
+            return child;
+        }
     }
     for (QQuickItem *child : root->childItems()) {
         if (QObject *found = findNamed(child, name)) {
@@ -87,6 +99,42 @@ void setText(QQuickWindow *window, const char *objectName, const QString &text) 
     } else {
         std::cerr << "no " << objectName << std::endl;
     }
+}
+
+// A folder to back up: a few pictures and a note, one subfolder.
+void writeDemoFolder(const QString &root) {
+    QDir().mkpath(root + QStringLiteral("/Trips"));
+    const std::pair<const char *, QColor> pictures[] = {{"sunrise.jpg", QColor("#FF8A3D")},
+                                                       {"lake.png", QColor("#2F6BFF")},
+                                                       {"forest.jpg", QColor("#2E9B5F")},
+                                                       {"Trips/dunes.jpg", QColor("#E0B354")},
+                                                       {"Trips/harbour.png", QColor("#5AA8FF")}};
+    for (const auto &[name, colour] : pictures) {
+        QImage image(320, 240, QImage::Format_RGB32);
+        QPainter painter(&image);
+        QLinearGradient gradient(0, 0, 320, 240);
+        gradient.setColorAt(0, colour.lighter(140));
+        gradient.setColorAt(1, colour.darker(160));
+        painter.fillRect(image.rect(), gradient);
+        painter.setBrush(QColor(255, 255, 255, 90));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QPointF(220, 80), 46, 46);
+        painter.end();
+        image.save(root + u'/' + QString::fromLatin1(name));
+    }
+    QFile note(root + QStringLiteral("/notes.txt"));
+    if (note.open(QIODevice::WriteOnly)) {
+        note.write("Packing list: charger, passport, the good camera.\n");
+    }
+}
+
+QVariantMap findEntry(QObject *vm, const char *property, const QString &key, const QString &value) {
+    for (const QVariant &entry : vm->property(property).toList()) {
+        if (entry.toMap().value(key).toString() == value) {
+            return entry.toMap();
+        }
+    }
+    return {};
 }
 
 QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &registry, QString out, QString email,
@@ -151,6 +199,74 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
     co_await pause(900);
     grab(QStringLiteral("home-narrow"));
     window->resize(wide);
+
+    // File sync: this machine as a host, a schedule to the home server, a run, the browser.
+    QTemporaryDir demo;
+    const QString photos = demo.filePath(QStringLiteral("Pictures"));
+    writeDemoFolder(photos);
+    router->selectTab(4);
+    router->push(QStringLiteral("/profile/filesync"));
+    co_await pause(1500);
+    router->push(QStringLiteral("/profile/filesync/host"));
+    co_await pause(1500);
+    int agentPort = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost);
+        agentPort = probe.serverPort();
+    }
+    setText(window, "agentPort", QString::number(agentPort));
+    press(window, "registerHost");
+    co_await pause(1500);
+    setText(window, "folderName", QStringLiteral("Shared drive"));
+    setText(window, "folderPath", demo.filePath(QStringLiteral("incoming")));
+    press(window, "addFolder");
+    co_await pause(1500);
+    grab(QStringLiteral("setup-host"));
+    router->pop();
+    co_await pause(900);
+
+    router->push(QStringLiteral("/profile/filesync/schedule"));
+    co_await pause(1500);
+    if (QObject *vm = named(window, "scheduleVm")) {
+        const QVariantMap server = findEntry(vm, "hosts", QStringLiteral("text"), QStringLiteral("Home Server"));
+        QMetaObject::invokeMethod(vm, "chooseHost", Q_ARG(QString, server.value(QStringLiteral("value")).toString()));
+        co_await pause(1200);
+        const QVariantList folders = vm->property("folders").toList();
+        if (!folders.isEmpty()) {
+            vm->setProperty("selectedFolderId", folders.first().toMap().value(QStringLiteral("value")));
+        }
+        setText(window, "scheduleName", QStringLiteral("Camera roll"));
+        setText(window, "sourcePath", photos);
+        co_await pause(700);
+        grab(QStringLiteral("schedule"));
+        press(window, "createSchedule");
+        co_await pause(2000);
+    } else {
+        std::cerr << "no schedule screen" << std::endl;
+    }
+    if (QObject *vm = named(window, "fileSyncVm")) {
+        const QVariantList schedules = vm->property("schedules").toList();
+        const QString id = schedules.isEmpty() ? QString() : schedules.first().toMap().value(QStringLiteral("id")).toString();
+        QMetaObject::invokeMethod(vm, "syncNow", Q_ARG(QString, id));
+        co_await pause(2500);
+        grab(QStringLiteral("file-sync"));
+        QMetaObject::invokeMethod(vm, "browse", Q_ARG(QString, id));
+        co_await pause(2500);
+        if (QObject *browser = named(window, "browserVm")) {
+            const QVariantList items = browser->property("items").toList();
+            if (!items.isEmpty()) {
+                QMetaObject::invokeMethod(browser, "open", Q_ARG(QString, items.first().toMap().value(QStringLiteral("path")).toString()));
+            }
+            co_await pause(2000);
+            const QVariantMap lake = findEntry(browser, "items", QStringLiteral("name"), QStringLiteral("lake.png"));
+            QMetaObject::invokeMethod(browser, "toggle", Q_ARG(QString, lake.value(QStringLiteral("path")).toString()));
+            co_await pause(600);
+        }
+        grab(QStringLiteral("file-browser"));
+    } else {
+        std::cerr << "no file sync screen" << std::endl;
+    }
     co_return saved;
 }
 

@@ -12,6 +12,7 @@ ColumnLayout {
     property string label
     property string errorText
     property string helperText
+    property string placeholder
     property bool obscured: false
     property string leadingIcon
     property alias trailing: trailingSlot.data
@@ -62,6 +63,15 @@ ColumnLayout {
                     echoMode: root.obscured ? TextInput.Password : TextInput.Normal
                     selectionColor: Theme.primary
                     onAccepted: root.accepted()
+                    Label {
+                        anchors.fill: parent
+                        visible: field.text.length === 0 && root.placeholder.length > 0
+                        text: root.placeholder
+                        color: Theme.muted
+                        opacity: 0.6
+                        font: field.font
+                        elide: Text.ElideRight
+                    }
                 }
             }
             Item {

@@ -39,12 +39,13 @@ struct HolderFixture : ::testing::Test {
         laptop.publicKey = devbackend::DeviceStore::randomPublicKey();
         meId = QString::fromStdString(scope.server.backend().devices().add(laptop).id);
         // Each registration (re)starts the host's agent on loopback, like the demo backend.
-        scope.server.backend().setHostRegisteredHook([this](const std::string &, const devbackend::Json &host) {
+        scope.server.backend().setHostRegisteredHook([this](const std::string &,
+                                                            const devbackend::Json &host) -> std::optional<int> {
             std::lock_guard lock(agentMutex);
             agent.reset();
             agent = std::make_unique<devagent::DevAgent>(devagent::Options{
                 hostRoot.path().toStdString(), "127.0.0.1", host.value("agent_port", 0), host.value("agent_token", ""), ""});
-            agent->start();
+            return agent->start();
         });
         auto store = prefs;
         holder = std::make_shared<FileSyncNotifier>(scope.registry.read(apiClientProvider), scope.clock,

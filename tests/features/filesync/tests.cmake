@@ -21,3 +21,12 @@ target_link_libraries(filesync_runner_tests PRIVATE tarnvale_test_support tarnva
 add_test(NAME filesync_background_runner COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-secret-service --no-keyring
          $<TARGET_FILE:filesync_runner_tests>)
 set_tests_properties(filesync_background_runner PROPERTIES TIMEOUT 120 ENVIRONMENT "TZ=Europe/Berlin")
+
+# The file sync screens in the real window.
+add_executable(filesync_screen_tests
+  support/gui_test_main.cpp
+  features/filesync/filesync_screen_test.cpp
+)
+target_link_libraries(filesync_screen_tests PRIVATE tarnvale_test_fixtures tarnvale_libplugin tarnvale_devagent Qt6::Test)
+gtest_discover_tests(filesync_screen_tests DISCOVERY_TIMEOUT 30
+                     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -15,6 +15,7 @@ Page {
 
     FileBrowserViewModel {
         id: vm
+        objectName: "browserVm"
         scheduleId: root.routeId
     }
 

@@ -15,6 +15,7 @@ Page {
 
     FileSyncViewModel {
         id: vm
+        objectName: "fileSyncVm"
     }
 
     // Back from the schedule screen (or any screen above): load again.
@@ -246,6 +247,7 @@ Page {
                     required property var modelData
                     objectName: "jobRow"
                     Layout.fillWidth: true
+                    Layout.preferredWidth: Math.min(760, list.width - 48)
                     Layout.preferredHeight: 48
                     spacing: 12
                     Icon {

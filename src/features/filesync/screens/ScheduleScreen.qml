@@ -15,6 +15,7 @@ Page {
 
     ScheduleViewModel {
         id: vm
+        objectName: "scheduleVm"
     }
 
     component Heading: Label {
@@ -74,7 +75,7 @@ Page {
                 objectName: "scheduleName"
                 Layout.fillWidth: true
                 label: "Schedule name"
-                field.placeholderText: "e.g. Photos to Home PC"
+                placeholder: "e.g. Photos to Home PC"
                 errorText: vm.nameError
             }
             RowLayout {
@@ -86,7 +87,7 @@ Page {
                     Layout.fillWidth: true
                     label: "Source folder on this device"
                     helperText: "Folder to back up from this device"
-                    field.placeholderText: "/storage/emulated/0/DCIM"
+                    placeholder: "/storage/emulated/0/DCIM"
                     errorText: vm.pathError
                 }
                 Button {
@@ -108,7 +109,7 @@ Page {
                 model: vm.hosts
                 textRole: "text"
                 valueRole: "value"
-                currentIndex: -1
+                currentIndex: vm.hosts.findIndex(h => h.value === vm.selectedHostId)
                 displayText: currentIndex < 0 ? "Select a PC" : currentText
                 delegate: ItemDelegate {
                     required property var modelData
@@ -215,7 +216,7 @@ Page {
                 Layout.fillWidth: true
                 label: "Cron expression"
                 helperText: "Standard 5-field cron: minute hour day month weekday"
-                field.placeholderText: "0 2 * * *"
+                placeholder: "0 2 * * *"
                 errorText: vm.cronError
             }
 

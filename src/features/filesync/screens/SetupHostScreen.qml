@@ -15,12 +15,13 @@ Page {
 
     SetupHostViewModel {
         id: vm
+        objectName: "setupHostVm"
         onFolderAdded: path => {
             folderName.text = ""
             folderPath.text = path
         }
         // A registration found on the backend brings its port.
-        onChanged: if (!portField.field.activeFocus) portField.text = vm.portText
+        onPortLoaded: port => portField.text = port
     }
 
     component StepCard: AppCard {
@@ -143,6 +144,7 @@ Page {
                     objectName: "agentPort"
                     Layout.fillWidth: true
                     label: "Agent port"
+                    text: "8765"
                     helperText: "Default 8765 — must be open in your firewall"
                     field.inputMethodHints: Qt.ImhDigitsOnly
                     field.validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
@@ -253,7 +255,7 @@ Page {
                     objectName: "folderName"
                     Layout.fillWidth: true
                     label: "Display name"
-                    field.placeholderText: "e.g. Photos Backup"
+                    placeholder: "e.g. Photos Backup"
                 }
                 AppTextField {
                     id: folderPath
@@ -261,7 +263,7 @@ Page {
                     Layout.fillWidth: true
                     label: "Folder path on this PC"
                     text: vm.defaultFolderPath
-                    field.placeholderText: vm.windows ? "C:\\Users\\You\\SyncBackup" : "/home/you/sync-backup"
+                    placeholder: vm.windows ? "C:\\Users\\You\\SyncBackup" : "/home/you/sync-backup"
                     trailing: ToolButton {
                         ToolTip.text: "Browse"
                         ToolTip.visible: hovered

@@ -73,7 +73,7 @@ public:
     QCoro::Task<> load();
     QCoro::Task<> download();
     // Where downloads go: the documents folder, else the working directory.
-    void setDownloadDirectory(const QString &directory) { m_downloadDirectory = directory; }
+    Q_INVOKABLE void setDownloadDirectory(const QString &directory) { m_downloadDirectory = directory; }
 
 signals:
     void changed();

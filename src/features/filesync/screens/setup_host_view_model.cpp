@@ -95,6 +95,7 @@ QCoro::Task<> SetupHostViewModel::loadExistingState() {
     m_shownToken = host->agentToken;
     m_portText = QString::number(host->agentPort);
     emit changed();
+    emit portLoaded(m_portText);
 }
 
 void SetupHostViewModel::registerHost(const QString &portText) {

@@ -66,6 +66,8 @@ signals:
     void changed();
     // After a folder was added: the form empties its name and keeps the path.
     void folderAdded(const QString &path);
+    // The port of a registration found on the backend, for the port field.
+    void portLoaded(const QString &port);
 
 private:
     void syncStateChanged() override { emit changed(); }

@@ -1,0 +1,198 @@
+// The file sync screens in the real window against the dev backend, with a dev agent started
+// for each host registration as in the demo.
+#include "app/app_context.h"
+#include "app/tarnvale_app.h"
+#include "dev_agent.h"
+#include "features/devices/providers/devices_notifier.h"
+#include "features/filesync/providers/filesync_provider.h"
+#include "support/auth_scope.h"
+#include "support/ui_driver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+using namespace tarnvale;
+using tarnvale::testing::AuthScope;
+using tarnvale::testing::await;
+using tarnvale::testing::Ui;
+
+namespace {
+
+QString noticeText(const Ui &ui) {
+    QQuickItem *notice = ui.item("notice");
+    return notice && notice->isVisible() ? notice->property("text").toString() : QString();
+}
+
+QObject *viewModel(const Ui &ui, const char *name) {
+    // View models are plain QObject children of their page.
+    const std::function<QObject *(QQuickItem *)> find = [&](QQuickItem *root) -> QObject * {
+        for (QObject *child : root->children()) {
+            if (child->objectName() == QLatin1String(name)) {
+                return child;
+            }
+        }
+        for (QQuickItem *child : root->childItems()) {
+            if (QObject *found = find(child)) {
+                return found;
+            }
+        }
+        return nullptr;
+    };
+    return find(ui.window->contentItem());
+}
+
+QVariantMap entry(QObject *vm, const char *property, const QString &key, const QString &value) {
+    for (const QVariant &item : vm->property(property).toList()) {
+        if (item.toMap().value(key).toString() == value) {
+            return item.toMap();
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+// Set this machine up as a host and add a folder; create a schedule to the home server, run it
+// and see the result; browse the backup with thumbnails and download two files.
+TEST(FileSyncScreens, SetUpAHostCreateAScheduleRunItBrowseAndDownload) {
+    AuthScope scope;
+    auto &backend = scope.server.backend();
+    std::mutex agentsMutex;
+    std::map<std::string, std::unique_ptr<devagent::DevAgent>> agents;
+    QTemporaryDir agentsRoot;
+    backend.setHostRegisteredHook([&](const std::string &deviceId, const devbackend::Json &host) -> std::optional<int> {
+        std::lock_guard lock(agentsMutex);
+        agents.erase(deviceId);
+        auto agent = std::make_unique<devagent::DevAgent>(devagent::Options{
+            (agentsRoot.path() + u'/' + QString::fromStdString(deviceId)).toStdString(), "127.0.0.1",
+            host.value("agent_port", 0), host.value("agent_token", ""), ""});
+        const int port = agent->start();
+        agents[deviceId] = std::move(agent);
+        return port;
+    });
+    backend.seedDemo(scope.ownerId());
+    scope.signIn();
+    scope.clock->setWallClock(QDateTime::currentDateTimeUtc());
+    const auto me = await(scope.registry.read(devicesProvider)->registerDevice(QStringLiteral("Test Laptop"), QStringLiteral("Linux")));
+    ASSERT_TRUE(me);
+
+    QTemporaryDir source;
+    QDir(source.path()).mkpath(QStringLiteral("Trips"));
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(QColor("#2F6BFF"));
+    ASSERT_TRUE(picture.save(source.filePath(QStringLiteral("lake.png"))));
+    ASSERT_TRUE(picture.save(source.filePath(QStringLiteral("Trips/dunes.png"))));
+    QFile note(source.filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+    note.write("bring the good camera\n");
+    note.close();
+
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1120, 1300);
+    ui.window->show();
+    app.onFirstFrame();
+    Router *router = app.context()->router();
+    ASSERT_TRUE(ui.waitFor([&] { return router->inShell(); }));
+    router->selectTab(4);
+    router->push(QStringLiteral("/profile/filesync"));
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("fileSyncEmpty") && ui.shown("setUpHostButton"); }));
+
+    // Host set-up: register on a free port, add a folder.
+    ui.click("setUpHostButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("registerHost"); }));
+    int port = 0;
+    {
+        devagent::DevAgent probe({agentsRoot.path().toStdString(), "127.0.0.1", 0, "x", ""});
+        port = probe.start();
+    }
+    ui.type("agentPort", QString::number(port));
+    ui.click("registerHost");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("tokenText"); }));
+    const QString token = ui.item("tokenText")->property("text").toString();
+    EXPECT_EQ(token.size(), 48);
+    const auto host = backend.sync().host(scope.ownerId(), me->id.toStdString());
+    ASSERT_TRUE(host);
+    EXPECT_EQ((*host)["agent_token"], token.toStdString());
+    EXPECT_EQ((*host)["agent_port"], port);
+    ui.type("folderName", QString());
+    ui.type("folderPath", QStringLiteral("/srv/backup/photos/"));
+    ui.click("addFolder");
+    ASSERT_TRUE(ui.waitFor([&] { return noticeText(ui) == QStringLiteral("Folder added"); })) << noticeText(ui).toStdString();
+    ASSERT_TRUE(ui.waitFor([&] { return ui.item("stepFolders")->property("done").toBool(); }));
+    const auto folders = backend.sync().folders(scope.ownerId(), me->id.toStdString());
+    ASSERT_TRUE(folders && folders->size() == 1);
+    EXPECT_EQ((*folders)[0]["display_name"], "photos") << "the folder's own name when none is given";
+    router->pop();
+    // Opened again, the screen finds the registration: its token and port.
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("setUpHostButton"); }));
+    ui.click("setUpHostButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("tokenText") && ui.item("tokenText")->property("text") == token; }));
+    EXPECT_EQ(ui.item("agentPort")->property("text").toString(), QString::number(port));
+    router->pop();
+
+    // A schedule to the home server's folder.
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("newScheduleButton"); }));
+    ui.click("newScheduleButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("createSchedule"); }));
+    QObject *form = viewModel(ui, "scheduleVm");
+    ASSERT_TRUE(form);
+    ASSERT_TRUE(ui.waitFor([&] { return !entry(form, "hosts", QStringLiteral("text"), QStringLiteral("Home Server")).isEmpty(); }));
+    EXPECT_TRUE(entry(form, "hosts", QStringLiteral("value"), me->id).isEmpty()) << "never this machine itself";
+    ui.click("createSchedule");
+    ASSERT_TRUE(ui.waitFor([&] { return form->property("nameError").toString() == QStringLiteral("Name is required"); }));
+    const QString server = entry(form, "hosts", QStringLiteral("text"), QStringLiteral("Home Server")).value(QStringLiteral("value")).toString();
+    QMetaObject::invokeMethod(form, "chooseHost", Q_ARG(QString, server));
+    ASSERT_TRUE(ui.waitFor([&] { return form->property("folderPickable").toBool(); }));
+    form->setProperty("selectedFolderId", form->property("folders").toList().first().toMap().value(QStringLiteral("value")));
+    ui.type("scheduleName", QStringLiteral("Camera roll"));
+    ui.type("sourcePath", source.path());
+    ui.click("createSchedule");
+    ASSERT_TRUE(ui.waitFor([&] { return router->location() == QStringLiteral("/profile/filesync"); }));
+
+    // Run it from the card's menu.
+    QObject *list = viewModel(ui, "fileSyncVm");
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(ui.waitFor([&] { return list->property("schedules").toList().size() == 1; }));
+    const QString scheduleId = list->property("schedules").toList().first().toMap().value(QStringLiteral("id")).toString();
+    const std::string menu = "scheduleMenu_" + scheduleId.toStdString();
+    ui.click(menu.c_str());
+    ui.click("menuSync");
+    ASSERT_TRUE(ui.waitFor([&] { return noticeText(ui) == QStringLiteral("Synced 3 file(s) — 8.1 KB") ||
+                                        noticeText(ui).startsWith(QStringLiteral("Synced 3 file(s)")); }))
+        << noticeText(ui).toStdString();
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("jobRow"); }));
+    EXPECT_TRUE(ui.item("jobSubtitle")->property("text").toString().startsWith(QStringLiteral("3 synced · ")));
+    EXPECT_TRUE(ui.item("jobSubtitle")->property("text").toString().endsWith(QStringLiteral(" · lan")));
+
+    // Browse: the device's top folder, thumbnails, and a download of two files.
+    QMetaObject::invokeMethod(list, "browse", Q_ARG(QString, scheduleId));
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("browserItem_Test Laptop"); }));
+    EXPECT_TRUE(ui.shown("lanIndicator"));
+    ui.click("browserItem_Test Laptop");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("browserItem_lake.png") && ui.shown("breadcrumb"); }));
+    QObject *browser = viewModel(ui, "browserVm");
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(entry(browser, "items", QStringLiteral("name"), QStringLiteral("lake.png")).value(QStringLiteral("thumbState")),
+              QStringLiteral("ready")) << "the local copy is shown without a download";
+    ui.click("browserItem_lake.png");
+    ui.click("browserItem_notes.txt");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("downloadButton"); }));
+    QTemporaryDir documents;
+    QMetaObject::invokeMethod(browser, "setDownloadDirectory", Q_ARG(QString, documents.path()));
+    ui.click("downloadButton");
+    ASSERT_TRUE(ui.waitFor([&] { return noticeText(ui) == QStringLiteral("Downloaded 2 file(s) to Documents"); }))
+        << noticeText(ui).toStdString();
+    QFile downloaded(documents.filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(downloaded.readAll(), QByteArray("bring the good camera\n"));
+    EXPECT_TRUE(QFile::exists(documents.filePath(QStringLiteral("lake.png"))));
+}
