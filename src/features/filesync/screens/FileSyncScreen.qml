@@ -247,7 +247,7 @@ Page {
                     required property var modelData
                     objectName: "jobRow"
                     Layout.fillWidth: true
-                    Layout.preferredWidth: Math.min(760, list.width - 48)
+                    Layout.preferredWidth: parent ? parent.width : 0
                     Layout.preferredHeight: 48
                     spacing: 12
                     Icon {
@@ -256,12 +256,20 @@ Page {
                         color: job.modelData.kind === "success" ? "#34C759"
                              : job.modelData.kind === "failed" ? Theme.error : "#F59E0B"
                         size: 22
+                        Layout.preferredWidth: 24
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 0
-                        Label { text: job.modelData.title; color: Theme.foreground; font.weight: Font.DemiBold }
                         Label {
+                            Layout.fillWidth: true
+                            text: job.modelData.title
+                            color: Theme.foreground
+                            font.weight: Font.DemiBold
+                            elide: Text.ElideRight
+                        }
+                        Label {
+                            Layout.fillWidth: true
                             objectName: "jobSubtitle"
                             text: job.modelData.subtitle
                             color: Theme.muted
