@@ -203,11 +203,21 @@ Page {
                     implicitHeight: code.implicitHeight + 24
                     radius: 10
                     color: "#05080F"
+                    ToolButton {
+                        id: copyCommand
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        ToolTip.text: "Copy command"
+                        ToolTip.visible: hovered
+                        contentItem: Icon { name: "content_copy"; size: 18; color: Theme.secondary }
+                        onClicked: vm.copyCommand()
+                    }
                     TextEdit {
                         id: code
                         objectName: "agentCommand"
                         anchors.fill: parent
                         anchors.margins: 12
+                        anchors.rightMargin: copyCommand.width + 8
                         readOnly: true
                         selectByMouse: true
                         text: vm.agentCommand

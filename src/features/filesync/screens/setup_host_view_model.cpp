@@ -146,6 +146,13 @@ void SetupHostViewModel::copyToken() {
     notify(QStringLiteral("Token copied"));
 }
 
+void SetupHostViewModel::copyCommand() {
+    if (QClipboard *clipboard = QGuiApplication::clipboard()) {
+        clipboard->setText(agentCommand());
+    }
+    notify(QStringLiteral("Command copied"));
+}
+
 void SetupHostViewModel::addFolder(const QString &displayName, const QString &path) {
     runDetached(addFolderNamed(displayName, path), lcFileSync(), "sync folder add");
 }

@@ -52,6 +52,7 @@ public:
 
     Q_INVOKABLE void registerHost(const QString &portText);
     Q_INVOKABLE void copyToken();
+    Q_INVOKABLE void copyCommand();
     // Adds the folder; gives the display name to leave in the name field ("" after success).
     Q_INVOKABLE void addFolder(const QString &displayName, const QString &path);
     Q_INVOKABLE void deleteFolder(const QString &folderId);
