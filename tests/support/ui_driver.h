@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace tarnvale::testing {
@@ -51,8 +52,13 @@ struct Ui {
         ASSERT_TRUE(waitFor([&] {
             const QPointF before = centreOf();
             QTest::qWait(30);
-            return before == centreOf() && QRectF(QPointF(0, 0), window->size()).contains(before);
-        })) << name << " never came to rest in the window";
+            // Within half a pixel the click lands on the same spot: the tail of an easing
+            // curve can creep for a long time.
+            const QPointF moved = centreOf() - before;
+            return std::abs(moved.x()) < 0.5 && std::abs(moved.y()) < 0.5 &&
+                   QRectF(QPointF(0, 0), window->size()).contains(before);
+        })) << name << " never came to rest in the window (at " << centreOf().x() << "," << centreOf().y() << " of "
+           << window->width() << "x" << window->height() << ")";
         const QPointF centre = centreOf();
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }
