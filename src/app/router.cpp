@@ -44,6 +44,8 @@ QString sourceOf(const QString &screen) {
         {QStringLiteral("HomeScreen"), QStringLiteral("features/vpn/screens/HomeScreen.qml")},
         {QStringLiteral("DevicesScreen"), QStringLiteral("features/devices/screens/DevicesScreen.qml")},
         {QStringLiteral("DeviceDetailScreen"), QStringLiteral("features/devices/screens/DeviceDetailScreen.qml")},
+        {QStringLiteral("GroupsScreen"), QStringLiteral("features/groups/screens/GroupsScreen.qml")},
+        {QStringLiteral("GroupDetailScreen"), QStringLiteral("features/groups/screens/GroupDetailScreen.qml")},
         {QStringLiteral("FileSyncScreen"), QStringLiteral("features/filesync/screens/FileSyncScreen.qml")},
         {QStringLiteral("ScheduleScreen"), QStringLiteral("features/filesync/screens/ScheduleScreen.qml")},
         {QStringLiteral("SetupHostScreen"), QStringLiteral("features/filesync/screens/SetupHostScreen.qml")},

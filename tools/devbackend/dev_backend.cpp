@@ -24,6 +24,7 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
     registerDeviceRoutes(routes, *this);
     registerSessionRoutes(routes, *this);
     registerSyncRoutes(routes, *this);
+    registerGroupRoutes(routes, *this);
 
     // Anything else: still recorded and scriptable, otherwise 404.
     const auto notFound = [](const httplib::Request &, httplib::Response &res) { sendError(res, 404, "Not found"); };
@@ -86,6 +87,15 @@ void DevBackend::seedDemo(const std::string &ownerId) {
             m_sync.registerHost(ownerId, homeServer, {{"agent_token", host["agent_token"]}, {"agent_port", *port}});
         }
         m_sync.addFolder(ownerId, homeServer, "Backups", "/srv/backups");
+    }
+
+    // Two groups of the account's own devices.
+    const GroupRecord lab = m_groups.add(ownerId, "Home Lab", "Servers that stay on at home");
+    m_groups.add(ownerId, "Travel", std::nullopt);
+    for (const auto &device : m_devices.list(ownerId)) {
+        if (device.deviceName == "Home Server" || device.platform == "windows") {
+            m_groups.addMember(ownerId, lab.id, device.id);
+        }
     }
 }
 

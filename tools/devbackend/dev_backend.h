@@ -2,6 +2,7 @@
 
 #include "account_store.h"
 #include "device_store.h"
+#include "group_store.h"
 #include "session_store.h"
 #include "sync_store.h"
 
@@ -100,6 +101,7 @@ public:
     DeviceStore &devices() { return m_devices; }
     SessionStore &sessions() { return m_sessions; }
     SyncStore &sync() { return m_sync; }
+    GroupStore &groups() { return m_groups; }
     // Runs after each sync-host registration and gives the port its agent listens on (the demo
     // program starts an agent per host); hosts registered then get the loopback address as
     // their local one.
@@ -141,6 +143,7 @@ private:
     DeviceStore m_devices;
     SessionStore m_sessions;
     SyncStore m_sync;
+    GroupStore m_groups;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stopping;
@@ -155,5 +158,6 @@ void registerAccountRoutes(Routes &routes, DevBackend &backend);
 void registerDeviceRoutes(Routes &routes, DevBackend &backend);
 void registerSessionRoutes(Routes &routes, DevBackend &backend);
 void registerSyncRoutes(Routes &routes, DevBackend &backend);
+void registerGroupRoutes(Routes &routes, DevBackend &backend);
 
 } // namespace devbackend

@@ -200,6 +200,19 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
     grab(QStringLiteral("home-narrow"));
     window->resize(wide);
 
+    // Groups: the seeded ones, and one opened.
+    router->selectTab(2);
+    co_await pause(1500);
+    grab(QStringLiteral("groups"));
+    if (QObject *groupsVm = named(window, "groupsVm")) {
+        const QVariantMap lab = findEntry(groupsVm, "groups", QStringLiteral("name"), QStringLiteral("Home Lab"));
+        router->push(QStringLiteral("/groups/") + lab.value(QStringLiteral("id")).toString());
+        co_await pause(1500);
+        grab(QStringLiteral("group-detail"));
+    } else {
+        std::cerr << "no groups screen" << std::endl;
+    }
+
     // File sync: this machine as a host, a schedule to the home server, a run, the browser.
     QTemporaryDir demo;
     const QString photos = demo.filePath(QStringLiteral("Pictures"));
