@@ -32,6 +32,12 @@ void FileSyncNotifier::setState(FileSyncState state) {
     emit stateChanged();
 }
 
+void FileSyncNotifier::setError(const QString &message) {
+    FileSyncState next = m_state;
+    next.error = message;
+    setState(next);
+}
+
 void FileSyncNotifier::updateBackgroundRegistration(const QList<SyncSchedule> &schedules) const {
     try {
         const auto enabled = std::count_if(schedules.begin(), schedules.end(), [](const SyncSchedule &s) { return s.enabled; });
@@ -150,9 +156,7 @@ QCoro::Task<std::optional<SyncFolder>> FileSyncNotifier::addFolder(QString devic
         co_return folder;
     } catch (...) {
         if (self) {
-            FileSyncState next = m_state;
-            next.error = filesync::errorMessage(std::current_exception());
-            setState(next);
+            setError(filesync::errorMessage(std::current_exception()));
         }
     }
     co_return std::nullopt;
@@ -192,9 +196,7 @@ QCoro::Task<bool> FileSyncNotifier::registerHost(QString deviceId, QString agent
         co_return true;
     } catch (...) {
         if (self) {
-            FileSyncState next = m_state;
-            next.error = filesync::errorMessage(std::current_exception());
-            setState(next);
+            setError(filesync::errorMessage(std::current_exception()));
         }
     }
     co_return false;
@@ -264,9 +266,7 @@ QCoro::Task<std::optional<SyncSchedule>> FileSyncNotifier::createSchedule(QStrin
         co_return schedule;
     } catch (...) {
         if (self) {
-            FileSyncState next = m_state;
-            next.error = filesync::errorMessage(std::current_exception());
-            setState(next);
+            setError(filesync::errorMessage(std::current_exception()));
         }
     }
     co_return std::nullopt;
@@ -286,12 +286,11 @@ QCoro::Task<bool> FileSyncNotifier::toggleSchedule(QString scheduleId, bool enab
     if (!self) {
         co_return !error;
     }
-    FileSyncState next = m_state;
     if (error) {
-        next.error = error;
-        setState(next);
+        setError(*error);
         co_return false;
     }
+    FileSyncState next = m_state;
     for (SyncSchedule &schedule : next.schedules) {
         if (schedule.id == scheduleId) {
             schedule.enabled = enabled;
@@ -315,12 +314,11 @@ QCoro::Task<bool> FileSyncNotifier::deleteSchedule(QString scheduleId) {
     if (!self) {
         co_return !error;
     }
-    FileSyncState next = m_state;
     if (error) {
-        next.error = error;
-        setState(next);
+        setError(*error);
         co_return false;
     }
+    FileSyncState next = m_state;
     next.schedules.removeIf([&](const SyncSchedule &schedule) { return schedule.id == scheduleId; });
     setState(next);
     SyncRuntimeState(m_prefs, m_clock).removeSchedule(scheduleId);

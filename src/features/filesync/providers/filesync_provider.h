@@ -74,6 +74,7 @@ signals:
 
 private:
     void setState(FileSyncState state);
+    void setError(const QString &message);
     void updateBackgroundRegistration(const QList<SyncSchedule> &schedules) const;
 
     std::shared_ptr<ApiClient> m_api;

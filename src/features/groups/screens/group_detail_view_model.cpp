@@ -4,6 +4,7 @@
 #include "core/logging/categories.h"
 #include "core/ui/app_scope.h"
 #include "features/devices/providers/devices_notifier.h"
+#include "features/devices/screens/devices_view_model.h"
 #include "features/groups/providers/groups_provider.h"
 
 #include <QPointer>
@@ -45,26 +46,6 @@ QString GroupDetailViewModel::title() const { return m_group && !m_loading ? m_g
 
 QString GroupDetailViewModel::description() const { return m_group ? m_group->description.value_or(QString()) : QString(); }
 
-QString GroupDetailViewModel::platformIcon(const QString &platform) {
-    const QString lower = platform.toLower();
-    if (lower == QStringLiteral("android")) {
-        return QStringLiteral("android");
-    }
-    if (lower == QStringLiteral("ios")) {
-        return QStringLiteral("phone_iphone");
-    }
-    if (lower == QStringLiteral("windows")) {
-        return QStringLiteral("desktop_windows");
-    }
-    if (lower == QStringLiteral("macos")) {
-        return QStringLiteral("laptop_mac");
-    }
-    if (lower == QStringLiteral("linux")) {
-        return QStringLiteral("computer");
-    }
-    return QStringLiteral("devices");
-}
-
 QVariantList GroupDetailViewModel::members() const {
     QVariantList rows;
     if (!m_group) {
@@ -75,7 +56,7 @@ QVariantList GroupDetailViewModel::members() const {
             {QStringLiteral("deviceId"), member.deviceId},
             {QStringLiteral("name"), member.deviceName},
             {QStringLiteral("subtitle"), member.platform + (member.isExitNodeCapable ? QStringLiteral(" · Exit node") : QString())},
-            {QStringLiteral("icon"), platformIcon(member.platform)},
+            {QStringLiteral("icon"), DevicesViewModel::platformIcon(member.platform)},
             {QStringLiteral("online"), member.isOnline}});
     }
     return rows;

@@ -31,8 +31,6 @@ public:
     // One map per member: deviceId, name, subtitle, icon, online.
     [[nodiscard]] QVariantList members() const;
 
-    static QString platformIcon(const QString &platform);
-
     Q_INVOKABLE void refresh();
     // The devices that can join (approved and active), or none with the notice that says so.
     Q_INVOKABLE QVariantList addCandidates();
