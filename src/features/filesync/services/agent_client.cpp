@@ -124,9 +124,7 @@ public:
         } else {
             m_fresh = true;
             arm(HttpPhase::Connect);
-            // Unbuffered: a write goes to the kernel at once instead of waiting for the event loop.
-            m_socket->connectToHost(m_request.url.host(), static_cast<quint16>(m_request.url.port(80)),
-                                    QIODevice::ReadWrite);
+            m_socket->connectToHost(m_request.url.host(), static_cast<quint16>(m_request.url.port(80)));
         }
     }
 
