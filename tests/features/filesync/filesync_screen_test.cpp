@@ -102,6 +102,14 @@ TEST(FileSyncScreens, SetUpAHostCreateAScheduleRunItBrowseAndDownload) {
     app.onFirstFrame();
     Router *router = app.context()->router();
     ASSERT_TRUE(ui.waitFor([&] { return router->inShell(); }));
+    // A freshly pushed page slides in; wait for it in longer steps than a click's check.
+    const auto settle = [&](const char *page) {
+        ASSERT_TRUE(ui.waitFor([&] {
+            QTest::qWait(100);
+            QQuickItem *item = ui.item(page);
+            return item && item->isVisible() && item->x() == 0;
+        })) << page;
+    };
     router->selectTab(4);
     router->push(QStringLiteral("/profile/filesync"));
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("fileSyncEmpty") && ui.shown("setUpHostButton"); }));
@@ -109,6 +117,7 @@ TEST(FileSyncScreens, SetUpAHostCreateAScheduleRunItBrowseAndDownload) {
     // Host set-up: register on a free port, add a folder.
     ui.click("setUpHostButton");
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("registerHost"); }));
+    settle("setupHostScreen");
     int port = 0;
     {
         devagent::DevAgent probe({agentsRoot.path().toStdString(), "127.0.0.1", 0, "x", ""});
@@ -143,6 +152,7 @@ TEST(FileSyncScreens, SetUpAHostCreateAScheduleRunItBrowseAndDownload) {
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("newScheduleButton"); }));
     ui.click("newScheduleButton");
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("createSchedule"); }));
+    settle("scheduleScreen");
     QObject *form = viewModel(ui, "scheduleVm");
     ASSERT_TRUE(form);
     ASSERT_TRUE(ui.waitFor([&] { return !entry(form, "hosts", QStringLiteral("text"), QStringLiteral("Home Server")).isEmpty(); }));
