@@ -44,6 +44,11 @@ TEST(GroupScreens, CreateOpenAddRemoveAndDeleteThroughTheRealWindow) {
     ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("groupNameField"); })) << "the dialog has closed";
     ui.click("groupTile_Home Lab");
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("noMembers") && ui.shown("addDeviceButton"); }));
+    // The page slides in; wait for it in longer steps than a click's check.
+    ASSERT_TRUE(ui.waitFor([&] {
+        QTest::qWait(100);
+        return ui.item("groupDetailScreen")->x() == 0;
+    }));
     EXPECT_EQ(ui.item("groupTitle")->property("text").toString(), QStringLiteral("Home Lab"));
     ui.click("addDeviceButton");
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("memberChoice"); }));
