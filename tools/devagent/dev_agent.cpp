@@ -2,11 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <map>
-#include <random>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,12 +10,28 @@
 
 #include <QPointer>
 
+#include <functional>
+
 namespace tarnvale {
 
 const state::Provider<FileSyncNotifier> fileSyncProvider("fileSyncProvider", [](state::Ref &ref) {
     return std::make_shared<FileSyncNotifier>(ref.watch(apiClientProvider), ref.read(clockProvider),
                                               [] { return KeyValueStore::processWide(); });
 });
+
+namespace {
+
+// Runs one backend request whose answer is not needed; the user-readable failure, or none.
+QCoro::Task<std::optional<QString>> failureOf(std::function<QCoro::Task<json::Json>()> request) {
+    try {
+        co_await request();
+    } catch (...) {
+        co_return filesync::errorMessage(std::current_exception());
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
 
 FileSyncNotifier::FileSyncNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<Clock> clock, PrefsOpener prefs,
                                    SyncEngineOptions engineOptions)
@@ -165,13 +181,10 @@ QCoro::Task<std::optional<SyncFolder>> FileSyncNotifier::addFolder(QString devic
 QCoro::Task<bool> FileSyncNotifier::deleteFolder(QString folderId) {
     QPointer self(this);
     auto api = m_api;
-    std::optional<QString> error;
-    try {
-        const QString at = apiPath(QStringLiteral("/sync/folders/{}"), {folderId});
-        co_await api->remove(at);
-    } catch (...) {
-        error = filesync::errorMessage(std::current_exception());
-    }
+    const std::function<QCoro::Task<json::Json>()> request = [api, folderId] {
+        return api->remove(apiPath(QStringLiteral("/sync/folders/{}"), {folderId}));
+    };
+    const std::optional<QString> error = co_await failureOf(request);
     if (!self) {
         co_return !error;
     }
@@ -215,14 +228,10 @@ QCoro::Task<std::optional<SyncHostInfo>> FileSyncNotifier::getHostInfo(QString d
 QCoro::Task<std::optional<bool>> FileSyncNotifier::setHostShared(QString deviceId, bool shared) {
     QPointer self(this);
     auto api = m_api;
-    std::optional<QString> error;
-    try {
-        json::OrderedJson body = {{"is_shared", shared}};
-        const QString at = apiPath(QStringLiteral("/sync/host/{}"), {deviceId});
-        co_await api->patch(at, std::move(body));
-    } catch (...) {
-        error = filesync::errorMessage(std::current_exception());
-    }
+    const std::function<QCoro::Task<json::Json>()> request = [api, deviceId, shared] {
+        return api->patch(apiPath(QStringLiteral("/sync/host/{}"), {deviceId}), json::OrderedJson{{"is_shared", shared}});
+    };
+    const std::optional<QString> error = co_await failureOf(request);
     if (self) {
         FileSyncState next = m_state;
         if (error) {
@@ -275,14 +284,10 @@ QCoro::Task<std::optional<SyncSchedule>> FileSyncNotifier::createSchedule(QStrin
 QCoro::Task<bool> FileSyncNotifier::toggleSchedule(QString scheduleId, bool enabled) {
     QPointer self(this);
     auto api = m_api;
-    std::optional<QString> error;
-    try {
-        json::OrderedJson body = {{"enabled", enabled}};
-        const QString at = apiPath(QStringLiteral("/sync/schedules/{}"), {scheduleId});
-        co_await api->put(at, std::move(body));
-    } catch (...) {
-        error = filesync::errorMessage(std::current_exception());
-    }
+    const std::function<QCoro::Task<json::Json>()> request = [api, scheduleId, enabled] {
+        return api->put(apiPath(QStringLiteral("/sync/schedules/{}"), {scheduleId}), json::OrderedJson{{"enabled", enabled}});
+    };
+    const std::optional<QString> error = co_await failureOf(request);
     if (!self) {
         co_return !error;
     }
@@ -304,13 +309,10 @@ QCoro::Task<bool> FileSyncNotifier::toggleSchedule(QString scheduleId, bool enab
 QCoro::Task<bool> FileSyncNotifier::deleteSchedule(QString scheduleId) {
     QPointer self(this);
     auto api = m_api;
-    std::optional<QString> error;
-    try {
-        const QString at = apiPath(QStringLiteral("/sync/schedules/{}"), {scheduleId});
-        co_await api->remove(at);
-    } catch (...) {
-        error = filesync::errorMessage(std::current_exception());
-    }
+    const std::function<QCoro::Task<json::Json>()> request = [api, scheduleId] {
+        return api->remove(apiPath(QStringLiteral("/sync/schedules/{}"), {scheduleId}));
+    };
+    const std::optional<QString> error = co_await failureOf(request);
     if (!self) {
         co_return !error;
     }

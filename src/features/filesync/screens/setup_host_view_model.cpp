@@ -93,9 +93,8 @@ QCoro::Task<> SetupHostViewModel::loadExistingState() {
     holder->applyHostShared(host->isShared);
     m_registered = true;
     m_shownToken = host->agentToken;
-    m_portText = QString::number(host->agentPort);
     emit changed();
-    emit portLoaded(m_portText);
+    emit portLoaded(QString::number(host->agentPort));
 }
 
 void SetupHostViewModel::registerHost(const QString &portText) {
@@ -116,7 +115,6 @@ QCoro::Task<bool> SetupHostViewModel::registerWithPort(QString portText) {
     const QString deviceId = localDevice()->id;
     const QString token = generateToken();
     m_registering = true;
-    m_portText = portText;
     emit changed();
     const bool registered = co_await holder->registerHost(deviceId, token, port);
     if (!self) {
@@ -126,7 +124,6 @@ QCoro::Task<bool> SetupHostViewModel::registerWithPort(QString portText) {
     if (registered) {
         m_registered = true;
         m_shownToken = token;
-        m_portText = QString::number(port);
         emit changed();
         co_await holder->loadHostFolders(deviceId);
         co_return true;

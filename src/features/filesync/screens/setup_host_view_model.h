@@ -16,7 +16,6 @@ class SetupHostViewModel : public FileSyncViewBase {
     QML_ELEMENT
     Q_PROPERTY(bool deviceKnown READ deviceKnown NOTIFY changed)
     Q_PROPERTY(bool windows READ windows NOTIFY changed)
-    Q_PROPERTY(QString portText READ portText NOTIFY changed)
     Q_PROPERTY(bool registering READ registering NOTIFY changed)
     Q_PROPERTY(bool registered READ registered NOTIFY changed)
     Q_PROPERTY(QString shownToken READ shownToken NOTIFY changed)
@@ -34,7 +33,6 @@ public:
 
     [[nodiscard]] bool deviceKnown() const { return localDevice().has_value(); }
     [[nodiscard]] bool windows() const { return localDevice() && localDevice()->platform == QStringLiteral("windows"); }
-    [[nodiscard]] QString portText() const { return m_portText; }
     [[nodiscard]] bool registering() const { return m_registering; }
     [[nodiscard]] bool registered() const { return m_registered; }
     [[nodiscard]] QString shownToken() const { return m_shownToken; }
@@ -74,7 +72,6 @@ private:
     void syncStateChanged() override { emit changed(); }
     void localDeviceChanged() override;
 
-    QString m_portText = QString::number(defaultPort);
     bool m_registering = false;
     bool m_registered = false;
     QString m_shownToken;
