@@ -46,6 +46,7 @@ QString sourceOf(const QString &screen) {
         {QStringLiteral("DeviceDetailScreen"), QStringLiteral("features/devices/screens/DeviceDetailScreen.qml")},
         {QStringLiteral("GroupsScreen"), QStringLiteral("features/groups/screens/GroupsScreen.qml")},
         {QStringLiteral("GroupDetailScreen"), QStringLiteral("features/groups/screens/GroupDetailScreen.qml")},
+        {QStringLiteral("SharedScreen"), QStringLiteral("features/shared_nodes/screens/SharedScreen.qml")},
         {QStringLiteral("FileSyncScreen"), QStringLiteral("features/filesync/screens/FileSyncScreen.qml")},
         {QStringLiteral("ScheduleScreen"), QStringLiteral("features/filesync/screens/ScheduleScreen.qml")},
         {QStringLiteral("SetupHostScreen"), QStringLiteral("features/filesync/screens/SetupHostScreen.qml")},

@@ -25,7 +25,7 @@ struct AuthScope {
         auto options = std::make_shared<ApiClientOptions>(server.options());
         options->receiveTimeout = std::chrono::seconds(120);
         registry.overrideValue(apiClientOptionsProvider, options);
-        server.seedAccount(email.toStdString(), password.toStdString());
+        server.seedAccount(email.toStdString(), password.toStdString(), "Demo User", "demo");
     }
 
     AuthNotifier &auth() { return *registry.read(authProvider); }

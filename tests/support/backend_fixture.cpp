@@ -52,9 +52,9 @@ std::string BackendFixture::lastBody(const std::string &path) const {
 }
 
 devbackend::User BackendFixture::seedAccount(const std::string &email, const std::string &password,
-                                             const std::string &displayName) {
+                                             const std::string &displayName, const std::string &username) {
     devbackend::User user;
-    m_backend->accounts().registerUser(email, password, displayName, "", user);
+    m_backend->accounts().registerUser(email, password, displayName, username, user);
     return user;
 }
 

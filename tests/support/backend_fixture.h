@@ -33,7 +33,7 @@ public:
     // Registers an account directly in the backend's store.
     devbackend::User seedAccount(const std::string &email = "demo@tarnvale.test",
                                  const std::string &password = "correct horse battery",
-                                 const std::string &displayName = "Demo User");
+                                 const std::string &displayName = "Demo User", const std::string &username = "");
 
 private:
     std::unique_ptr<devbackend::DevBackend> m_backend;

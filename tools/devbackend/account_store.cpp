@@ -78,6 +78,26 @@ std::optional<User> AccountStore::checkPassword(const std::string &email, const 
     return it->second.user;
 }
 
+std::optional<User> AccountStore::userById(const std::string &id) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto &[key, account] : m_accountsByEmail) {
+        if (account.user.id == id) {
+            return account.user;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<User> AccountStore::userByUsername(const std::string &username) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto &[key, account] : m_accountsByEmail) {
+        if (!account.user.username.empty() && lower(account.user.username) == lower(username)) {
+            return account.user;
+        }
+    }
+    return std::nullopt;
+}
+
 bool AccountStore::usernameTaken(const std::string &username) const {
     std::lock_guard lock(m_mutex);
     return std::any_of(m_accountsByEmail.begin(), m_accountsByEmail.end(),

@@ -33,6 +33,9 @@ public:
                                 const std::string &displayName, const std::string &username, User &created);
     std::optional<User> checkPassword(const std::string &email, const std::string &password) const;
     [[nodiscard]] bool usernameTaken(const std::string &username) const;
+    [[nodiscard]] std::optional<User> userById(const std::string &id) const;
+    // The user with that user name, matched without regard to case.
+    [[nodiscard]] std::optional<User> userByUsername(const std::string &username) const;
 
     TokenPair issueTokens(const std::string &userId);
     std::optional<User> userForAccessToken(const std::string &token) const;

@@ -25,6 +25,7 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
     registerSessionRoutes(routes, *this);
     registerSyncRoutes(routes, *this);
     registerGroupRoutes(routes, *this);
+    registerShareRoutes(routes, *this);
 
     // Anything else: still recorded and scriptable, otherwise 404.
     const auto notFound = [](const httplib::Request &, httplib::Response &res) { sendError(res, 404, "Not found"); };
@@ -33,19 +34,32 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
     }
 }
 
-void DevBackend::seedDemo(const std::string &ownerId) {
+void DevBackend::seedDemo(const std::string &ownerId, const std::string &givenFriendId) {
     m_devices.seedDemo(ownerId);
     std::vector<std::pair<std::string, std::string>> owned;
     std::string homeServer;
+    std::string workstation;
     for (const auto &device : m_devices.list(ownerId)) {
         owned.insert(owned.begin(), {device.id, device.deviceName});
         if (device.deviceName == "Home Server") {
             homeServer = device.id;
+        } else if (device.deviceName == "Office Workstation") {
+            workstation = device.id;
         }
     }
     m_sessions.seedDemo(ownerId, owned);
 
-    const std::string friendId = "friend-of-" + ownerId;
+    // The friend is a real account, so the demo can sign in as either side of a share.
+    std::string friendId = givenFriendId;
+    if (friendId.empty()) {
+        User made;
+        const std::string password = DeviceStore::randomPublicKey();
+        if (m_accounts.registerUser("maya@tarnvale.test", password, "Maya Chen", "maya", made) !=
+            AccountStore::RegisterResult::Created) {
+            m_accounts.registerUser("maya+" + ownerId + "@tarnvale.test", password, "Maya Chen", "", made);
+        }
+        friendId = made.id;
+    }
     const auto friendDevice = [&](const char *name, const char *platform, bool online, bool exit, const char *ip) {
         DeviceRecord record;
         record.ownerId = friendId;
@@ -55,23 +69,70 @@ void DevBackend::seedDemo(const std::string &ownerId) {
         record.alwaysOnline = online;
         record.isNodeApproved = true;
         record.isExitNodeCapable = exit;
+        record.isSharingAllowed = true;
         if (ip[0] != '\0') {
             record.publicIpv4 = ip;
         }
         return m_devices.add(record).id;
     };
-    NodeAccess access;
     const std::string mayaDesktop = friendDevice("Maya's Desktop", "windows", true, true, "203.0.113.77");
-    access.shared.push_back({mayaDesktop, "Maya Chen"});
+    const std::string mayaLaptop = friendDevice("Maya's Laptop", "linux", false, false, "");
+    const std::string labPi = friendDevice("Lab Pi", "linux", true, false, "");
     // Maya lets the account back up to her desktop.
     m_sync.registerHost(friendId, mayaDesktop,
                         {{"device_name", "Maya's Desktop"}, {"agent_token", DeviceStore::randomPublicKey()},
                          {"agent_port", 8765}, {"local_ipv4", nullptr}, {"wg_ip", nullptr}});
     m_sync.setHostShared(friendId, mayaDesktop, true);
     m_sync.addFolder(friendId, mayaDesktop, "Family Archive", "D:\\Backups\\Family");
-    access.groups.push_back({"grp_home_lab", "Home Lab", {friendDevice("Lab Pi", "linux", true, false, ""), homeServer}});
-    access.groups.push_back({"grp_family", "Family", {friendDevice("Family iPad", "ios", false, false, "")}});
+    NodeAccess access;
+    access.groups.push_back({"grp_home_lab", "Home Lab", {labPi, homeServer}});
     m_sessions.setNodeAccess(ownerId, access);
+
+    // Shares both ways, as accepted and pending invites between the two.
+    const auto now = std::chrono::system_clock::now();
+    const std::string ownerHandle = [&] {
+        const auto owner = m_accounts.userById(ownerId);
+        return owner && !owner->username.empty() ? owner->username : std::string("demo");
+    }();
+    const auto invite = [&](const std::string &from, const std::string &to, const std::string &handle,
+                            const char *type, const std::string &resource, std::optional<TimePoint> expires,
+                            std::optional<std::string> message) {
+        InviteRecord record;
+        record.senderId = from;
+        record.recipientId = to;
+        record.recipientHandle = handle;
+        record.resourceType = type;
+        record.resourceId = resource;
+        record.expiresAt = expires;
+        record.message = std::move(message);
+        record.createdAt = now - std::chrono::hours(30);
+        return m_shares.addInvite(record).id;
+    };
+    const auto accepted = [&](const std::string &from, const std::string &to, const std::string &handle, const char *type,
+                              const std::string &resource, std::optional<TimePoint> expires) {
+        const std::string id = invite(from, to, handle, type, resource, expires, std::nullopt);
+        m_shares.answerInvite(to, id, true, now);
+        return id;
+    };
+    accepted(friendId, ownerId, ownerHandle, "device", mayaDesktop, std::nullopt);
+    const GroupRecord family = m_groups.add(friendId, "Family", "Maya's family devices");
+    m_groups.addMember(friendId, family.id, friendDevice("Family iPad", "ios", false, false, ""));
+    m_groups.addMember(friendId, family.id, mayaLaptop);
+    accepted(friendId, ownerId, ownerHandle, "node_group", family.id, std::nullopt);
+    accepted(friendId, ownerId, ownerHandle, "device", mayaLaptop, std::nullopt);
+    for (const auto &share : m_shares.received(ownerId, now)) {
+        if (share.resourceId == mayaLaptop) {
+            m_shares.setEnabled(ownerId, share.id, false, now);
+        }
+    }
+    invite(friendId, ownerId, ownerHandle, "device", labPi, now + std::chrono::hours(24 * 7),
+           std::string("The Pi for the weekend builds"));
+    if (!homeServer.empty()) {
+        accepted(ownerId, friendId, "maya", "device", homeServer, now + std::chrono::hours(24 * 30));
+    }
+    if (!workstation.empty()) {
+        invite(ownerId, friendId, "maya", "device", workstation, now + std::chrono::hours(24 * 14), std::nullopt);
+    }
 
     // The home server is a sync host of the account with one folder; where the demo serves
     // agents, it gets one of its own on loopback.
@@ -97,6 +158,69 @@ void DevBackend::seedDemo(const std::string &ownerId) {
             m_groups.addMember(ownerId, lab.id, device.id);
         }
     }
+}
+
+NodeAccess DevBackend::nodeAccess(const std::string &userId) {
+    NodeAccess access = m_sessions.nodeAccess(userId);
+    for (const ShareRecord &share : m_shares.received(userId, std::chrono::system_clock::now())) {
+        if (share.disabledAt) {
+            continue;
+        }
+        const auto owner = m_accounts.userById(share.ownerId);
+        if (share.resourceType == "device") {
+            access.shared.push_back({share.resourceId, owner ? owner->displayName : ""});
+        } else if (const auto group = m_groups.get(share.ownerId, share.resourceId)) {
+            NodeAccess::Group reached{group->id, group->name, {}};
+            for (const auto &member : group->members) {
+                reached.deviceIds.push_back(member.deviceId);
+            }
+            access.groups.push_back(std::move(reached));
+        }
+    }
+    return access;
+}
+
+Json DevBackend::availableShares(const std::string &userId) {
+    const auto now = std::chrono::system_clock::now();
+    const int limit = m_shares.shareLimit(userId);
+    const int enabled = m_shares.enabledCount(userId, now);
+    const bool roomForMore = limit < 0 || enabled < limit;
+    const auto timeOrNull = [](const std::optional<TimePoint> &when) { return when ? Json(isoTime(*when)) : Json(nullptr); };
+    Json devices = Json::array();
+    Json groups = Json::array();
+    for (const ShareRecord &share : m_shares.received(userId, now)) {
+        const auto owner = m_accounts.userById(share.ownerId);
+        const std::string ownerName = owner ? owner->displayName : "";
+        if (share.resourceType == "device") {
+            const auto device = m_devices.findById(share.resourceId);
+            if (!device) {
+                continue;
+            }
+            devices.push_back({{"share_id", share.id},
+                               {"device_id", device->id},
+                               {"device_name", device->deviceName},
+                               {"owner_display_name", ownerName},
+                               {"is_online", device->isOnline(now)},
+                               {"is_exit_node_capable", device->isExitNodeCapable},
+                               {"disabled_at", timeOrNull(share.disabledAt)},
+                               {"can_enable", share.disabledAt.has_value() && roomForMore},
+                               {"expires_at", timeOrNull(share.expiresAt)}});
+        } else if (const auto group = m_groups.get(share.ownerId, share.resourceId)) {
+            groups.push_back({{"share_id", share.id},
+                              {"node_group_id", group->id},
+                              {"node_group_name", group->name},
+                              {"owner_display_name", ownerName},
+                              {"member_count", group->members.size()},
+                              {"disabled_at", timeOrNull(share.disabledAt)},
+                              {"can_enable", share.disabledAt.has_value() && roomForMore},
+                              {"expires_at", timeOrNull(share.expiresAt)}});
+        }
+    }
+    return Json{{"devices", devices},
+                {"node_groups", groups},
+                {"enabled_count", enabled},
+                {"plan_share_limit", limit},
+                {"over_limit", limit >= 0 && enabled > limit}};
 }
 
 DevBackend::~DevBackend() { stop(); }

@@ -4,6 +4,7 @@
 #include "device_store.h"
 #include "group_store.h"
 #include "session_store.h"
+#include "share_store.h"
 #include "sync_store.h"
 
 #include <httplib.h>
@@ -95,13 +96,18 @@ public:
     void clearRecords();
 
     AccountStore &accounts() { return m_accounts; }
-    // The demo world of an account: its devices, nodes shared with it and in its groups (owned
-    // by a friend's account), and a few past sessions.
-    void seedDemo(const std::string &ownerId);
+    // The demo world of an account: its devices, nodes and a group shared with it by a friend
+    // (the given account, else one made for the demo), invites both ways, and a few past sessions.
+    void seedDemo(const std::string &ownerId, const std::string &friendId = {});
     DeviceStore &devices() { return m_devices; }
     SessionStore &sessions() { return m_sessions; }
     SyncStore &sync() { return m_sync; }
     GroupStore &groups() { return m_groups; }
+    ShareStore &shares() { return m_shares; }
+    // Nodes of other accounts the user reaches: the seeded ones and every enabled live share.
+    [[nodiscard]] NodeAccess nodeAccess(const std::string &userId);
+    // GET /shares/available of a user.
+    [[nodiscard]] Json availableShares(const std::string &userId);
     // Runs after each sync-host registration and gives the port its agent listens on (the demo
     // program starts an agent per host); hosts registered then get the loopback address as
     // their local one.
@@ -144,6 +150,7 @@ private:
     SessionStore m_sessions;
     SyncStore m_sync;
     GroupStore m_groups;
+    ShareStore m_shares;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stopping;
@@ -159,5 +166,6 @@ void registerDeviceRoutes(Routes &routes, DevBackend &backend);
 void registerSessionRoutes(Routes &routes, DevBackend &backend);
 void registerSyncRoutes(Routes &routes, DevBackend &backend);
 void registerGroupRoutes(Routes &routes, DevBackend &backend);
+void registerShareRoutes(Routes &routes, DevBackend &backend);
 
 } // namespace devbackend

@@ -50,7 +50,9 @@ int usage() {
     std::cerr << "usage: tarnvale-devbackend --cert FILE --key FILE [--port N] [--host ADDR]\n"
                  "                           [--seed EMAIL:PASSWORD[:DISPLAY NAME]] [--node-on-register]\n"
                  "                           [--serve-agents DIR]\n"
-                 "A seeded account comes with a few demo devices. With --node-on-register, every device\n"
+                 "A seeded account's user name is its address up to the @. The first seeded account comes\n"
+                 "with a few demo devices; a second one is its friend, who shares devices and a group\n"
+                 "with it (otherwise a friend \"maya\" is made). With --node-on-register, every device\n"
                  "registered from then on is an approved exit node behind a relay, with two peers.\n"
                  "With --serve-agents, each sync-host registration starts a dev agent on loopback at the\n"
                  "registered port and token, keeping that host's folders under DIR/<device id>.\n";
@@ -136,6 +138,7 @@ int main(int argc, char **argv) {
                 }
             });
         }
+        std::vector<std::string> seeded;
         for (const auto &seed : seeds) {
             const auto first = seed.find(':');
             if (first == std::string::npos) {
@@ -146,10 +149,13 @@ int main(int argc, char **argv) {
             const std::string password = seed.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
             const std::string name = second == std::string::npos ? "Demo User" : seed.substr(second + 1);
             devbackend::User user;
-            if (backend.accounts().registerUser(email, password, name, "", user) ==
+            if (backend.accounts().registerUser(email, password, name, email.substr(0, email.find('@')), user) ==
                 devbackend::AccountStore::RegisterResult::Created) {
-                backend.seedDemo(user.id);
+                seeded.push_back(user.id);
             }
+        }
+        if (!seeded.empty()) {
+            backend.seedDemo(seeded[0], seeded.size() > 1 ? seeded[1] : std::string());
         }
         // Relays whose probe ports really answer, so the app's latency probes measure something.
         nlohmann::ordered_json relays = nlohmann::ordered_json::array();

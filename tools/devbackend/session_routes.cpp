@@ -1,5 +1,5 @@
 // Sessions, relays, the latency and path reports, and billing.
-#include "dev_backend.h"
+#include "body_checks.h"
 
 #include <algorithm>
 
@@ -8,46 +8,6 @@ namespace devbackend {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-// Refuses keys the endpoint does not know and values of the wrong JSON type, as a strict
-// backend does. `types` maps each known key to a check; a key not in `required` may be absent.
-struct Field {
-    const char *key;
-    bool (*check)(const Json &);
-    bool required;
-    const char *what;
-};
-
-bool isText(const Json &v) { return v.is_string(); }
-bool isNonEmptyText(const Json &v) { return v.is_string() && !v.get<std::string>().empty(); }
-bool isBool(const Json &v) { return v.is_boolean(); }
-bool isInteger(const Json &v) { return v.is_number_integer(); }
-bool isList(const Json &v) { return v.is_array(); }
-
-bool checkFields(const Json &body, const std::vector<Field> &fields, httplib::Response &res) {
-    if (!body.is_object()) {
-        DevBackend::sendError(res, 400, "Body must be a JSON object.");
-        return false;
-    }
-    for (const auto &[key, value] : body.items()) {
-        const auto known = std::find_if(fields.begin(), fields.end(), [&](const Field &f) { return key == f.key; });
-        if (known == fields.end()) {
-            DevBackend::sendError(res, 400, "Unknown field \"" + key + "\".");
-            return false;
-        }
-        if (!known->check(value)) {
-            DevBackend::sendError(res, 400, "\"" + key + "\" must be " + known->what + ".");
-            return false;
-        }
-    }
-    for (const Field &f : fields) {
-        if (f.required && !body.contains(f.key)) {
-            DevBackend::sendError(res, 400, std::string("\"") + f.key + "\" is required.");
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string addressOnly(const std::string &cidr) { return cidr.substr(0, cidr.find('/')); }
 
@@ -94,7 +54,7 @@ void registerSessionRoutes(Routes &routes, DevBackend &backend) {
         }
         const auto source = devices.get(user->id, (*body)["source_device_id"]);
         auto target = devices.get(user->id, (*body)["target_id"]);
-        if (!target && sessions.nodeAccess(user->id).reaches((*body)["target_id"])) {
+        if (!target && backend.nodeAccess(user->id).reaches((*body)["target_id"])) {
             target = devices.findById((*body)["target_id"]);
         }
         if (!source || !target) {
@@ -192,7 +152,7 @@ void registerSessionRoutes(Routes &routes, DevBackend &backend) {
         for (const auto &device : devices.list(user->id)) {
             owned.push_back(node(device, ""));
         }
-        const NodeAccess access = sessions.nodeAccess(user->id);
+        const NodeAccess access = backend.nodeAccess(user->id);
         Json shared = Json::array();
         for (const auto &entry : access.shared) {
             if (const auto device = devices.findById(entry.deviceId)) {

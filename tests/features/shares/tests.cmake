@@ -1,6 +1,8 @@
-# Share and invite records.
+# Share and invite records and rules; the sharing holders between two users of the dev backend;
+# the sharing screen and the share sheet in the real window.
 add_executable(shares_tests
   features/shares/share_records_test.cpp
+  features/shares/shares_flow_test.cpp
 )
 target_link_libraries(shares_tests PRIVATE tarnvale_test_support)
 gtest_discover_tests(shares_tests DISCOVERY_TIMEOUT 30)
