@@ -36,6 +36,22 @@ struct Ui {
         }
         return find(window->contentItem(), wanted);
     }
+    // A named non-visual object (a view model, a popup) anywhere under the window's items.
+    QObject *object(const char *name) const {
+        const QString wanted = QString::fromLatin1(name);
+        const std::function<QObject *(QQuickItem *)> search = [&](QQuickItem *root) -> QObject * {
+            if (auto *found = root->findChild<QObject *>(wanted)) {
+                return found;
+            }
+            for (QQuickItem *child : root->childItems()) {
+                if (QObject *found = search(child)) {
+                    return found;
+                }
+            }
+            return nullptr;
+        };
+        return search(window->contentItem());
+    }
     bool shown(const char *name) const {
         QQuickItem *found = item(name);
         return found && found->isVisible() && found->opacity() > 0;
@@ -43,8 +59,12 @@ struct Ui {
     bool waitFor(const std::function<bool()> &condition, int ms = 10000) const {
         return tarnvale::testing::spinUntil(condition, ms);
     }
-    void click(const char *name) const {
-        QQuickItem *target = item(name);
+    void click(const char *name) const { clickOn(item(name), name); }
+    // A named item inside `scope` (one tile among many with the same parts).
+    QQuickItem *inside(QQuickItem *scope, const char *name) const {
+        return scope ? find(scope, QString::fromLatin1(name)) : nullptr;
+    }
+    void clickOn(QQuickItem *target, const char *name) const {
         ASSERT_TRUE(target) << name;
         ASSERT_TRUE(waitFor([&] { return target->isVisible() && target->isEnabled(); })) << name << " not clickable";
         // Pages slide in: wait until the target sits still inside the window.

@@ -224,6 +224,7 @@ void DeviceStore::seedDemo(const std::string &ownerId) {
     workstation.appVersion = "1.0.0";
     workstation.publicKey = randomPublicKey();
     workstation.isNodeApproved = true;
+    workstation.isSharingAllowed = true;
     workstation.createdAt = daysAgo(45);
 
     DeviceRecord laptop;

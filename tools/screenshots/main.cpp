@@ -213,6 +213,25 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
         std::cerr << "no groups screen" << std::endl;
     }
 
+    // Sharing: what the friend shares, and the invite sheet filled in.
+    router->selectTab(3);
+    co_await pause(1800);
+    grab(QStringLiteral("shared"));
+    press(window, "inviteButton");
+    co_await pause(900);
+    setText(window, "recipientField", QStringLiteral("maya"));
+    if (QObject *sheet = named(window, "shareSheetVm")) {
+        sheet->setProperty("deviceIndex", 0);
+        sheet->setProperty("presetIndex", 1);
+    }
+    setText(window, "messageArea", QStringLiteral("For the backups while I travel"));
+    co_await pause(900);
+    grab(QStringLiteral("share-sheet"));
+    if (QObject *drawer = named(window, "shareSheet")) {
+        QMetaObject::invokeMethod(drawer, "close");
+    }
+    co_await pause(600);
+
     // File sync: this machine as a host, a schedule to the home server, a run, the browser.
     QTemporaryDir demo;
     const QString photos = demo.filePath(QStringLiteral("Pictures"));

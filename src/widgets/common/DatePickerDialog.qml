@@ -66,7 +66,7 @@ Dialog {
                 color: Theme.foreground
             }
             ToolButton {
-                objectName: "datePickerMode"
+                objectName: picker.objectName + "Mode"
                 contentItem: Icon { name: picker.textMode ? "calendar_today" : "edit"; size: 22; color: Theme.secondary }
                 ToolTip.visible: hovered
                 ToolTip.text: picker.textMode ? "Switch to calendar" : "Switch to input"
@@ -85,7 +85,7 @@ Dialog {
 
         AppTextField {
             id: dayField
-            objectName: "dateField"
+            objectName: picker.objectName + "Field"
             visible: picker.textMode
             Layout.fillWidth: true
             label: "Date"
@@ -129,7 +129,7 @@ Dialog {
             }
             MonthGrid {
                 id: grid
-                objectName: "dateGrid"
+                objectName: picker.objectName + "Grid"
                 Layout.fillWidth: true
                 year: picker.shownYear
                 month: picker.shownMonth
@@ -166,7 +166,7 @@ Dialog {
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         Button {
-            objectName: "datePickerOk"
+            objectName: picker.objectName + "Ok"
             text: "OK"
             flat: true
             enabled: picker.choiceInRange

@@ -30,23 +30,7 @@ QString noticeText(const Ui &ui) {
     return notice && notice->isVisible() ? notice->property("text").toString() : QString();
 }
 
-QObject *viewModel(const Ui &ui, const char *name) {
-    // View models are plain QObject children of their page.
-    const std::function<QObject *(QQuickItem *)> find = [&](QQuickItem *root) -> QObject * {
-        for (QObject *child : root->children()) {
-            if (child->objectName() == QLatin1String(name)) {
-                return child;
-            }
-        }
-        for (QQuickItem *child : root->childItems()) {
-            if (QObject *found = find(child)) {
-                return found;
-            }
-        }
-        return nullptr;
-    };
-    return find(ui.window->contentItem());
-}
+QObject *viewModel(const Ui &ui, const char *name) { return ui.object(name); }
 
 QVariantMap entry(QObject *vm, const char *property, const QString &key, const QString &value) {
     for (const QVariant &item : vm->property(property).toList()) {

@@ -227,7 +227,7 @@ Page {
                     delegate: AppCard {
                         id: inviteTile
                         required property var modelData
-                        objectName: "sentInvite_" + modelData.title
+                        objectName: "sentInvite_" + modelData.id
                         width: Math.min(760, sentList.width - 48)
                         x: (sentList.width - width) / 2
                         implicitHeight: 68
@@ -268,6 +268,7 @@ Page {
                                 }
                                 Label {
                                     id: chipText
+                                    objectName: "statusText"
                                     anchors.centerIn: parent
                                     text: inviteTile.modelData.status
                                     color: inviteTile.modelData.statusColor
@@ -537,6 +538,7 @@ Page {
     }
     DatePickerDialog {
         id: expiryDatePicker
+        objectName: "expiryDatePicker"
         property string inviteId
         onPicked: (day) => vm.expireOn(inviteId, day)
     }

@@ -15,8 +15,6 @@ Drawer {
         vm.reset(devices || [], fixedDevice || {})
         recipientField.text = ""
         messageArea.text = ""
-        deviceBox.currentIndex = -1
-        presetBox.currentIndex = 0
         open()
     }
     // The custom date first (typed, or from the grid), then the time.
@@ -104,7 +102,7 @@ Drawer {
                 Layout.fillWidth: true
                 model: vm.devices
                 textRole: "name"
-                currentIndex: -1
+                currentIndex: vm.deviceIndex
                 displayText: currentIndex < 0 ? "Select a device" : currentText
                 onActivated: (index) => vm.deviceIndex = index
             }
@@ -119,6 +117,7 @@ Drawer {
                 objectName: "presetBox"
                 Layout.fillWidth: true
                 model: vm.presetLabels
+                currentIndex: vm.presetIndex
                 onActivated: (index) => {
                     vm.presetIndex = index
                     if (vm.isCustom) {
@@ -150,6 +149,8 @@ Drawer {
                 Layout.fillWidth: true
                 Layout.preferredHeight: 64
                 wrapMode: TextEdit.Wrap
+                leftPadding: 14
+                rightPadding: 14
                 color: Theme.foreground
                 background: Rectangle {
                     radius: Theme.inputRadius
@@ -181,6 +182,7 @@ Drawer {
 
     DatePickerDialog {
         id: datePicker
+        objectName: "sheetDatePicker"
         parent: Overlay.overlay
         onPicked: (day) => {
             if (sheet.visible) {
