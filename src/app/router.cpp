@@ -23,6 +23,7 @@ const RouteSpec routes[] = {
     {"/", "HomeScreen", 0, nullptr},
     {"/devices", "DevicesScreen", 1, nullptr},
     {"/devices/:id", "DeviceDetailScreen", 1, "/devices"},
+    {"/devices/:id/firewall", "FirewallScreen", 1, "/devices/:id"},
     {"/groups", "GroupsScreen", 2, nullptr},
     {"/groups/:id", "GroupDetailScreen", 2, "/groups"},
     {"/shared", "SharedScreen", 3, nullptr},
@@ -46,6 +47,8 @@ QString sourceOf(const QString &screen) {
         {QStringLiteral("DeviceDetailScreen"), QStringLiteral("features/devices/screens/DeviceDetailScreen.qml")},
         {QStringLiteral("GroupsScreen"), QStringLiteral("features/groups/screens/GroupsScreen.qml")},
         {QStringLiteral("GroupDetailScreen"), QStringLiteral("features/groups/screens/GroupDetailScreen.qml")},
+        {QStringLiteral("DnsEntriesScreen"), QStringLiteral("features/dns/screens/DnsEntriesScreen.qml")},
+        {QStringLiteral("FirewallScreen"), QStringLiteral("features/firewall/screens/FirewallScreen.qml")},
         {QStringLiteral("SharedScreen"), QStringLiteral("features/shared_nodes/screens/SharedScreen.qml")},
         {QStringLiteral("FileSyncScreen"), QStringLiteral("features/filesync/screens/FileSyncScreen.qml")},
         {QStringLiteral("ScheduleScreen"), QStringLiteral("features/filesync/screens/ScheduleScreen.qml")},
@@ -116,7 +119,7 @@ std::optional<RouteMatch> Router::match(const QString &rawPath) {
             continue;
         }
         if (spec.parent) {
-            match.chain << QString::fromLatin1(spec.parent);
+            match.chain << QString::fromLatin1(spec.parent).replace(QStringLiteral(":id"), match.id);
         }
         match.chain << path;
         return match;

@@ -1,6 +1,7 @@
 #include "dev_backend.h"
 
 #include <stdexcept>
+#include <tuple>
 
 namespace devbackend {
 
@@ -26,6 +27,7 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
     registerSyncRoutes(routes, *this);
     registerGroupRoutes(routes, *this);
     registerShareRoutes(routes, *this);
+    registerPolicyRoutes(routes, *this);
 
     // Anything else: still recorded and scriptable, otherwise 404.
     const auto notFound = [](const httplib::Request &, httplib::Response &res) { sendError(res, 404, "Not found"); };
@@ -148,6 +150,26 @@ void DevBackend::seedDemo(const std::string &ownerId, const std::string &givenFr
             m_sync.registerHost(ownerId, homeServer, {{"agent_token", host["agent_token"]}, {"agent_port", *port}});
         }
         m_sync.addFolder(ownerId, homeServer, "Backups", "/srv/backups");
+    }
+
+    // Custom DNS names, and the home server's firewall in custom-rules mode.
+    for (const auto &[host, address, shared] : {std::tuple{"nas.home", "192.168.1.20", true},
+                                                std::tuple{"printer.home", "192.168.1.50", false},
+                                                std::tuple{"grafana.lab", "10.20.0.7", false}}) {
+        DnsRecord record;
+        record.ownerId = ownerId;
+        record.hostname = host;
+        record.ipAddress = address;
+        record.isShared = shared;
+        m_policy.addDns(record);
+    }
+    if (!homeServer.empty()) {
+        m_policy.addRule(homeServer, {0, "tcp", 22, 22, "inbound", "allow", 100, std::string("SSH from the mesh")});
+        m_policy.addRule(homeServer, {0, "both", 6881, 6889, "inbound", "block", 100, std::nullopt});
+        m_policy.addRule(homeServer, {0, "tcp", 8000, 8100, "outbound", "block", 100, std::string("Dev servers")});
+    }
+    if (!workstation.empty()) {
+        m_policy.applyPreset(workstation, "block_inbound");
     }
 
     // Two groups of the account's own devices.

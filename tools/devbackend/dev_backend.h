@@ -3,6 +3,7 @@
 #include "account_store.h"
 #include "device_store.h"
 #include "group_store.h"
+#include "policy_store.h"
 #include "session_store.h"
 #include "share_store.h"
 #include "sync_store.h"
@@ -104,6 +105,7 @@ public:
     SyncStore &sync() { return m_sync; }
     GroupStore &groups() { return m_groups; }
     ShareStore &shares() { return m_shares; }
+    PolicyStore &policy() { return m_policy; }
     // Nodes of other accounts the user reaches: the seeded ones and every enabled live share.
     [[nodiscard]] NodeAccess nodeAccess(const std::string &userId);
     // GET /shares/available of a user.
@@ -151,6 +153,7 @@ private:
     SyncStore m_sync;
     GroupStore m_groups;
     ShareStore m_shares;
+    PolicyStore m_policy;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stopping;
@@ -167,5 +170,6 @@ void registerSessionRoutes(Routes &routes, DevBackend &backend);
 void registerSyncRoutes(Routes &routes, DevBackend &backend);
 void registerGroupRoutes(Routes &routes, DevBackend &backend);
 void registerShareRoutes(Routes &routes, DevBackend &backend);
+void registerPolicyRoutes(Routes &routes, DevBackend &backend);
 
 } // namespace devbackend

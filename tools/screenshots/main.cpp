@@ -4,6 +4,7 @@
 #include "app/tarnvale_app.h"
 #include "core/api/api_client_provider.h"
 #include "features/auth/providers/auth_notifier.h"
+#include "features/devices/providers/devices_notifier.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -231,6 +232,25 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
         QMetaObject::invokeMethod(drawer, "close");
     }
     co_await pause(600);
+
+    // Network policy: the custom DNS names, and the home server's firewall with its own rules.
+    router->selectTab(4);
+    router->push(QStringLiteral("/profile/dns"));
+    co_await pause(1500);
+    grab(QStringLiteral("dns"));
+    router->pop();
+    router->selectTab(1);
+    if (const QList<tarnvale::Device> *devices = registry.read(tarnvale::devicesProvider)->loadedDevices()) {
+        for (const tarnvale::Device &device : *devices) {
+            if (device.deviceName == QStringLiteral("Home Server")) {
+                router->push(QStringLiteral("/devices/") + device.id + QStringLiteral("/firewall"));
+            }
+        }
+    }
+    co_await pause(1500);
+    grab(QStringLiteral("firewall"));
+    router->selectTab(0);
+    co_await pause(300);
 
     // File sync: this machine as a host, a schedule to the home server, a run, the browser.
     QTemporaryDir demo;

@@ -174,6 +174,29 @@ Page {
                 }
             }
 
+            AppCard {
+                objectName: "firewallTile"
+                Layout.fillWidth: true
+                implicitHeight: 68
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 12
+                    spacing: 14
+                    Icon { name: "shield"; color: Theme.secondary }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label { text: "Firewall / Port Blocking"; color: Theme.foreground; font.weight: Font.DemiBold }
+                        Label { text: "Manage presets and custom port rules"; color: Theme.muted }
+                    }
+                    Icon { name: "chevron_right"; color: Theme.muted }
+                }
+                TapHandler {
+                    onTapped: App.router.push("/devices/" + encodeURIComponent(vm.deviceId) + "/firewall")
+                }
+            }
+
             Button {
                 objectName: "revokeButton"
                 Layout.fillWidth: true
