@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -60,6 +61,15 @@ struct Ui {
         return tarnvale::testing::spinUntil(condition, ms);
     }
     void click(const char *name) const { clickOn(item(name), name); }
+    // Scrolls the named flickable so that `target` sits near its top.
+    void scrollTo(const char *flickable, QQuickItem *target) const {
+        QObject *scroll = object(flickable);
+        ASSERT_TRUE(scroll && target) << flickable;
+        auto *content = scroll->property("contentItem").value<QQuickItem *>();
+        const double maxY = std::max(0.0, scroll->property("contentHeight").toDouble() - scroll->property("height").toDouble());
+        scroll->setProperty("contentY", std::clamp(target->mapToItem(content, QPointF(0, 0)).y() - 100, 0.0, maxY));
+        QTest::qWait(50);
+    }
     // A named item inside `scope` (one tile among many with the same parts).
     QQuickItem *inside(QQuickItem *scope, const char *name) const {
         return scope ? find(scope, QString::fromLatin1(name)) : nullptr;

@@ -28,6 +28,7 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
     registerGroupRoutes(routes, *this);
     registerShareRoutes(routes, *this);
     registerPolicyRoutes(routes, *this);
+    registerBridgeRoutes(routes, *this);
 
     // Anything else: still recorded and scriptable, otherwise 404.
     const auto notFound = [](const httplib::Request &, httplib::Response &res) { sendError(res, 404, "Not found"); };
@@ -170,6 +171,28 @@ void DevBackend::seedDemo(const std::string &ownerId, const std::string &givenFr
     }
     if (!workstation.empty()) {
         m_policy.applyPreset(workstation, "block_inbound");
+    }
+
+    // A second headless node: bridged with the home server through the default hub, and dialing
+    // into it by itself.
+    DeviceRecord garage;
+    garage.ownerId = ownerId;
+    garage.deviceName = "Garage Pi";
+    garage.platform = "linux";
+    garage.platformVersion = "Raspberry Pi OS 12";
+    garage.appVersion = "1.0.0";
+    garage.publicKey = DeviceStore::randomPublicKey();
+    garage.publicIpv4 = "203.0.113.40";
+    garage.publicIpv6 = "2001:db8:40::2";
+    garage.isNodeApproved = true;
+    garage.alwaysOnline = true;
+    const std::string garageId = m_devices.add(garage).id;
+    if (!homeServer.empty()) {
+        m_devices.update(ownerId, homeServer, [&](DeviceRecord &record) {
+            record.bridgeEnabled = true;
+            record.bridgePairId = garageId;
+        });
+        m_devices.update(ownerId, garageId, [&](DeviceRecord &record) { record.autoConnectTargetId = homeServer; });
     }
 
     // Two groups of the account's own devices.

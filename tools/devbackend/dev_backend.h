@@ -171,5 +171,6 @@ void registerSyncRoutes(Routes &routes, DevBackend &backend);
 void registerGroupRoutes(Routes &routes, DevBackend &backend);
 void registerShareRoutes(Routes &routes, DevBackend &backend);
 void registerPolicyRoutes(Routes &routes, DevBackend &backend);
+void registerBridgeRoutes(Routes &routes, DevBackend &backend);
 
 } // namespace devbackend

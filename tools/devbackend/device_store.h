@@ -39,6 +39,10 @@ struct DeviceRecord {
     bool preferLocalExitBreakout = false;
     bool isSharingAllowed = false;
     bool bridgeEnabled = false;
+    std::optional<std::string> bridgePairId;
+    std::string bridgeConnectionType = "hub";
+    std::optional<std::string> bridgeRelayHubId;
+    std::optional<std::string> autoConnectTargetId;
     bool alwaysOnline = false; // seeded demo devices that are "up"
     std::optional<std::chrono::system_clock::time_point> lastSeen;
     std::chrono::system_clock::time_point createdAt;

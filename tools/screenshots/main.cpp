@@ -201,6 +201,35 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
     grab(QStringLiteral("home-narrow"));
     window->resize(wide);
 
+    // The headless node panels under the connection card.
+    if (QObject *scroll = named(window, "homeScroll")) {
+        if (auto *panels = qobject_cast<QQuickItem *>(named(window, "headlessPanels"))) {
+            scroll->setProperty("contentY", std::max(0.0, panels->mapToItem(qobject_cast<QQuickItem *>(scroll)->property("contentItem").value<QQuickItem *>(), QPointF(0, 0)).y() - 16));
+        }
+    }
+    co_await pause(1500);
+    grab(QStringLiteral("home-bridge"));
+
+    // Device pages: this machine, and the home server with its live connections.
+    const auto openDevice = [&](const QString &name) {
+        if (const QList<tarnvale::Device> *devices = registry.read(tarnvale::devicesProvider)->loadedDevices()) {
+            for (const tarnvale::Device &device : *devices) {
+                if (device.deviceName == name) {
+                    router->selectTab(1);
+                    router->push(QStringLiteral("/devices/") + device.id);
+                }
+            }
+        }
+    };
+    openDevice(QStringLiteral("Demo Laptop"));
+    co_await pause(1800);
+    grab(QStringLiteral("device-detail"));
+    router->selectTab(1);
+    openDevice(QStringLiteral("Home Server"));
+    co_await pause(1800);
+    grab(QStringLiteral("device-detail-node"));
+    router->selectTab(1);
+
     // Groups: the seeded ones, and one opened.
     router->selectTab(2);
     co_await pause(1500);

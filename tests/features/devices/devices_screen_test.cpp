@@ -82,7 +82,9 @@ TEST(DevicesScreen, RegisterRenameRevokeAndReconnectThroughTheRealWindow) {
     EXPECT_EQ(scope.server.backend().devices().get(userId, id.toStdString())->deviceName, "Renamed Laptop");
 
     // Revoke: back on the list, this machine is unknown again.
+    ui.scrollTo("detailScroll", ui.item("revokeButton"));
     ui.click("revokeButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("revokeConfirm"); }));
     ui.click("revokeConfirm");
     ASSERT_TRUE(ui.waitFor([&] { return router->location() == QStringLiteral("/devices"); }));
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("reconnectCard"); }));

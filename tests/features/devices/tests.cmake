@@ -4,6 +4,7 @@ add_executable(devices_tests
   features/devices/device_records_test.cpp
   features/devices/devices_notifier_test.cpp
   features/devices/node_runtime_test.cpp
+  features/devices/bridge_test.cpp
 )
 target_link_libraries(devices_tests PRIVATE tarnvale_test_support)
 gtest_discover_tests(devices_tests DISCOVERY_TIMEOUT 30)
@@ -11,6 +12,7 @@ gtest_discover_tests(devices_tests DISCOVERY_TIMEOUT 30)
 add_executable(devices_screen_tests
   support/gui_test_main.cpp
   features/devices/devices_screen_test.cpp
+  features/devices/device_detail_screen_test.cpp
 )
 target_link_libraries(devices_screen_tests PRIVATE tarnvale_test_fixtures tarnvale_libplugin Qt6::Test)
 gtest_discover_tests(devices_screen_tests DISCOVERY_TIMEOUT 30

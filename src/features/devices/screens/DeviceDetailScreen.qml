@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Tarnvale
 import Tarnvale.App
 
-// One device: its name (edited in place), platform and addresses, and revoking it.
+// One device: its name (edited in place), platform, addresses, live connections, sharing,
+// file sync entries, settings and firewall, and revoking it.
 Page {
     id: root
     objectName: "deviceDetailScreen"
@@ -15,6 +16,7 @@ Page {
 
     DeviceDetailViewModel {
         id: vm
+        objectName: "detailVm"
         deviceId: root.routeId
         // While not editing, the editor follows the device's current name.
         onNameChanged: if (!root.editing) nameEditor.text = vm.name
@@ -46,6 +48,52 @@ Page {
                 font.weight: Font.DemiBold
                 color: Theme.foreground
             }
+            Item {
+                visible: vm.loaded
+                implicitWidth: shareAction.implicitWidth
+                implicitHeight: shareAction.implicitHeight
+                ToolButton {
+                    id: shareAction
+                    objectName: "shareAction"
+                    anchors.fill: parent
+                    enabled: vm.sharingAllowed
+                    contentItem: Icon { name: "person_add"; color: shareAction.enabled ? Theme.secondary : Theme.outline }
+                    onClicked: shareSheet.show([], vm.shareTarget())
+                }
+                HoverHandler { id: shareHover }
+                ToolTip.visible: shareHover.hovered
+                ToolTip.text: vm.sharingAllowed ? "Share device" : "Turn on sharing to invite users"
+            }
+        }
+    }
+
+    ShareDeviceSheet {
+        id: shareSheet
+    }
+
+    // A settings row: title, explanation and a switch that shows the device's saved value.
+    component SettingRow: RowLayout {
+        id: setting
+        property string title
+        property string detail
+        property bool value
+        signal toggled(bool on)
+        Layout.fillWidth: true
+        spacing: 12
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Label { Layout.fillWidth: true; text: setting.title; color: Theme.foreground; font.weight: Font.DemiBold }
+            Label { Layout.fillWidth: true; text: setting.detail; color: Theme.muted; font.pixelSize: 12; wrapMode: Text.Wrap }
+        }
+        Switch {
+            objectName: setting.objectName + "Switch"
+            checked: setting.value
+            onToggled: {
+                const wanted = checked
+                checked = Qt.binding(() => setting.value)
+                setting.toggled(wanted)
+            }
         }
     }
 
@@ -57,6 +105,7 @@ Page {
 
     Flickable {
         id: flick
+        objectName: "detailScroll"
         anchors.fill: parent
         anchors.bottomMargin: 96
         visible: vm.loaded
@@ -175,6 +224,224 @@ Page {
             }
 
             AppCard {
+                objectName: "connectionsCard"
+                Layout.fillWidth: true
+                implicitHeight: connectionsColumn.implicitHeight + 32
+                ColumnLayout {
+                    id: connectionsColumn
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    spacing: 8
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label {
+                            Layout.fillWidth: true
+                            text: "Active Connections"
+                            color: Theme.foreground
+                            font.pixelSize: 16
+                            font.weight: Font.DemiBold
+                        }
+                        ToolButton {
+                            objectName: "refreshConnections"
+                            contentItem: Icon { name: "refresh"; color: Theme.secondary }
+                            ToolTip.visible: hovered
+                            ToolTip.text: "Refresh"
+                            onClicked: vm.refreshConnections()
+                        }
+                    }
+                    ProgressBar {
+                        Layout.fillWidth: true
+                        visible: vm.connectionsStatus === "loading"
+                        indeterminate: true
+                    }
+                    Label {
+                        objectName: "connectionsError"
+                        visible: vm.connectionsStatus === "error"
+                        text: "Unable to load active connections."
+                        color: Theme.error
+                    }
+                    Label {
+                        objectName: "noConnections"
+                        Layout.fillWidth: true
+                        visible: vm.connectionsStatus === "empty"
+                        text: "No active VPN sessions are routing through this device."
+                        color: Theme.muted
+                        wrapMode: Text.Wrap
+                    }
+                    Repeater {
+                        model: vm.connectionsStatus === "loaded" ? vm.connections : []
+                        RowLayout {
+                            id: connection
+                            required property var modelData
+                            required property int index
+                            objectName: "connection_" + index
+                            Layout.fillWidth: true
+                            spacing: 14
+                            Icon { name: connection.modelData.exit ? "public" : "sync_alt"; color: Theme.secondary; Layout.preferredWidth: 28 }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 1
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: connection.modelData.title
+                                    color: Theme.foreground
+                                    font.weight: Font.Bold
+                                    elide: Text.ElideRight
+                                    maximumLineCount: 1
+                                }
+                                Label { Layout.fillWidth: true; text: connection.modelData.route; color: Theme.muted; font.pixelSize: 12 }
+                                Label {
+                                    objectName: "connectionActivity"
+                                    Layout.fillWidth: true
+                                    text: connection.modelData.activity
+                                    color: Theme.muted
+                                    font.pixelSize: 12
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+
+            AppCard {
+                objectName: "shareCard"
+                Layout.fillWidth: true
+                implicitHeight: 72
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 12
+                    spacing: 14
+                    Icon { name: "share"; color: Theme.secondary; Layout.preferredWidth: 28 }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label { Layout.fillWidth: true; text: "Share Device"; color: Theme.foreground; font.weight: Font.DemiBold }
+                        Label {
+                            objectName: "shareSubtitle"
+                            Layout.fillWidth: true
+                            text: vm.sharingAllowed ? "Invite another user to use this device" : "Turn on Sharing Allowed to send invites"
+                            color: Theme.muted
+                        }
+                    }
+                    Button {
+                        objectName: "inviteButton"
+                        text: "Invite"
+                        enabled: vm.sharingAllowed
+                        font.capitalization: Font.MixedCase
+                        onClicked: shareSheet.show([], vm.shareTarget())
+                    }
+                }
+            }
+
+            AppCard {
+                objectName: "fileSyncTile"
+                visible: vm.isThisMachine
+                Layout.fillWidth: true
+                implicitHeight: 68
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 12
+                    spacing: 14
+                    Icon { name: "sync"; color: Theme.secondary; Layout.preferredWidth: 28 }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label { Layout.fillWidth: true; text: "File Sync"; color: Theme.foreground; font.weight: Font.DemiBold }
+                        Label { Layout.fillWidth: true; text: "Manage sync schedules for " + vm.name; color: Theme.muted }
+                    }
+                    Icon { name: "chevron_right"; color: Theme.muted }
+                }
+                TapHandler { onTapped: App.router.push("/profile/filesync") }
+            }
+
+            AppCard {
+                objectName: "hostFoldersTile"
+                visible: vm.canHostFolders
+                Layout.fillWidth: true
+                implicitHeight: 72
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 12
+                    spacing: 14
+                    Icon { name: "folder_shared"; color: Theme.secondary; Layout.preferredWidth: 28 }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label { Layout.fillWidth: true; text: "Host Folders"; color: Theme.foreground; font.weight: Font.DemiBold }
+                        Label {
+                            Layout.fillWidth: true
+                            text: "Expose folders on " + vm.name + " for phone sync"
+                            color: Theme.muted
+                            wrapMode: Text.Wrap
+                        }
+                    }
+                    Button {
+                        objectName: "setUpHost"
+                        text: "Set up"
+                        font.capitalization: Font.MixedCase
+                        onClicked: App.router.push("/profile/filesync/host")
+                    }
+                }
+                TapHandler { onTapped: App.router.push("/profile/filesync/host") }
+            }
+
+            AppCard {
+                objectName: "settingsCard"
+                Layout.fillWidth: true
+                implicitHeight: settingsColumn.implicitHeight + 32
+                ColumnLayout {
+                    id: settingsColumn
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    spacing: 10
+                    SettingRow {
+                        objectName: "nodeApproved"
+                        title: "Node Approved"
+                        detail: "Allow as a peer in the mesh"
+                        value: vm.nodeApproved
+                        onToggled: (on) => vm.setNodeApproved(on)
+                    }
+                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.outline }
+                    SettingRow {
+                        objectName: "exitNodeCapable"
+                        title: "Exit Node Capable"
+                        detail: "Route internet traffic through device"
+                        value: vm.exitNodeCapable
+                        onToggled: (on) => vm.setExitNodeCapable(on)
+                    }
+                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.outline; visible: vm.showLocalExit }
+                    SettingRow {
+                        objectName: "localExit"
+                        visible: vm.showLocalExit
+                        title: "Exit Traffic Uses Local Network"
+                        detail: "When this device is on VPN, forwarded exit-node traffic bypasses that VPN and exits on the local Wi-Fi/Ethernet network."
+                        value: vm.preferLocalExit
+                        onToggled: (on) => vm.setPreferLocalExit(on)
+                    }
+                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.outline; visible: vm.showProxyTunnel }
+                    SettingRow {
+                        objectName: "proxyTunnel"
+                        visible: vm.showProxyTunnel
+                        title: "Use Proxy Tunnel For This PC"
+                        detail: "Route this PC through a local proxy over the VPN session instead of installing a system-wide tunnel. Phone exit-node traffic stays on the local helper path."
+                        value: vm.proxyTunnel
+                        onToggled: (on) => vm.setProxyTunnel(on)
+                    }
+                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.outline }
+                    SettingRow {
+                        objectName: "sharingAllowed"
+                        title: "Sharing Allowed"
+                        detail: "Let others share this device"
+                        value: vm.sharingAllowed
+                        onToggled: (on) => vm.setSharingAllowed(on)
+                    }
+                }
+            }
+
+            AppCard {
                 objectName: "firewallTile"
                 Layout.fillWidth: true
                 implicitHeight: 68
@@ -183,12 +450,12 @@ Page {
                     anchors.leftMargin: 16
                     anchors.rightMargin: 12
                     spacing: 14
-                    Icon { name: "shield"; color: Theme.secondary }
+                    Icon { name: "shield"; color: Theme.secondary; Layout.preferredWidth: 28 }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: "Firewall / Port Blocking"; color: Theme.foreground; font.weight: Font.DemiBold }
-                        Label { text: "Manage presets and custom port rules"; color: Theme.muted }
+                        Label { Layout.fillWidth: true; text: "Firewall / Port Blocking"; color: Theme.foreground; font.weight: Font.DemiBold }
+                        Label { Layout.fillWidth: true; text: "Manage presets and custom port rules"; color: Theme.muted }
                     }
                     Icon { name: "chevron_right"; color: Theme.muted }
                 }

@@ -3,20 +3,57 @@
 #include "core/async/detached.h"
 #include "core/logging/categories.h"
 #include "core/ui/app_scope.h"
+#include "core/storage/secure_storage_provider.h"
 #include "features/devices/providers/devices_notifier.h"
+#include "features/vpn/providers/nodes_notifier.h"
+
+#include <QTimer>
 
 namespace tarnvale {
 
 DeviceDetailViewModel::DeviceDetailViewModel(QObject *parent) : QObject(parent) {
     if (AppScope *scope = AppScope::current()) {
         m_registry = &scope->registry();
-        m_rebuilt = m_registry->listen(devicesProvider, [this] { follow(); });
+        m_notices = scope->notices();
+        attach();
     }
 }
 
-DeviceDetailViewModel::DeviceDetailViewModel(state::Registry &registry, QObject *parent)
-    : QObject(parent), m_registry(&registry) {
-    m_rebuilt = registry.listen(devicesProvider, [this] { follow(); });
+DeviceDetailViewModel::DeviceDetailViewModel(state::Registry &registry, Notices *notices, QObject *parent)
+    : QObject(parent), m_registry(&registry), m_notices(notices) {
+    attach();
+}
+
+DeviceDetailViewModel::~DeviceDetailViewModel() = default;
+
+void DeviceDetailViewModel::attach() {
+    m_rebuilt = m_registry->listen(devicesProvider, [this] { follow(); });
+    // The local settings are read as a task of their own, after the page is built.
+    QTimer::singleShot(0, this, [this] { runDetached(loadLocalSettings(), lcDevices(), "reading local settings"); });
+}
+
+QCoro::Task<> DeviceDetailViewModel::loadLocalSettings() {
+    QPointer self(this);
+    if (!m_registry) {
+        co_return;
+    }
+    const auto storage = m_registry->read(secureStorageProvider);
+    std::optional<QString> localId;
+    bool proxy = false;
+    try {
+        localId = co_await storage->getLocalDeviceId();
+        proxy = co_await storage->getWindowsProxyTunnelEnabled();
+    } catch (const std::exception &e) {
+        // Unreadable: the device does not count as this machine.
+        qCWarning(lcDevices) << "local settings unreadable:" << e.what();
+        localId.reset();
+    }
+    if (self) {
+        m_localDeviceId = localId;
+        m_proxyTunnel = proxy;
+        m_localLoaded = true;
+        emit changed();
+    }
 }
 
 std::shared_ptr<DevicesNotifier> DeviceDetailViewModel::notifier() const {
@@ -28,6 +65,10 @@ void DeviceDetailViewModel::setDeviceId(const QString &id) {
         return;
     }
     m_deviceId = id;
+    m_connectionsWatch = {};
+    if (m_registry && !id.isEmpty()) {
+        m_connectionsWatch = m_registry->listen(deviceActiveConnectionsProvider(id), [this] { emit changed(); });
+    }
     follow();
 }
 
@@ -79,6 +120,153 @@ bool DeviceDetailViewModel::saveName(const QString &text) {
     const json::OrderedJson fields{{"device_name", trimmed.toStdString()}};
     runDetached(current->updateDevice(m_deviceId, fields), lcDevices(), "device rename");
     return true;
+}
+
+bool DeviceDetailViewModel::isThisMachine() const {
+    return m_device && m_localLoaded && m_localDeviceId && *m_localDeviceId == m_device->id;
+}
+
+bool DeviceDetailViewModel::showProxyTunnel() const {
+    return m_device && showsProxyTunnelSwitch(isThisMachine(), m_device->platform, m_localLoaded);
+}
+
+bool DeviceDetailViewModel::showsLocalExitSwitch(const QString &platform) {
+    return platform == QLatin1String("windows") || platform == QLatin1String("linux");
+}
+
+bool DeviceDetailViewModel::showsProxyTunnelSwitch(bool thisMachine, const QString &platform, bool localSettingsLoaded) {
+    return thisMachine && platform == QLatin1String("windows") && localSettingsLoaded;
+}
+
+bool DeviceDetailViewModel::hostsFolders(bool thisMachine, const QString &platform) {
+    const QString lower = platform.toLower();
+    return thisMachine && (lower == QLatin1String("windows") || lower == QLatin1String("linux") || lower == QLatin1String("macos"));
+}
+
+QString DeviceDetailViewModel::durationText(qint64 seconds) {
+    if (seconds < 60) {
+        return QStringLiteral("<1m");
+    }
+    if (seconds < 3600) {
+        return QStringLiteral("%1m").arg(seconds / 60);
+    }
+    return QStringLiteral("%1h %2m").arg(seconds / 3600).arg((seconds % 3600) / 60);
+}
+
+QString DeviceDetailViewModel::byteText(qint64 bytes) {
+    if (bytes <= 0) {
+        return QStringLiteral("0 B");
+    }
+    static const char *units[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = double(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    const int decimals = unit > 0 && value < 10 ? 1 : 0;
+    return QString::number(value, 'f', decimals) + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+QVariantMap DeviceDetailViewModel::connectionTile(const DeviceActiveConnection &c) {
+    QString activity = durationText(c.durationSeconds) + QStringLiteral(" active");
+    if (c.totalBytes >= 1) {
+        activity += QStringLiteral(" - ") + byteText(c.totalBytes);
+    }
+    return {{QStringLiteral("exit"), c.mode == QLatin1String("exit")},
+            {QStringLiteral("title"), c.userDisplayName.isEmpty() ? c.userEmail : c.userDisplayName},
+            {QStringLiteral("route"), c.sourceDeviceName + QStringLiteral(" - ") + c.mode.toUpper() + QStringLiteral(" via ") +
+                                          c.activeTransport},
+            {QStringLiteral("activity"), activity}};
+}
+
+QString DeviceDetailViewModel::connectionsStatus() const {
+    if (!m_registry || m_deviceId.isEmpty()) {
+        return QStringLiteral("loading");
+    }
+    const Loadable<QList<DeviceActiveConnection>> state = m_registry->read(deviceActiveConnectionsProvider(m_deviceId));
+    if (state.isLoading()) {
+        return QStringLiteral("loading");
+    }
+    if (state.hasError()) {
+        return QStringLiteral("error");
+    }
+    return state.value().isEmpty() ? QStringLiteral("empty") : QStringLiteral("loaded");
+}
+
+QVariantList DeviceDetailViewModel::connections() const {
+    QVariantList tiles;
+    if (!m_registry || m_deviceId.isEmpty()) {
+        return tiles;
+    }
+    const Loadable<QList<DeviceActiveConnection>> state = m_registry->read(deviceActiveConnectionsProvider(m_deviceId));
+    if (state.hasValue() && !state.hasError()) {
+        for (const DeviceActiveConnection &connection : state.value()) {
+            tiles.append(connectionTile(connection));
+        }
+    }
+    return tiles;
+}
+
+void DeviceDetailViewModel::refreshConnections() {
+    if (m_registry && !m_deviceId.isEmpty()) {
+        m_registry->invalidate(deviceActiveConnectionsProvider(m_deviceId));
+        emit changed();
+    }
+}
+
+QVariantMap DeviceDetailViewModel::shareTarget() const {
+    return m_device ? QVariantMap{{QStringLiteral("id"), m_device->id}, {QStringLiteral("name"), m_device->deviceName}}
+                    : QVariantMap();
+}
+
+// Switches are not changed ahead of the backend: they show the record its answer replaces.
+void DeviceDetailViewModel::update(const char *key, bool on) {
+    const auto current = notifier();
+    if (!current || !m_device) {
+        return;
+    }
+    const json::OrderedJson fields{{key, on}};
+    runDetached(current->updateDevice(m_deviceId, fields), lcDevices(), "device setting");
+    emit changed();
+}
+
+void DeviceDetailViewModel::setNodeApproved(bool on) { update("is_node_approved", on); }
+void DeviceDetailViewModel::setExitNodeCapable(bool on) { update("is_exit_node_capable", on); }
+void DeviceDetailViewModel::setSharingAllowed(bool on) { update("is_sharing_allowed", on); }
+
+bool DeviceDetailViewModel::lanGatewayOn() const {
+    return m_registry && m_registry->read(gatewaySettingsProvider)->state().lanGatewayEnabled;
+}
+
+void DeviceDetailViewModel::setPreferLocalExit(bool on) {
+    if (on && isThisMachine() && m_device->platform == QLatin1String("windows") && lanGatewayOn()) {
+        if (m_notices) {
+            m_notices->show(QStringLiteral("Turn off LAN Gateway Mode before enabling Exit Traffic Uses Local Network."), false, 4000);
+        }
+        emit changed();
+        return;
+    }
+    update("prefer_local_exit_breakout", on);
+}
+
+void DeviceDetailViewModel::setProxyTunnel(bool on) {
+    if (on && lanGatewayOn()) {
+        if (m_notices) {
+            m_notices->show(QStringLiteral("Turn off LAN Gateway Mode before enabling proxy tunnel mode."), false, 4000);
+        }
+        emit changed();
+        return;
+    }
+    m_proxyTunnel = on;
+    emit changed();
+    if (m_registry) {
+        runDetached(m_registry->read(secureStorageProvider)->setWindowsProxyTunnelEnabled(on), lcDevices(),
+                    "storing the proxy tunnel choice");
+    }
+    if (on && m_device && !m_device->preferLocalExitBreakout) {
+        update("prefer_local_exit_breakout", true);
+    }
 }
 
 void DeviceDetailViewModel::revoke() { runDetached(revokeAndClose(), lcDevices(), "device revoke"); }

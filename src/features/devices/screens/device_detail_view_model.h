@@ -1,10 +1,13 @@
 #pragma once
 
 #include "core/state/registry.h"
+#include "core/ui/notices.h"
 #include "features/devices/models/device.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QVariantList>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
@@ -15,7 +18,8 @@ namespace tarnvale {
 
 class DevicesNotifier;
 
-// One device's page: its name (renamed in place), platform, addresses, and revoking it.
+// One device's page: its name (renamed in place), platform, addresses, live connections,
+// sharing, file sync entries, settings, firewall, and revoking it.
 class DeviceDetailViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -27,9 +31,21 @@ class DeviceDetailViewModel : public QObject {
     Q_PROPERTY(QString publicIpv4 READ publicIpv4 NOTIFY changed)
     Q_PROPERTY(QString localIpv4 READ localIpv4 NOTIFY changed)
     Q_PROPERTY(bool showNetwork READ showNetwork NOTIFY changed)
+    Q_PROPERTY(bool sharingAllowed READ sharingAllowed NOTIFY changed)
+    Q_PROPERTY(bool nodeApproved READ nodeApproved NOTIFY changed)
+    Q_PROPERTY(bool exitNodeCapable READ exitNodeCapable NOTIFY changed)
+    Q_PROPERTY(bool preferLocalExit READ preferLocalExit NOTIFY changed)
+    Q_PROPERTY(bool showLocalExit READ showLocalExit NOTIFY changed)
+    Q_PROPERTY(bool showProxyTunnel READ showProxyTunnel NOTIFY changed)
+    Q_PROPERTY(bool proxyTunnel READ proxyTunnel NOTIFY changed)
+    Q_PROPERTY(bool isThisMachine READ isThisMachine NOTIFY changed)
+    Q_PROPERTY(bool canHostFolders READ canHostFolders NOTIFY changed)
+    Q_PROPERTY(QString connectionsStatus READ connectionsStatus NOTIFY changed)
+    Q_PROPERTY(QVariantList connections READ connections NOTIFY changed)
 public:
     explicit DeviceDetailViewModel(QObject *parent = nullptr);
-    explicit DeviceDetailViewModel(state::Registry &registry, QObject *parent = nullptr);
+    explicit DeviceDetailViewModel(state::Registry &registry, Notices *notices = nullptr, QObject *parent = nullptr);
+    ~DeviceDetailViewModel() override;
 
     [[nodiscard]] QString deviceId() const { return m_deviceId; }
     void setDeviceId(const QString &id);
@@ -40,6 +56,39 @@ public:
     [[nodiscard]] QString publicIpv4() const { return m_device ? m_device->publicIpv4.value_or(QString()) : QString(); }
     [[nodiscard]] QString localIpv4() const { return m_device ? m_device->localIpv4.value_or(QString()) : QString(); }
     [[nodiscard]] bool showNetwork() const { return !publicIpv4().isEmpty() || !localIpv4().isEmpty(); }
+    [[nodiscard]] bool sharingAllowed() const { return m_device && m_device->isSharingAllowed; }
+    [[nodiscard]] bool nodeApproved() const { return m_device && m_device->isNodeApproved; }
+    [[nodiscard]] bool exitNodeCapable() const { return m_device && m_device->isExitNodeCapable; }
+    [[nodiscard]] bool preferLocalExit() const { return m_device && m_device->preferLocalExitBreakout; }
+    [[nodiscard]] bool showLocalExit() const { return m_device && showsLocalExitSwitch(m_device->platform); }
+    [[nodiscard]] bool showProxyTunnel() const;
+    [[nodiscard]] bool proxyTunnel() const { return m_proxyTunnel; }
+    // Until the stored local device id is read, no device counts as this machine.
+    [[nodiscard]] bool isThisMachine() const;
+    [[nodiscard]] bool canHostFolders() const { return m_device && hostsFolders(isThisMachine(), m_device->platform); }
+    // "loading", "error", "empty" or "loaded".
+    [[nodiscard]] QString connectionsStatus() const;
+    // Tiles: exit (globe icon), title, route, activity.
+    [[nodiscard]] QVariantList connections() const;
+
+    // The rules behind the page, for a device's exact platform text.
+    static bool showsLocalExitSwitch(const QString &platform);
+    static bool showsProxyTunnelSwitch(bool thisMachine, const QString &platform, bool localSettingsLoaded);
+    static bool hostsFolders(bool thisMachine, const QString &platform);
+    // "<1m", "12m", "1h 2m".
+    static QString durationText(qint64 seconds);
+    // "0 B", "1.5 KB", "10 KB", up to TB.
+    static QString byteText(qint64 bytes);
+    static QVariantMap connectionTile(const DeviceActiveConnection &connection);
+
+    Q_INVOKABLE void setNodeApproved(bool on);
+    Q_INVOKABLE void setExitNodeCapable(bool on);
+    Q_INVOKABLE void setSharingAllowed(bool on);
+    Q_INVOKABLE void setPreferLocalExit(bool on);
+    Q_INVOKABLE void setProxyTunnel(bool on);
+    Q_INVOKABLE void refreshConnections();
+    // The device as the share sheet takes it (id and name).
+    Q_INVOKABLE QVariantMap shareTarget() const;
 
     // Sends the trimmed name; a blank one sends nothing and gives false (editing goes on).
     Q_INVOKABLE bool saveName(const QString &text);
@@ -53,9 +102,18 @@ signals:
 
 private:
     void follow();
+    void attach();
+    void update(const char *key, bool on);
+    [[nodiscard]] bool lanGatewayOn() const;
+    QCoro::Task<> loadLocalSettings();
     [[nodiscard]] std::shared_ptr<DevicesNotifier> notifier() const;
 
     QPointer<state::Registry> m_registry;
+    QPointer<Notices> m_notices;
+    std::optional<QString> m_localDeviceId;
+    bool m_proxyTunnel = false;
+    bool m_localLoaded = false;
+    state::Subscription m_connectionsWatch;
     QPointer<DevicesNotifier> m_followed;
     QMetaObject::Connection m_followConnection;
     state::Subscription m_rebuilt;

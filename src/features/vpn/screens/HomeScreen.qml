@@ -215,6 +215,10 @@ Page {
                 }
             }
 
+            HeadlessNodePanels {
+                Layout.fillWidth: true
+            }
+
             // Recent activity.
             AppCard {
                 objectName: "activityPanel"
