@@ -262,6 +262,34 @@ TEST_F(EngineFixture, AutoClearDeletesOnlyOldFilesTheHostReallyHolds) {
     EXPECT_FALSE(progress.contains(QStringLiteral("Checking files to clear…"))) << "never on an incremental run";
 }
 
+// A backslash is a name character on Linux: "a\\b.jpg" and "a/b.jpg" are two files with two keys,
+// and a host copy of one never lets auto-clear delete the other unsent.
+TEST_F(EngineFixture, ABackslashInANameIsNotASeparator) {
+    schedule.autoClearEnabled = true;
+    const qint64 old = now() - 40 * dayMs;
+    writeFile(src(QStringLiteral("a\\b.jpg")), "backslash", old);
+    // The host already holds a/b.jpg, same size and newer: under a shared key the backslash file
+    // would count as backed up and be deleted without ever being sent.
+    writeFile(hosted(QStringLiteral("Pixel/a/b.jpg")), "slashed!!", now() - dayMs);
+    const SyncRunOutcome first = run();
+    EXPECT_EQ(first.filesSynced, 1);
+    QFile sent(hosted(QStringLiteral("Pixel/a\\b.jpg")));
+    ASSERT_TRUE(sent.open(QIODevice::ReadOnly)) << "the backslash file reached the host under its own key";
+    EXPECT_EQ(sent.readAll(), QByteArray("backslash"));
+    EXPECT_EQ(first.filesCleared, 1) << "cleared once the host holds it";
+
+    scope.clock->advance(24h);
+    writeFile(src(QStringLiteral("a\\b.jpg")), "backslash 2", now() - 60'000);
+    writeFile(src(QStringLiteral("a/b.jpg")), "slash 2", now() - 60'000);
+    EXPECT_EQ(run().filesSynced, 2);
+    QFile slash(hosted(QStringLiteral("Pixel/a/b.jpg")));
+    ASSERT_TRUE(slash.open(QIODevice::ReadOnly));
+    EXPECT_EQ(slash.readAll(), QByteArray("slash 2"));
+    QFile back(hosted(QStringLiteral("Pixel/a\\b.jpg")));
+    ASSERT_TRUE(back.open(QIODevice::ReadOnly));
+    EXPECT_EQ(back.readAll(), QByteArray("backslash 2"));
+}
+
 TEST_F(EngineFixture, TheHostAddressFollowsTheModeAndFailuresEndInTheJobRecord) {
     writeFile(src("x.txt"), "x", now() - hourMs);
     struct Case {

@@ -190,7 +190,10 @@ TEST(SyncDelta, KeysAndWhatToUpload) {
     EXPECT_EQ(filesync::relativePathOf(QStringLiteral("/storage/DCIM/a/b.jpg"), QStringLiteral("/storage/DCIM")), QStringLiteral("a/b.jpg"));
     EXPECT_EQ(filesync::fileKey(QStringLiteral("a/b.jpg"), QStringLiteral("Pixel")), QStringLiteral("Pixel/a/b.jpg"));
     EXPECT_EQ(filesync::fileKey(QStringLiteral("a/b.jpg"), QString()), QStringLiteral("a/b.jpg"));
-    EXPECT_EQ(filesync::relativePathOf(QStringLiteral("C:\\Photos\\x\\y.png"), QStringLiteral("C:\\Photos")), QStringLiteral("x/y.png"));
+    EXPECT_EQ(filesync::relativePathOf(QStringLiteral("/src/a\\b.jpg"), QStringLiteral("/src")), QStringLiteral("a\\b.jpg"))
+        << "a backslash is part of the name";
+    EXPECT_NE(filesync::relativePathOf(QStringLiteral("/src/a\\b.jpg"), QStringLiteral("/src")),
+              filesync::relativePathOf(QStringLiteral("/src/a/b.jpg"), QStringLiteral("/src")));
 
     const QDateTime modified = QDateTime::fromMSecsSinceEpoch(1714550000123, Qt::UTC);
     const LocalFileEntry same{QStringLiteral("/src/same.txt"), 5, modified};

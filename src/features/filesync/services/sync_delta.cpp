@@ -7,7 +7,8 @@ QString relativePathOf(const QString &file, const QString &phonePath) {
     if (const qsizetype at = phonePath.isEmpty() ? -1 : relative.indexOf(phonePath); at >= 0) {
         relative.remove(at, phonePath.size());
     }
-    relative.replace(u'\\', u'/');
+    // A backslash is an ordinary character of a Linux file name, never a separator: "a\\b.jpg"
+    // and "a/b.jpg" are two files and keep two keys.
     if (relative.startsWith(u'/')) {
         relative.remove(0, 1);
     }
