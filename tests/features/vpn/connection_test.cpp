@@ -411,3 +411,72 @@ TEST_F(ConnectionFixture, RelayProbesSkipUnusableRelaysAndAFailingListSendsNoRep
     EXPECT_FALSE(bodiesOf("POST", "/sessions/connect")[0].contains("relay_latency_reports"));
     EXPECT_TRUE(bodiesOf("POST", "/nodes/latency-report").empty());
 }
+
+// Every attempt ends the backend session it opened: a hub session whose handshake failed, a
+// connect cancelled by a disconnect (superseded: the same path as a newer connect), and the
+// session a connect replaces while connected. The account never holds a session without a tunnel.
+TEST_F(ConnectionFixture, NoBackendSessionIsLeftOpen) {
+    const auto open = [&] {
+        std::vector<std::string> ids;
+        for (const auto &session : sessions().list(owner)) {
+            if (session.status == "active") {
+                ids.push_back(session.id);
+            }
+        }
+        return ids;
+    };
+    tunnel->handshakes = {false};
+    connectTo(QStringLiteral("hub"));
+    EXPECT_EQ(state().status, VpnConnectionStatus::disconnected);
+    EXPECT_TRUE(open().empty()) << "the hub session whose handshake failed";
+
+    tunnel->connectTime = 1500ms;
+    auto attempt = startConnect(QStringLiteral("hub"));
+    ASSERT_TRUE(runUntil([&] { return tunnel->status == VpnStatus::connecting; }));
+    auto off = TaskProbe<void>(connection().disconnect());
+    ASSERT_TRUE(runUntil([&] { return attempt.done() && off.done(); }));
+    EXPECT_TRUE(open().empty()) << "the attempt a disconnect cancelled";
+
+    tunnel->connectTime = 0ms;
+    connectTo(QStringLiteral("hub"));
+    ASSERT_EQ(state().status, VpnConnectionStatus::connected);
+    const std::string first = state().session->sessionId.toStdString();
+    connectTo(QStringLiteral("hub"));
+    ASSERT_EQ(state().status, VpnConnectionStatus::connected);
+    EXPECT_EQ(open(), std::vector<std::string>{state().session->sessionId.toStdString()}) << "only the new session";
+    EXPECT_NE(first, state().session->sessionId.toStdString());
+    await(connection().disconnect());
+    EXPECT_TRUE(open().empty());
+}
+
+// A reconnect that reaches "connected" and then fails its node sync counts as an attempt like
+// any other: five, then the app gives up instead of retrying every second forever.
+TEST_F(ConnectionFixture, ReconnectsThatFailAfterConnectingStillCountTowardTheLimit) {
+    auto broken = std::make_shared<bool>(false);
+    auto prefs = store.prefs;
+    auto flaky = std::make_shared<SecureStorage>(store.secrets, [broken, prefs]() -> std::shared_ptr<KeyValueStore> {
+        if (*broken) {
+            throw std::runtime_error("the settings file cannot be read");
+        }
+        return prefs;
+    });
+    registry.overrideWith(exitNodeRuntimeControllerProvider, [this, flaky](state::Ref &ref) {
+        return std::make_shared<ExitNodeRuntimeController>(ref.watch(apiClientProvider), flaky,
+                                                           std::static_pointer_cast<ExitNodeRuntimeService>(runtime));
+    });
+    connectTo(QStringLiteral("hub"));
+    ASSERT_EQ(state().status, VpnConnectionStatus::connected);
+
+    *broken = true;
+    tunnel->status = VpnStatus::disconnected; // the tunnel drops; every reconnect then fails its node sync
+    const size_t before = bodiesOf("POST", "/sessions/connect").size();
+    ASSERT_TRUE(runUntil([&] { return state().error == QStringLiteral("VPN reconnect failed after 5 attempts. Check "
+                                                                      "your network and try again."); },
+                         120s))
+        << bodiesOf("POST", "/sessions/connect").size() - before << " attempts";
+    EXPECT_EQ(bodiesOf("POST", "/sessions/connect").size() - before, 5u);
+    EXPECT_FALSE(runUntil([&] { return bodiesOf("POST", "/sessions/connect").size() - before > 5; }, 60s));
+    for (const auto &session : sessions().list(owner)) {
+        EXPECT_NE(session.status, "active") << "each failed attempt ended its session";
+    }
+}

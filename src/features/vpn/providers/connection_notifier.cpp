@@ -163,6 +163,17 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
         m_reconnectAttempts = 0;
         m_reconnectTimer.reset();
     }
+    // A connect while connected replaces the session: the old one ends on the backend, so the
+    // account never holds a session without a tunnel.
+    if (m_state.status == VpnConnectionStatus::connected && m_state.session) {
+        const QString replaced = m_state.session->sessionId;
+        stopPoller();
+        qCInfo(lcVpn).noquote() << "[Tarnvale] session replaced by a new connect session=" + replaced;
+        co_await endSession(replaced);
+        if (!self) {
+            co_return;
+        }
+    }
     const quint64 generation = ++m_connectGeneration;
     SharedResult<void> initialization = m_vpnInitialization;
     co_await initialization;
@@ -181,6 +192,7 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
         if (superseded()) {
             co_await safeDisconnectTunnel(tunnel, QStringLiteral("connect_superseded_before_ready"), std::nullopt,
                                                   response);
+            co_await endSession(response->sessionId);
             co_return;
         }
         VpnConnectionState connected = m_state.disconnected();
@@ -192,11 +204,15 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
             co_return;
         }
         startPoller(*response);
-        m_reconnectAttempts = 0;
         std::shared_ptr<ExitNodeRuntimeController> controller =
             m_registry ? m_registry->read(exitNodeRuntimeControllerProvider) : nullptr;
         if (controller) {
             co_await controller->syncLocalNode();
+        }
+        // Only a connect that got all the way counts as a success: one that reached "connected"
+        // and then failed still counts toward the attempts, or reconnects would never stop.
+        if (self) {
+            m_reconnectAttempts = 0;
         }
         co_return;
     } catch (const ApiException &e) {
@@ -208,6 +224,13 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
     } catch (const std::exception &e) {
         reason = QStringLiteral("connect_unhandled_exception");
         message = userMessageOf(e);
+    }
+    // A session opened for this attempt ends with it.
+    if (response) {
+        if (self && m_connectGeneration == generation) {
+            stopPoller();
+        }
+        co_await endSession(response->sessionId);
     }
     if (superseded()) {
         co_return;
@@ -258,13 +281,23 @@ QCoro::Task<ConnectResponse> ConnectionNotifier::connectWithFallback(ConnectionR
         co_await endSession(response->sessionId);
         std::rethrow_exception(failure);
     }
+    // The session whose tunnel never came up ends here, a hub one too.
+    co_await endSession(response->sessionId);
     if (tried == hubRoute) {
         std::rethrow_exception(failure);
     }
-    co_await endSession(response->sessionId);
     const ConnectResponse second = co_await startSession(request, hubRoute);
-    co_await bringTunnelUp(second, request.sourceDeviceId);
-    co_return second;
+    std::exception_ptr secondFailure;
+    try {
+        co_await bringTunnelUp(second, request.sourceDeviceId);
+    } catch (...) {
+        secondFailure = std::current_exception();
+    }
+    if (!secondFailure) {
+        co_return second;
+    }
+    co_await endSession(second.sessionId);
+    std::rethrow_exception(secondFailure);
 }
 
 QCoro::Task<> ConnectionNotifier::bringTunnelUp(ConnectResponse response, QString sourceDeviceId) {
