@@ -1,6 +1,7 @@
 // The node runtime: session config records, the Linux service with a recording launcher, and
 // the controller over the dev backend.
 #include "core/errors.h"
+#include "core/net/wireguard_syntax.h"
 #include "features/devices/models/device_session_config.h"
 #include "features/devices/providers/exit_node_runtime_controller.h"
 #include "features/devices/services/linux_exit_node_runtime_service.h"
@@ -26,6 +27,7 @@ namespace {
 const QString relayKey = QStringLiteral("cmVsYXlyZWxheXJlbGF5cmVsYXlyZWxheXJlbGF5cmU=");
 const QString peerKey = QStringLiteral("cGVlcnBlZXJwZWVycGVlcnBlZXJwZWVycGVlcnBlZXI=");
 const QString exitKey = QStringLiteral("ZXhpdGV4aXRleGl0ZXhpdGV4aXRleGl0ZXhpdGV4aXQ=");
+const QString privateKey = QStringLiteral("cHJpdmF0ZXByaXZhdGVwcml2YXRlcHJpdmF0ZXByaXY=");
 
 DeviceWGPeer peer(const QString &key, QStringList allowed, const QString &mode = QStringLiteral("peer")) {
     DeviceWGPeer p;
@@ -87,8 +89,8 @@ TEST(NodeConfigText, IsExactAndRefusesValuesThatBreakTheirLine) {
                      peer(exitKey, {}, QStringLiteral("exit"))},
                     true);
     c.peers[1].persistentKeepalive = 10;
-    EXPECT_EQ(buildNodeConfig(c.interface, c.peers, QStringLiteral("PRIV")),
-              QStringLiteral("[Interface]\nPrivateKey = PRIV\nAddress = 100.64.0.7/32\nListenPort = 51820\n"
+    EXPECT_EQ(buildNodeConfig(c.interface, c.peers, privateKey),
+              QStringLiteral("[Interface]\nPrivateKey = ") + privateKey + QStringLiteral("\nAddress = 100.64.0.7/32\nListenPort = 51820\n"
                              "\n[Peer]\nPublicKey = ") +
                   relayKey +
                   QStringLiteral("\nEndpoint = relay.example.net:51820\nAllowedIPs = 100.64.0.0/10\nPersistentKeepalive = 25\n"
@@ -104,11 +106,42 @@ TEST(NodeConfigText, IsExactAndRefusesValuesThatBreakTheirLine) {
              [&](auto &x) { x.peers[0].publicKey = peerKey + QStringLiteral("\r"); },
              [&](auto &x) { x.interface.address = {injected}; },
              [&](auto &x) { x.interface.relayEndpoint = QStringLiteral("r:1\n[Peer]"); },
+             // Stray characters without a line break are outside the syntax too.
+             [&](auto &x) { x.peers[0].allowedIps = {QStringLiteral("100.64.0.9/32 # note")}; },
+             [&](auto &x) { x.peers[0].allowedIps = {QStringLiteral("100.64.0.9")}; },
+             [&](auto &x) { x.peers[0].allowedIps = {QStringLiteral("100.64.0.9/33")}; },
+             [&](auto &x) { x.peers[0].publicKey = QStringLiteral("not a key"); },
+             [&](auto &x) { x.peers[0].publicKey = peerKey.left(43); },
+             [&](auto &x) { x.interface.address = {QStringLiteral("100.64.0.7/32, 10.0.0.1/8")}; },
+             [&](auto &x) { x.interface.relayEndpoint = QStringLiteral("relay.example.net"); },
+             [&](auto &x) { x.interface.relayEndpoint = QStringLiteral("relay example:51820"); },
+             [&](auto &x) { x.interface.relayEndpoint = QStringLiteral("relay.example.net:70000"); },
          }) {
         auto broken = c;
         change(broken);
-        EXPECT_THROW(buildNodeConfig(broken.interface, broken.peers, QStringLiteral("PRIV")), WireGuardUnavailableException);
+        EXPECT_THROW(buildNodeConfig(broken.interface, broken.peers, privateKey), WireGuardUnavailableException);
     }
+}
+
+TEST(WireGuardSyntax, EachKindOfValue) {
+    for (const char *good : {"100.64.0.7/32", "10.0.0.0/8", "fd00::9/128", "::/0", "0.0.0.0/0"}) {
+        EXPECT_TRUE(wg::isAddressWithPrefix(QString::fromLatin1(good))) << good;
+    }
+    for (const char *bad : {"100.64.0.7", "100.64.0.7/", "100.64.0.7/033", "1.2.3.4/8/8", "fd00::9/129", "300.1.1.1/8",
+                            " 10.0.0.0/8", "10.0.0.0/8\n", "host/8"}) {
+        EXPECT_FALSE(wg::isAddressWithPrefix(QString::fromLatin1(bad))) << bad;
+    }
+    for (const char *good : {"relay.example.net:51820", "192.0.2.1:1", "[2001:db8::1]:51820"}) {
+        EXPECT_TRUE(wg::isEndpoint(QString::fromLatin1(good))) << good;
+    }
+    for (const char *bad : {"relay.example.net", ":51820", "relay.example.net:0", "2001:db8::1:51820", "a b:1", "-x.net:1"}) {
+        EXPECT_FALSE(wg::isEndpoint(QString::fromLatin1(bad))) << bad;
+    }
+    EXPECT_TRUE(wg::isKey(peerKey));
+    EXPECT_FALSE(wg::isKey(peerKey.left(43) + u'!'));
+    EXPECT_TRUE(wg::isDnsEntry(QStringLiteral("1.1.1.1")));
+    EXPECT_TRUE(wg::isDnsEntry(QStringLiteral("home.arpa")));
+    EXPECT_FALSE(wg::isDnsEntry(QStringLiteral("1.1.1.1\nPostUp = x")));
 }
 
 TEST(NodeRuntimeRules, ExitRangeAndDataDirectory) {
@@ -201,7 +234,7 @@ struct ServiceFixture : ::testing::Test {
     std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
     std::optional<QString> physical = QStringLiteral("192.168.1.20");
     std::shared_ptr<LinuxExitNodeRuntimeService> service;
-    LocalDeviceIdentity identity{QStringLiteral("pub"), QStringLiteral("PRIVATE")};
+    LocalDeviceIdentity identity{QStringLiteral("pub"), privateKey};
 
     ServiceFixture() {
         QDir(dir.path()).mkpath(QStringLiteral("bin"));
@@ -226,7 +259,7 @@ TEST_F(ServiceFixture, RelayOnlyNodeComesUpOnceAndClearsOldExitServiceOnce) {
     QFile file(configPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(file.readAll()),
-              QStringLiteral("[Interface]\nPrivateKey = PRIVATE\nAddress = 100.64.0.7/32\nListenPort = 51820\n\n[Peer]\n"
+              QStringLiteral("[Interface]\nPrivateKey = ") + privateKey + QStringLiteral("\nAddress = 100.64.0.7/32\nListenPort = 51820\n\n[Peer]\n"
                              "PublicKey = ") +
                   relayKey +
                   QStringLiteral("\nEndpoint = relay.example.net:51820\nAllowedIPs = 100.64.0.0/10\nPersistentKeepalive = 25\n"));
@@ -244,6 +277,26 @@ TEST_F(ServiceFixture, RelayOnlyNodeComesUpOnceAndClearsOldExitServiceOnce) {
         sync(config({}, true));
     }
     EXPECT_EQ(runner->helperRuns.size(), 2u) << "unchanged syncs run no helper";
+}
+
+// A config with a value outside its syntax writes no file and runs no helper; a config file that
+// something left readable by others is owner-only again after the next sync.
+TEST_F(ServiceFixture, BadValuesWriteNothingAndAWideFileIsNarrowed) {
+    auto bad = config({peer(peerKey, {QStringLiteral("100.64.0.3/32\nPostUp = id")})});
+    EXPECT_THROW(await(service->sync(bad, identity, false)), WireGuardUnavailableException);
+    EXPECT_FALSE(QFile::exists(configPath()));
+    EXPECT_TRUE(runner->commands().empty());
+
+    QDir().mkpath(QFileInfo(configPath()).absolutePath());
+    QFile wide(configPath());
+    ASSERT_TRUE(wide.open(QIODevice::WriteOnly));
+    wide.write("old");
+    wide.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(configPath()).constData(), 0644), 0);
+    sync(config({}, true));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(configPath()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(ServiceFixture, ExitServiceFollowsPeersRangeAndBreakout) {

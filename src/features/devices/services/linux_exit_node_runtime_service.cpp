@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/logging/categories.h"
+#include "core/net/wireguard_syntax.h"
 #include "features/devices/services/address_detection.h"
 
 #include <QCoreApplication>
@@ -28,20 +29,20 @@ const QString commandTeardown = QStringLiteral("teardown-node");
 const QString commandEnableExit = QStringLiteral("enable-exit-node");
 const QString commandDisableExit = QStringLiteral("disable-exit-node");
 
-// The file goes to wg-quick as root: a value with a line break (or any control character)
-// could add lines of its own, so such a config is refused whole.
-QString checkedValue(const QString &value, const char *what) {
-    for (const QChar c : value) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
-            throw WireGuardUnavailableException(QStringLiteral("Session config has an invalid %1.").arg(QLatin1String(what)));
-        }
+// The file goes to wg-quick as root: a value outside its syntax (a line break could add lines of
+// its own) refuses the whole config before any file is written. The log names the field, never
+// the value: a key may be the private one.
+QString checkedValue(const QString &value, const char *what, bool (*valid)(const QString &)) {
+    if (!valid(value)) {
+        qCWarning(lcVpnNode) << "session config refused: invalid" << what;
+        throw WireGuardUnavailableException(QStringLiteral("Session config has an invalid %1.").arg(QLatin1String(what)));
     }
     return value;
 }
 
-QString checkedList(const QStringList &values, const char *what) {
+QString checkedList(const QStringList &values, const char *what, bool (*valid)(const QString &)) {
     for (const QString &value : values) {
-        checkedValue(value, what);
+        checkedValue(value, what, valid);
     }
     return values.join(QStringLiteral(", "));
 }
@@ -104,20 +105,20 @@ QString linuxDataPath(const QProcessEnvironment &environment) {
 QString buildNodeConfig(const NodeWGInterface &interface, const QList<DeviceWGPeer> &peers, const QString &privateKey) {
     QString text;
     text += QStringLiteral("[Interface]\n");
-    text += QStringLiteral("PrivateKey = ") + checkedValue(privateKey, "private key") + u'\n';
-    text += QStringLiteral("Address = ") + checkedList(interface.address, "address") + u'\n';
+    text += QStringLiteral("PrivateKey = ") + checkedValue(privateKey, "private key", wg::isKey) + u'\n';
+    text += QStringLiteral("Address = ") + checkedList(interface.address, "address", wg::isAddressWithPrefix) + u'\n';
     text += QStringLiteral("ListenPort = ") + QString::number(interface.listenPort) + u'\n';
     if (interface.hasRelay()) {
         text += QStringLiteral("\n[Peer]\n");
-        text += QStringLiteral("PublicKey = ") + checkedValue(*interface.relayPublicKey, "relay public key") + u'\n';
-        text += QStringLiteral("Endpoint = ") + checkedValue(*interface.relayEndpoint, "relay endpoint") + u'\n';
+        text += QStringLiteral("PublicKey = ") + checkedValue(*interface.relayPublicKey, "relay public key", wg::isKey) + u'\n';
+        text += QStringLiteral("Endpoint = ") + checkedValue(*interface.relayEndpoint, "relay endpoint", wg::isEndpoint) + u'\n';
         text += QStringLiteral("AllowedIPs = ") + linux_node::meshRange + u'\n';
         text += QStringLiteral("PersistentKeepalive = 25\n");
     }
     for (const DeviceWGPeer &peer : peers) {
         text += QStringLiteral("\n[Peer]\n");
-        text += QStringLiteral("PublicKey = ") + checkedValue(peer.publicKey, "peer public key") + u'\n';
-        text += QStringLiteral("AllowedIPs = ") + checkedList(peer.allowedIps, "peer address") + u'\n';
+        text += QStringLiteral("PublicKey = ") + checkedValue(peer.publicKey, "peer public key", wg::isKey) + u'\n';
+        text += QStringLiteral("AllowedIPs = ") + checkedList(peer.allowedIps, "peer address", wg::isAddressWithPrefix) + u'\n';
         text += QStringLiteral("PersistentKeepalive = ") + QString::number(peer.persistentKeepalive) + u'\n';
     }
     return text;
