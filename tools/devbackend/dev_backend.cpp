@@ -28,6 +28,7 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
     registerGroupRoutes(routes, *this);
     registerShareRoutes(routes, *this);
     registerPolicyRoutes(routes, *this);
+    registerBillingRoutes(routes, *this);
 
     // Anything else: still recorded and scriptable, otherwise 404.
     const auto notFound = [](const httplib::Request &, httplib::Response &res) { sendError(res, 404, "Not found"); };
@@ -171,6 +172,9 @@ void DevBackend::seedDemo(const std::string &ownerId, const std::string &givenFr
     if (!workstation.empty()) {
         m_policy.applyPreset(workstation, "block_inbound");
     }
+
+    // Referral counts worth showing; the subscription is the default Pro plan.
+    m_billing.seedDemo(ownerId);
 
     // Two groups of the account's own devices.
     const GroupRecord lab = m_groups.add(ownerId, "Home Lab", "Servers that stay on at home");
