@@ -354,6 +354,8 @@ Page {
         }
     }
 
+    // The dialogs' texts are set only while open: wrapping a text in a page that has no size
+    // yet makes the dialog's height loop.
     Dialog {
         id: enableDialog
         objectName: "enableAutoRenewDialog"
@@ -364,7 +366,7 @@ Page {
         Label {
             width: parent.width
             wrapMode: Text.Wrap
-            text: "Your subscription will automatically renew at the end of the current billing period."
+            text: enableDialog.visible ? "Your subscription will automatically renew at the end of the current billing period." : ""
             color: Theme.foreground
         }
         footer: DialogButtonBox {
@@ -389,7 +391,7 @@ Page {
         Label {
             width: parent.width
             wrapMode: Text.Wrap
-            text: "Your plan remains active until the current billing period ends."
+            text: cancelDialog.visible ? "Your plan remains active until the current billing period ends." : ""
             color: Theme.foreground
         }
         footer: DialogButtonBox {
@@ -422,7 +424,7 @@ Page {
             objectName: "planChangeText"
             width: parent.width
             wrapMode: Text.Wrap
-            text: planDialog.upgrade ? "This creates a pending upgrade request. Your plan changes after payment is processed."
+            text: !planDialog.visible ? "" : planDialog.upgrade ? "This creates a pending upgrade request. Your plan changes after payment is processed."
                                      : "This keeps your current plan until the end of the billing period."
             color: Theme.foreground
         }

@@ -270,6 +270,8 @@ Page {
         }
     }
 
+    // The dialogs' texts are set only while open: wrapping a text in a page that has no size
+    // yet makes the dialog's height loop.
     Dialog {
         id: passwordDialog
         objectName: "changePasswordDialog"
@@ -280,7 +282,7 @@ Page {
         Label {
             width: parent.width
             wrapMode: Text.Wrap
-            text: "Password change via the app will be available in a future update."
+            text: passwordDialog.visible ? "Password change via the app will be available in a future update." : ""
             color: Theme.foreground
         }
         footer: DialogButtonBox {
@@ -303,7 +305,7 @@ Page {
         Label {
             width: parent.width
             wrapMode: Text.Wrap
-            text: "Are you sure you want to sign out?"
+            text: signOutDialog.visible ? "Are you sure you want to sign out?" : ""
             color: Theme.foreground
         }
         footer: DialogButtonBox {

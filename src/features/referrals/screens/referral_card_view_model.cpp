@@ -6,6 +6,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QTimer>
 
 namespace tarnvale {
 
@@ -22,18 +23,44 @@ ReferralCardViewModel::ReferralCardViewModel(state::Registry &registry, Notices 
     : QObject(parent), m_registry(&registry), m_notices(notices) {}
 
 void ReferralCardViewModel::setActive(bool active) {
-    if (active == m_subscribed) {
+    if (active == m_wanted) {
         return;
     }
-    m_subscribed = active;
-    if (active && m_registry) {
-        m_subscription = m_registry->listen(referralSummaryProvider, [this] { update(); });
-        update();
-    } else {
-        // Letting go drops the entry, so the next visit fetches again.
-        m_subscription.cancel();
+    m_wanted = active;
+    if (active) {
+        m_visitPending = true;
     }
     emit activeChanged();
+    // Applied once the event loop turns: a page that is visible only for a moment while it is
+    // built does not count as a visit.
+    QTimer::singleShot(0, this, &ReferralCardViewModel::applyActive);
+}
+
+void ReferralCardViewModel::applyActive() {
+    if (!m_registry) {
+        return;
+    }
+    if (!m_wanted) {
+        // Letting go drops the entry, so the next visit fetches again.
+        m_subscription.cancel();
+        m_subscribed = false;
+        m_visitPending = false;
+        return;
+    }
+    if (!m_visitPending) {
+        return;
+    }
+    m_visitPending = false;
+    // Back before the entry was dropped: still a new visit, so fetch again.
+    const bool kept = m_registry->contains(referralSummaryProvider.key());
+    if (!m_subscribed) {
+        m_subscription = m_registry->listen(referralSummaryProvider, [this] { update(); });
+        m_subscribed = true;
+    }
+    if (kept) {
+        m_registry->invalidate(referralSummaryProvider);
+    }
+    update();
 }
 
 void ReferralCardViewModel::update() {

@@ -29,7 +29,7 @@ public:
     explicit ReferralCardViewModel(QObject *parent = nullptr);
     ReferralCardViewModel(state::Registry &registry, Notices *notices, QObject *parent = nullptr);
 
-    [[nodiscard]] bool active() const { return m_subscribed; }
+    [[nodiscard]] bool active() const { return m_wanted; }
     void setActive(bool active);
 
     // "loading", "error" or "loaded".
@@ -51,12 +51,15 @@ signals:
 
 private:
     void update();
+    void applyActive();
     [[nodiscard]] std::optional<ReferralSummary> summary() const;
 
     QPointer<state::Registry> m_registry;
     QPointer<Notices> m_notices;
     state::Subscription m_subscription;
+    bool m_wanted = false;
     bool m_subscribed = false;
+    bool m_visitPending = false;
     std::optional<Loadable<ReferralSummary>> m_last;
 };
 
