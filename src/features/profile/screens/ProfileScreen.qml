@@ -156,7 +156,9 @@ Page {
                 }
                 Label {
                     objectName: "profileName"
-                    Layout.alignment: Qt.AlignHCenter
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideRight
                     Layout.topMargin: 6
                     text: vm.displayName
                     color: Theme.foreground
@@ -165,7 +167,8 @@ Page {
                 }
                 Label {
                     objectName: "profileHandle"
-                    Layout.alignment: Qt.AlignHCenter
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
                     visible: vm.handle.length > 0
                     text: vm.handle
                     color: Theme.primary
