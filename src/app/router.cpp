@@ -47,6 +47,8 @@ QString sourceOf(const QString &screen) {
         {QStringLiteral("DeviceDetailScreen"), QStringLiteral("features/devices/screens/DeviceDetailScreen.qml")},
         {QStringLiteral("GroupsScreen"), QStringLiteral("features/groups/screens/GroupsScreen.qml")},
         {QStringLiteral("GroupDetailScreen"), QStringLiteral("features/groups/screens/GroupDetailScreen.qml")},
+        {QStringLiteral("ProfileScreen"), QStringLiteral("features/profile/screens/ProfileScreen.qml")},
+        {QStringLiteral("BillingScreen"), QStringLiteral("features/billing/screens/BillingScreen.qml")},
         {QStringLiteral("DnsEntriesScreen"), QStringLiteral("features/dns/screens/DnsEntriesScreen.qml")},
         {QStringLiteral("FirewallScreen"), QStringLiteral("features/firewall/screens/FirewallScreen.qml")},
         {QStringLiteral("SharedScreen"), QStringLiteral("features/shared_nodes/screens/SharedScreen.qml")},

@@ -4,6 +4,7 @@
 #include "app/heartbeat_loop.h"
 #include "core/async/detached.h"
 #include "core/logging/categories.h"
+#include "core/settings/logging_settings_provider.h"
 #include "features/auth/providers/auth_notifier.h"
 
 #include <QGuiApplication>
@@ -16,6 +17,8 @@ TarnvaleApp::TarnvaleApp(state::Registry &registry, QObject *parent)
     : QObject(parent), m_registry(registry), m_context(new AppContext(registry, this)),
       m_heartbeat(new HeartbeatLoop(registry, this)) {
     AppContext::registerQmlSingleton();
+    // The stored logging switch applies from start-up, not only once the profile is opened.
+    m_registry.read(loggingSettingsProvider);
     if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         connect(gui, &QGuiApplication::applicationStateChanged, this, &TarnvaleApp::didChangeAppLifecycleState);
     }

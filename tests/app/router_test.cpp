@@ -132,10 +132,11 @@ TEST_F(RouterFlow, TabsKeepTheirStacksAndReselectingPopsToTheRoot) {
     const QVariantMap page = router.stack(1).constFirst().toMap();
     EXPECT_EQ(page.value("screen").toString(), QStringLiteral("DevicesScreen"));
     EXPECT_TRUE(page.value("source").toString().endsWith(QStringLiteral("DevicesScreen.qml")));
-    // A tab whose screen is not built yet shows a placeholder titled like the tab.
-    const QVariantMap placeholder = router.stack(4).constFirst().toMap();
-    EXPECT_TRUE(placeholder.value("source").toString().endsWith(QStringLiteral("PlaceholderScreen.qml")));
-    EXPECT_EQ(placeholder.value("properties").toMap().value("title").toString(), QStringLiteral("Profile"));
+    const QVariantMap profile = router.stack(4).constFirst().toMap();
+    EXPECT_TRUE(profile.value("source").toString().endsWith(QStringLiteral("features/profile/screens/ProfileScreen.qml")));
+    router.push(QStringLiteral("/profile/billing"));
+    EXPECT_TRUE(router.stack(4).constLast().toMap().value("source").toString().endsWith(
+        QStringLiteral("features/billing/screens/BillingScreen.qml")));
 }
 
 TEST_F(RouterFlow, AuthPagesStackForThePolicyPage) {

@@ -31,6 +31,8 @@ TEST(QmlLoad, EveryScreenLoadsWithoutWarnings) {
         "features/devices/screens/DevicesScreen.qml",
         "features/vpn/screens/HomeScreen.qml",
         "features/vpn/screens/DevicePickerSheet.qml",
+        "features/billing/screens/BillingScreen.qml",
+        "features/profile/screens/ProfileScreen.qml",
     };
     for (const QString &file : files) {
         WarningTrap trap;

@@ -61,6 +61,10 @@ void registerAccountRoutes(Routes &routes, DevBackend &backend) {
         case AccountStore::RegisterResult::Created:
             break;
         }
+        // A code nobody holds earns nothing, but does not stop the sign-up.
+        if (const std::string code = text(*body, "referral_code"); !code.empty()) {
+            backend.billing().recordReferral(code, user.id);
+        }
         answerWithSession(backend, res, 201, user);
     });
 

@@ -29,6 +29,7 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
     registerShareRoutes(routes, *this);
     registerPolicyRoutes(routes, *this);
     registerBridgeRoutes(routes, *this);
+    registerBillingRoutes(routes, *this);
 
     // Anything else: still recorded and scriptable, otherwise 404.
     const auto notFound = [](const httplib::Request &, httplib::Response &res) { sendError(res, 404, "Not found"); };
@@ -194,6 +195,9 @@ void DevBackend::seedDemo(const std::string &ownerId, const std::string &givenFr
         });
         m_devices.update(ownerId, garageId, [&](DeviceRecord &record) { record.autoConnectTargetId = homeServer; });
     }
+
+    // Referral counts worth showing; the subscription is the default Pro plan.
+    m_billing.seedDemo(ownerId);
 
     // Two groups of the account's own devices.
     const GroupRecord lab = m_groups.add(ownerId, "Home Lab", "Servers that stay on at home");

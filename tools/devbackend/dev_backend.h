@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account_store.h"
+#include "billing_store.h"
 #include "device_store.h"
 #include "group_store.h"
 #include "policy_store.h"
@@ -106,6 +107,7 @@ public:
     GroupStore &groups() { return m_groups; }
     ShareStore &shares() { return m_shares; }
     PolicyStore &policy() { return m_policy; }
+    BillingStore &billing() { return m_billing; }
     // Nodes of other accounts the user reaches: the seeded ones and every enabled live share.
     [[nodiscard]] NodeAccess nodeAccess(const std::string &userId);
     // GET /shares/available of a user.
@@ -154,6 +156,7 @@ private:
     GroupStore m_groups;
     ShareStore m_shares;
     PolicyStore m_policy;
+    BillingStore m_billing;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stopping;
@@ -172,5 +175,6 @@ void registerGroupRoutes(Routes &routes, DevBackend &backend);
 void registerShareRoutes(Routes &routes, DevBackend &backend);
 void registerPolicyRoutes(Routes &routes, DevBackend &backend);
 void registerBridgeRoutes(Routes &routes, DevBackend &backend);
+void registerBillingRoutes(Routes &routes, DevBackend &backend);
 
 } // namespace devbackend

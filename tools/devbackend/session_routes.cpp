@@ -213,7 +213,8 @@ void registerSessionRoutes(Routes &routes, DevBackend &backend) {
 
     routes.get("/billing", [&](const httplib::Request &req, httplib::Response &res) {
         if (const auto user = backend.requireUser(req, res)) {
-            DevBackend::sendJson(res, 200, sessions.billing(user->id));
+            const auto scripted = sessions.billing(user->id);
+            DevBackend::sendJson(res, 200, scripted ? *scripted : backend.billing().status(user->id));
         }
     });
 }

@@ -97,30 +97,12 @@ void SessionStore::setBilling(const std::string &ownerId, Json billing) {
     m_billing[ownerId] = std::move(billing);
 }
 
-Json SessionStore::billing(const std::string &ownerId) const {
+std::optional<Json> SessionStore::billing(const std::string &ownerId) const {
     std::lock_guard lock(m_mutex);
     if (const auto it = m_billing.find(ownerId); it != m_billing.end()) {
         return it->second;
     }
-    const auto now = Clock::now();
-    const long long limit = 100LL * 1024 * 1024 * 1024;
-    const long long used = 13LL * 1024 * 1024 * 1024 + 214LL * 1024 * 1024;
-    return Json{{"user_id", ownerId},
-                {"plan_tier", "pro"},
-                {"plan_display_name", "Pro"},
-                {"plan_price_monthly_usd", 9.99},
-                {"billing_status", "active"},
-                {"auto_pay_enabled", true},
-                {"current_period_start", isoTime(now - std::chrono::hours(24 * 11))},
-                {"current_period_end", isoTime(now + std::chrono::hours(24 * 19))},
-                {"next_payment_at", isoTime(now + std::chrono::hours(24 * 19))},
-                {"monthly_data_limit_bytes", limit},
-                {"used_bytes", used},
-                {"remaining_bytes", limit - used},
-                {"subscription_active", true},
-                {"payment_required_reason", nullptr},
-                {"coupon_code", nullptr},
-                {"discounted_monthly_usd", nullptr}};
+    return std::nullopt;
 }
 
 bool NodeAccess::reaches(const std::string &deviceId) const {

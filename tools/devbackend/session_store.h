@@ -55,7 +55,7 @@ struct NodeAccess {
     [[nodiscard]] bool reaches(const std::string &deviceId) const;
 };
 
-// Sessions, relays and billing of every account, in memory.
+// Sessions, relays and scripted billing answers of every account, in memory.
 class SessionStore {
 public:
     SessionEntry add(SessionEntry entry);
@@ -70,9 +70,10 @@ public:
     void setRelays(nlohmann::ordered_json relays);
     [[nodiscard]] nlohmann::ordered_json relays() const;
 
-    // GET /billing of an account: the demo plan unless a test set another answer.
+    // Test hook: GET /billing of an account answers exactly this from now on, whatever the
+    // billing store holds (none: the billing store answers).
     void setBilling(const std::string &ownerId, nlohmann::ordered_json billing);
-    [[nodiscard]] nlohmann::ordered_json billing(const std::string &ownerId) const;
+    [[nodiscard]] std::optional<nlohmann::ordered_json> billing(const std::string &ownerId) const;
 
     void setNodeAccess(const std::string &ownerId, NodeAccess access);
     [[nodiscard]] NodeAccess nodeAccess(const std::string &ownerId) const;

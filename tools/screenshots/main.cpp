@@ -1,5 +1,5 @@
-// Renders the sign-in pages, the shell and the devices screen to PNG files, for people to look at. Drives the real
-// app against a running dev backend; not a pixel test.
+// Renders the sign-in pages, the shell, the feature screens, billing and the profile to PNG files, for
+// people to look at. Drives the real app against a running dev backend; not a pixel test.
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
 #include "core/api/api_client_provider.h"
@@ -348,6 +348,20 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
     } else {
         std::cerr << "no file sync screen" << std::endl;
     }
+
+    // The profile with the referral card, and billing with a pending upgrade.
+    router->selectTab(4); // the file sync pages are on this tab: back to its root
+    co_await pause(1800);
+    grab(QStringLiteral("profile"));
+    router->push(QStringLiteral("/profile/billing"));
+    co_await pause(1800);
+    if (QObject *billing = named(window, "billingVm")) {
+        QMetaObject::invokeMethod(billing, "changePlan", Q_ARG(QString, QStringLiteral("team")));
+        co_await pause(1500);
+    } else {
+        std::cerr << "no billing screen" << std::endl;
+    }
+    grab(QStringLiteral("billing"));
     co_return saved;
 }
 

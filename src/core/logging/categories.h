@@ -18,3 +18,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcGroups)
 Q_DECLARE_LOGGING_CATEGORY(lcShares)
 Q_DECLARE_LOGGING_CATEGORY(lcDns)
 Q_DECLARE_LOGGING_CATEGORY(lcFirewall)
+Q_DECLARE_LOGGING_CATEGORY(lcBilling)
+Q_DECLARE_LOGGING_CATEGORY(lcProfile)
+// Every helper run in detail (command line, exit status, output). Off unless the user turns on
+// helper traffic logging in the profile (or a logging rule enables it).
+Q_DECLARE_LOGGING_CATEGORY(lcHelperTraffic)

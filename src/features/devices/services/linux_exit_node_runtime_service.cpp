@@ -289,8 +289,12 @@ QCoro::Task<> LinuxExitNodeRuntimeService::runHelper(QString command, QStringLis
         programArguments = QStringList{helper} + helperArguments;
     }
     qCInfo(lcVpnNode) << "running helper" << command;
+    qCDebug(lcHelperTraffic).noquote() << "helper run:" << program << programArguments.join(QLatin1Char(' '));
     auto runner = m_options.runner;
     const ProgramOutcome outcome = co_await runner->run(program, programArguments);
+    qCDebug(lcHelperTraffic).noquote() << "helper" << command << "started:" << outcome.started
+                                       << "exit:" << outcome.exitCode << "stdout:" << outcome.standardOutput.trimmed()
+                                       << "stderr:" << outcome.standardError.trimmed() << outcome.error;
     if (outcome.started && outcome.exitCode == 0) {
         co_return;
     }
