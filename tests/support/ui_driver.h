@@ -99,5 +99,13 @@ struct Ui {
     }
 };
 
+// The notice on screen now, "" when none shows.
+inline QString noticeText(const Ui &ui) {
+    QQuickItem *notice = ui.item("notice");
+    return notice && notice->isVisible() ? notice->property("text").toString() : QString();
+}
+
+// An item's "text", "" when there is no item.
+inline QString textOf(QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
 
 } // namespace tarnvale::testing

@@ -12,10 +12,9 @@ using namespace tarnvale;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::await;
 using tarnvale::testing::Ui;
+using tarnvale::testing::textOf;
 
 namespace {
-
-QString textOf(QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
 
 struct Demo {
     Demo() {

@@ -19,7 +19,8 @@ QString firstTileName(const Ui &ui) {
     return tiles.isEmpty() ? QString() : tiles.first().toMap().value(QStringLiteral("name")).toString();
 }
 
-QString noticeText(const Ui &ui) {
+// The last notice, shown or already fading.
+QString lastNoticeText(const Ui &ui) {
     QQuickItem *notice = ui.item("notice");
     return notice ? notice->property("text").toString() : QString();
 }
@@ -55,8 +56,8 @@ TEST(DevicesScreen, RegisterRenameRevokeAndReconnectThroughTheRealWindow) {
     ui.click("registerConfirm");
     ASSERT_TRUE(ui.waitFor([&] { return firstTileName(ui) == QStringLiteral("Test Laptop"); }));
     ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("reconnectCard"); }));
-    ASSERT_TRUE(ui.waitFor([&] { return noticeText(ui) == QStringLiteral("Device \"Test Laptop\" registered!"); }))
-        << noticeText(ui).toStdString();
+    ASSERT_TRUE(ui.waitFor([&] { return lastNoticeText(ui) == QStringLiteral("Device \"Test Laptop\" registered!"); }))
+        << lastNoticeText(ui).toStdString();
     const QString id = *await(scope.store.storage->getLocalDeviceId());
     const auto registered = scope.server.backend().devices().get(userId, id.toStdString());
     ASSERT_TRUE(registered);
@@ -98,8 +99,8 @@ TEST(DevicesScreen, RegisterRenameRevokeAndReconnectThroughTheRealWindow) {
     ui.click(("candidate_" + server.id).c_str());
     ui.click("reconnectAccept");
     ASSERT_TRUE(ui.waitFor([&] {
-        return noticeText(ui) == QStringLiteral("Reconnected as \"Home Server\". Existing shares were preserved.");
-    })) << noticeText(ui).toStdString();
+        return lastNoticeText(ui) == QStringLiteral("Reconnected as \"Home Server\". Existing shares were preserved.");
+    })) << lastNoticeText(ui).toStdString();
     ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("reconnectCard"); }));
     EXPECT_EQ(scope.server.backend().devices().get(userId, server.id)->publicKey,
               await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString());

@@ -9,14 +9,7 @@
 using namespace tarnvale;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::Ui;
-
-namespace {
-QString noticeText(const Ui &ui) {
-    QQuickItem *notice = ui.item("notice");
-    return notice && notice->isVisible() ? notice->property("text").toString() : QString();
-}
-QString textOf(QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
-} // namespace
+using tarnvale::testing::textOf;
 
 TEST(DnsScreen, AddWithChecksShareAndDeleteThroughTheRealWindow) {
     AuthScope scope;

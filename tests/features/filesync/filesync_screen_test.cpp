@@ -25,11 +25,6 @@ using tarnvale::testing::Ui;
 
 namespace {
 
-QString noticeText(const Ui &ui) {
-    QQuickItem *notice = ui.item("notice");
-    return notice && notice->isVisible() ? notice->property("text").toString() : QString();
-}
-
 QObject *viewModel(const Ui &ui, const char *name) { return ui.object(name); }
 
 QVariantMap entry(QObject *vm, const char *property, const QString &key, const QString &value) {

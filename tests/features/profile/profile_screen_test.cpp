@@ -15,15 +15,10 @@
 using namespace tarnvale;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::Ui;
+using tarnvale::testing::textOf;
 using tarnvale::testing::await;
 
 namespace {
-QString noticeText(const Ui &ui) {
-    QQuickItem *notice = ui.item("notice");
-    return notice && notice->isVisible() ? notice->property("text").toString() : QString();
-}
-QString textOf(QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
-
 struct ProfileScreen : ::testing::Test {
     void SetUp() override {
         scope.server.backend().accounts().registerUser("ada@tarnvale.test", "analytical-engine", "ada  lovelace", "ada", ada);

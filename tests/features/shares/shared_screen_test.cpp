@@ -12,15 +12,9 @@ using namespace tarnvale;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::await;
 using tarnvale::testing::Ui;
+using tarnvale::testing::textOf;
 
 namespace {
-
-QString noticeText(const Ui &ui) {
-    QQuickItem *notice = ui.item("notice");
-    return notice && notice->isVisible() ? notice->property("text").toString() : QString();
-}
-
-QString textOf(QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
 
 std::string tileName(const char *prefix, const std::string &id) { return prefix + id; }
 
