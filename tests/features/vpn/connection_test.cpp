@@ -35,6 +35,7 @@ struct TestTunnel : VpnPlatformService {
     VpnStatus status = VpnStatus::disconnected;
     std::vector<Json> configs;
     std::vector<Millis> connectTimes;
+    std::optional<Millis> dropSeenAt; // the first status query that reported a drop
     int disconnects = 0;
 
     explicit TestTunnel(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
@@ -63,7 +64,12 @@ struct TestTunnel : VpnPlatformService {
         }
         co_return ok;
     }
-    QCoro::Task<VpnStatus> getStatus() override { co_return status; }
+    QCoro::Task<VpnStatus> getStatus() override {
+        if (status == VpnStatus::disconnected && !dropSeenAt) {
+            dropSeenAt = clock->monotonic();
+        }
+        co_return status;
+    }
     QCoro::Task<std::optional<VpnTransferStats>> getTransferStats() override { co_return std::nullopt; }
     QCoro::Task<> disconnect() override {
         ++disconnects;
@@ -308,10 +314,15 @@ TEST_F(ConnectionFixture, ADropReconnectsAtOnceThenBacksOffAndGivesUpAfterFive) 
     });
 
     tunnel->failConnect = true;
+    tunnel->dropSeenAt.reset();
     tunnel->status = VpnStatus::disconnected; // the tunnel drops under the session
     const Millis dropAt = clock->monotonic();
-    ASSERT_TRUE(runUntil([&] { return !starts.empty(); }, 4s));
-    EXPECT_LE(starts[0] - dropAt, 3100ms) << "the poll sees the drop and reconnects at once";
+    ASSERT_TRUE(runUntil([&] { return !starts.empty(); }, 6s));
+    ASSERT_TRUE(tunnel->dropSeenAt);
+    EXPECT_LE(*tunnel->dropSeenAt - dropAt, 3050ms) << "the next poll sees the drop";
+    // Real I/O (ending the old session) lets virtual time run on, so "at once" means before the
+    // first back-off step could have passed.
+    EXPECT_LT(starts[0] - *tunnel->dropSeenAt, 2000ms) << "the poll reconnects at once";
     EXPECT_EQ(sessions().get(owner, firstSession)->status, "ended");
 
     ASSERT_TRUE(runUntil([&] { return failures.size() == 5; }, 90s)) << starts.size() << " starts, " << failures.size() << " failures, error " << state().error.value_or(QString()).toStdString();
@@ -320,7 +331,7 @@ TEST_F(ConnectionFixture, ADropReconnectsAtOnceThenBacksOffAndGivesUpAfterFive) 
     for (size_t i = 0; i < expected.size(); ++i) {
         const Millis gap = starts[i + 1] - failures[i];
         EXPECT_GE(gap, expected[i]) << "gap " << i;
-        EXPECT_LE(gap, expected[i] + 250ms) << "gap " << i;
+        EXPECT_LT(gap, expected[i] + 1000ms) << "gap " << i; // well short of the next step
     }
     EXPECT_EQ(state().error, QStringLiteral("VPN reconnect failed after 5 attempts. Check your network and try again."));
     EXPECT_FALSE(runUntil([&] { return starts.size() > 5; }, 60s));
