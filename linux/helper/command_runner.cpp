@@ -63,23 +63,6 @@ private:
     struct sigaction saved_ {};
 };
 
-std::string lookPath(const std::string &name)
-{
-    if (name.find('/') != std::string::npos) return name;
-    std::string_view dirs = ProcessExecutor::kSearchPath;
-    while (!dirs.empty()) {
-        const size_t colon = dirs.find(':');
-        const std::string dir(dirs.substr(0, colon));
-        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-        const std::string candidate = dir + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
 std::vector<std::string> childEnvironment()
 {
     std::vector<std::string> env = {std::string("PATH=") + ProcessExecutor::kSearchPath,
@@ -118,6 +101,23 @@ int msUntil(Clock::time_point t)
 }
 
 } // namespace
+
+std::string lookPath(const std::string &name)
+{
+    if (name.find('/') != std::string::npos) return name;
+    std::string_view dirs = ProcessExecutor::kSearchPath;
+    while (!dirs.empty()) {
+        const size_t colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+        const std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
 
 bool isAcceptedUserspaceImplementation(const std::string &value)
 {
@@ -322,6 +322,15 @@ CommandRunner::Outcome CommandRunner::runCommandIgnoreFailure(const std::string 
     }
     if (!output.empty()) log_.log("output: " + output);
     return {output, std::nullopt};
+}
+
+Result<std::string> CommandRunner::runCommandUnlogged(const std::string &name,
+                                                     const std::vector<std::string> &args)
+{
+    log_.log("run: " + name + " " + joinWords(args));
+    ProgramResult result = executor_.execute(name, args, nullptr);
+    if (result.cause) return Error::wrap(name + " failed: " + result.cause->text(), *result.cause);
+    return trimSpace(result.output);
 }
 
 Result<std::string> CommandRunner::runCommandWithInput(const std::string &input,

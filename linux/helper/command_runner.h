@@ -31,6 +31,9 @@ constexpr const char *kUserspaceImplementationVar = "WG_QUICK_USERSPACE_IMPLEMEN
 // value is passed on only when it is a bare program name found on the fixed search path.
 bool isAcceptedUserspaceImplementation(const std::string &value);
 
+// The program's path on the fixed search path, empty when it is not there.
+std::string lookPath(const std::string &name);
+
 // The real executor. Programs are looked up on a fixed search path and run with a small,
 // fixed environment (LC_ALL=C so that the outputs we parse are not translated; the fixed
 // PATH because the launcher may hand us an empty or hostile one). Of the caller's variables
@@ -65,6 +68,9 @@ public:
     };
     // Logs a failure and hands it back with the output; the caller decides.
     Outcome runCommandIgnoreFailure(const std::string &name, const std::vector<std::string> &args);
+
+    // As runCommand, but the output is never logged (it may hold a key).
+    Result<std::string> runCommandUnlogged(const std::string &name, const std::vector<std::string> &args);
 
     // As runCommand, with `input` on standard input.
     Result<std::string> runCommandWithInput(const std::string &input, const std::string &name,

@@ -24,6 +24,12 @@ struct Context {
     std::function<std::chrono::system_clock::time_point()> now = [] {
         return std::chrono::system_clock::now();
     };
+    // Where client-up keeps the config of the client tunnel it brought up (root only, 0700).
+    std::string clientStateDir = "/run/tarnvale-client";
+    // Whether a program is installed on the helper's search path.
+    std::function<bool(const std::string &)> hasProgram = nullptr;
+    // Whether systemd-resolved runs here (its varlink socket exists).
+    std::function<bool()> resolvedRunning = nullptr;
 };
 
 } // namespace tarnvale::helper

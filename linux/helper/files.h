@@ -14,4 +14,11 @@ namespace tarnvale::helper {
 // "larger than N bytes", or the system's text. `missing` is set when nothing is at `path`.
 Result<std::string> readRegularFile(const std::string &path, std::size_t maxSize, bool *missing = nullptr);
 
+// Makes `path` a directory only its owner (this process's user) can enter: created 0700, or
+// an existing one narrowed to 0700. A link or anything not owned by us is refused.
+Status ensurePrivateDirectory(const std::string &path);
+
+// Writes `text` to `path` (created 0600 or truncated, never through a symbolic link).
+Status writePrivateFile(const std::string &path, const std::string &text);
+
 } // namespace tarnvale::helper

@@ -1,5 +1,6 @@
 #include "helper.h"
 
+#include "client.h"
 #include "exit_node.h"
 #include "status.h"
 #include "text.h"
@@ -31,6 +32,9 @@ constexpr CommandEntry kCommands[] = {
     {"collect-diagnostics", commandDiagnostics, "same as diagnostics"},
     {"validate-nat", commandValidateNat, "check the NAT rule set"},
     {"validate-forwarding", commandValidateForwarding, "check forwarding"},
+    {"client-up", commandClientUp, "bring the client tunnel up from a config file"},
+    {"client-down", commandClientDown, "take the client tunnel down"},
+    {"client-status", commandClientStatus, "report the client tunnel's handshake and byte counts"},
     {"detect-outbound-interface", commandDetectOutboundInterface, "name the default-route interface"},
 };
 

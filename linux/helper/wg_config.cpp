@@ -248,8 +248,7 @@ CheckedConfig::~CheckedConfig()
     ::rmdir(dir_.c_str());
 }
 
-Result<std::shared_ptr<CheckedConfig>> CheckedConfig::create(const std::string &arg,
-                                                             const std::string &baseDir)
+Result<CheckedConfig::Canonical> CheckedConfig::read(const std::string &arg)
 {
     const std::string file = wgQuickConfigFile(arg);
     const std::string name = wgQuickInterfaceName(file);
@@ -260,11 +259,21 @@ Result<std::shared_ptr<CheckedConfig>> CheckedConfig::create(const std::string &
 
     // A symbolic link or a FIFO put in place of the file must neither redirect the read nor
     // hang it.
-    auto read = readRegularFile(file, std::numeric_limits<size_t>::max());
-    if (!read.ok()) return Error("refusing WireGuard config " + quote(file) + ": " + read.error().text());
-    auto canonical = canonicalConfig(read.value());
+    auto contents = readRegularFile(file, std::numeric_limits<size_t>::max());
+    if (!contents.ok()) return Error("refusing WireGuard config " + quote(file) + ": " + contents.error().text());
+    auto canonical = canonicalConfig(contents.value());
     if (!canonical.ok()) return Error("refusing WireGuard config " + quote(file) + ": " + canonical.error().text());
-    const std::string &text = canonical.value();
+    return Canonical{name, canonical.value()};
+}
+
+Result<std::shared_ptr<CheckedConfig>> CheckedConfig::create(const std::string &arg,
+                                                             const std::string &baseDir)
+{
+    auto checkedText = read(arg);
+    if (!checkedText.ok()) return checkedText.error();
+    const std::string file = wgQuickConfigFile(arg);
+    const std::string &name = checkedText.value().interfaceName;
+    const std::string &text = checkedText.value().text;
 
     std::string dir = baseDir + "/tarnvale-helper.XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr)

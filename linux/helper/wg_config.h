@@ -38,6 +38,13 @@ public:
     // Reads `arg` (as wg-quick would), checks it and writes the private copy under `baseDir`.
     static Result<std::shared_ptr<CheckedConfig>> create(const std::string &arg, const std::string &baseDir);
 
+    struct Canonical {
+        std::string interfaceName; // from the file name
+        std::string text;          // canonicalConfig() of the file
+    };
+    // The checking half of create(): the file's interface name and canonical text.
+    static Result<Canonical> read(const std::string &arg);
+
     // Path of the private copy; it has the original's file name, so the interface is the same.
     [[nodiscard]] const std::string &path() const { return path_; }
 

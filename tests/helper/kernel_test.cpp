@@ -405,5 +405,95 @@ EOF
     EXPECT_EQ(packets("from_client"), 0);
 }
 
+// A client tunnel to a node in its own namespace: handshake, traffic and counters through the
+// status command, and a down that leaves no trace.
+TEST_F(KernelTest, ClientTunnelComesUpCountsTrafficAndGoesAway)
+{
+    const std::string nodeKey = genKey();
+    const std::string clientKey = genKey();
+    setup(R"(
+ip netns add node
+ip link add c0 type veth peer name n0 netns node
+ip addr add 192.168.60.1/24 dev c0
+ip link set c0 up
+ip -n node link set lo up
+ip -n node addr add 192.168.60.2/24 dev n0
+ip -n node link set n0 up
+)");
+    box->writeFile("/tmp/node/wgnode.conf", "[Interface]\nPrivateKey = " + nodeKey +
+                                                "\nAddress = 100.64.0.1/32\nListenPort = 51820\n\n[Peer]\nPublicKey = " +
+                                                pubKey(clientKey) + "\nAllowedIPs = 100.64.0.9/32\n");
+    setup("ip netns exec node wg-quick up /tmp/node/wgnode.conf");
+    box->writeFile("/tmp/app/TarnvaleClient.conf", "[Interface]\nPrivateKey = " + clientKey +
+                                                       "\nAddress = 100.64.0.9/32\nDNS = 100.64.0.1\n\n[Peer]\nPublicKey = " +
+                                                       pubKey(nodeKey) +
+                                                       "\nEndpoint = 192.168.60.2:51820\nAllowedIPs = 100.64.0.1/32\n"
+                                                       "PersistentKeepalive = 25\n");
+    // Addresses of the fresh veth may still be settling: that flag is not ours.
+    const auto settled = [&] { return std::regex_replace(snapshot(), std::regex(" tentative"), ""); };
+    const std::string before = settled();
+    auto status = [&] {
+        const auto r = helper({"client-status", "--vpn-if", "TarnvaleClient"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find(clientKey), std::string::npos);
+        return nlohmann::json::parse(r.out, nullptr, false);
+    };
+
+    auto r = helper({"client-up", "--config", "/tmp/app/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("dns servers left out"), std::string::npos) << "this machine has no resolver tool";
+    auto first = status();
+    EXPECT_EQ(first["exists"], true);
+    r = box->exec({"ping", "-n", "-q", "-c", "3", "-i", "0.2", "-W", "2", "100.64.0.1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto after = status();
+    EXPECT_GT(after["latest_handshake"].get<long long>(), 0);
+    EXPECT_GT(after["rx_bytes"].get<long long>(), first["rx_bytes"].get<long long>());
+    EXPECT_GT(after["tx_bytes"].get<long long>(), first["tx_bytes"].get<long long>());
+
+    // Up again replaces the tunnel; down takes it away with its routing, twice is fine.
+    r = helper({"client-up", "--config", "/tmp/app/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 2; ++i) {
+        r = helper({"client-down", "--vpn-if", "TarnvaleClient"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(status()["exists"], false);
+    EXPECT_EQ(settled(), before);
+}
+
+TEST_F(KernelTest, HostileClientConfigsAreRefusedAndLeaveTheKernelUntouched)
+{
+    const std::string good = "[Interface]\nPrivateKey = " + genKey() + "\nAddress = 100.64.0.9/32\n\n[Peer]\nPublicKey = " +
+                             pubKey(genKey()) + "\nEndpoint = 192.168.60.2:51820\nAllowedIPs = 100.64.0.1/32\n";
+    box->writeFile("/tmp/a/TarnvaleClient.conf", good + "PostUp = touch /tmp/pwned\n");
+    box->writeFile("/tmp/b/TarnvaleClient.conf", good + "AllowedIPs = 0.0.0.0/0\nTable = 1; touch /tmp/pwned\n");
+    box->writeFile("/tmp/c/TarnvaleClient.conf", "[Interface]\nPrivateKey = x\n");
+    box->writeFile("/tmp/d/Other.conf", good);
+    setup("mkdir -p /tmp/e && ln -s /tmp/d/Other.conf /tmp/e/TarnvaleClient.conf\n"
+          "ip link add TarnvaleClient type veth peer name tcpeer");
+    const std::string before = snapshot();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"client-up", "--config", "/tmp/a/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"}, "hooks"},
+        {{"client-up", "--config", "/tmp/b/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"}, "refusing WireGuard config"},
+        {{"client-up", "--config", "/tmp/c/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"}, "invalid value"},
+        {{"client-up", "--config", "/tmp/d/Other.conf", "--vpn-if", "TarnvaleClient"}, "file name must be"},
+        {{"client-up", "--config", "/tmp/e/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"}, "not a regular file"},
+        {{"client-up", "--config", "/tmp/d/Other.conf", "--vpn-if", "Other;id"}, "invalid --vpn-if"},
+        // A link of the same name that is not WireGuard is neither replaced nor taken down.
+        {{"client-down", "--vpn-if", "TarnvaleClient"}, "not a WireGuard interface"},
+    };
+    for (const auto &[args, message] : cases) {
+        const auto r = helper(args);
+        EXPECT_EQ(r.status, 1) << args[2];
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(), before) << "changed by " << args[0] << " " << args[2];
+    }
+    box->writeFile("/tmp/f/TarnvaleClient.conf", good);
+    const auto r = helper({"client-up", "--config", "/tmp/f/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"});
+    EXPECT_NE(r.err.find("refusing to replace interface"), std::string::npos) << r.err;
+    EXPECT_EQ(box->exec({"test", "-e", "/tmp/pwned"}).status, 1);
+}
+
 } // namespace
 } // namespace tarnvale::helper::testing
