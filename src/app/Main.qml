@@ -32,6 +32,24 @@ ApplicationWindow {
         }
     }
 
+    // While the developer option is on, nothing the app shows as connected carries traffic.
+    header: Rectangle {
+        objectName: "simulatedTunnelBanner"
+        visible: App.simulatedTunnel
+        height: visible ? simulatedText.implicitHeight + 12 : 0
+        color: "#5C3B00"
+        Label {
+            id: simulatedText
+            anchors.centerIn: parent
+            width: parent.width - 24
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            color: "#FFE0A3"
+            font.pixelSize: 13
+            text: "Simulated tunnel (developer option): connections are shown, but no traffic passes through the VPN."
+        }
+    }
+
     BranchStack {
         id: authPages
         objectName: "authPages"

@@ -1,6 +1,7 @@
 #include "app/app_context.h"
 
 #include "features/auth/providers/auth_notifier.h"
+#include "services/vpn/vpn_service_provider.h"
 
 #include <QJSEngine>
 #include <QQmlEngine>
@@ -13,6 +14,8 @@ AppContext::AppContext(state::Registry &registry, QObject *parent)
 }
 
 AppContext::~AppContext() = default;
+
+bool AppContext::simulatedTunnel() const { return registry().read(tunnelChoiceProvider)->simulated; }
 
 AppContext *AppContext::current() { return qobject_cast<AppContext *>(AppScope::current()); }
 

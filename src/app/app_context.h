@@ -21,12 +21,15 @@ class AppContext : public AppScope {
     Q_PROPERTY(tarnvale::Router *router READ router CONSTANT)
     Q_PROPERTY(tarnvale::Notices *notices READ notices CONSTANT)
     Q_PROPERTY(QString title READ title CONSTANT)
+    // The developer option that replaces the real tunnel with one that carries no traffic.
+    Q_PROPERTY(bool simulatedTunnel READ simulatedTunnel CONSTANT)
 public:
     explicit AppContext(state::Registry &registry, QObject *parent = nullptr);
     ~AppContext() override;
 
     [[nodiscard]] Router *router() const { return m_router; }
     [[nodiscard]] QString title() const { return QStringLiteral("VPN Client"); }
+    [[nodiscard]] bool simulatedTunnel() const;
 
     void go(const QString &path) override { m_router->go(path); }
     void push(const QString &path) override { m_router->push(path); }

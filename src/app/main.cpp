@@ -1,5 +1,6 @@
 #include "app/tarnvale_app.h"
 #include "core/api/api_client_provider.h"
+#include "services/vpn/vpn_service_provider.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -28,11 +29,18 @@ int main(int argc, char *argv[]) {
                                     QStringLiteral("url"));
     const QCommandLineOption apiCa(QStringLiteral("dev-api-ca"), QStringLiteral("Extra CA certificate (PEM) to trust."),
                                    QStringLiteral("file"));
+    const QCommandLineOption simulatedTunnel(
+        QStringLiteral("dev-simulated-tunnel"),
+        QStringLiteral("Use a simulated VPN tunnel that carries no traffic (for demos and tests)."));
     parser.addOption(apiUrl);
     parser.addOption(apiCa);
+    parser.addOption(simulatedTunnel);
     parser.process(app);
 
     tarnvale::state::Registry registry;
+    if (parser.isSet(simulatedTunnel)) {
+        registry.overrideValue(tarnvale::tunnelChoiceProvider, std::make_shared<tarnvale::TunnelChoice>(tarnvale::TunnelChoice{true}));
+    }
     if (parser.isSet(apiUrl) || parser.isSet(apiCa)) {
         auto options = std::make_shared<tarnvale::ApiClientOptions>(tarnvale::ApiClientOptions::defaults());
         if (parser.isSet(apiUrl)) {

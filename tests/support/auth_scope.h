@@ -4,6 +4,7 @@
 #include "core/async/clock_provider.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/auth/providers/auth_notifier.h"
+#include "services/vpn/vpn_service_provider.h"
 #include "support/backend_fixture.h"
 #include "support/storage_fixture.h"
 #include "support/task_probe.h"
@@ -25,6 +26,8 @@ struct AuthScope {
         auto options = std::make_shared<ApiClientOptions>(server.options());
         options->receiveTimeout = std::chrono::seconds(120);
         registry.overrideValue(apiClientOptionsProvider, options);
+        // Tests that want the real tunnel put it in themselves.
+        registry.overrideValue(tunnelChoiceProvider, std::make_shared<TunnelChoice>(TunnelChoice{true}));
         server.seedAccount(email.toStdString(), password.toStdString(), "Demo User", "demo");
     }
 

@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
 #include "core/api/api_client_provider.h"
+#include "services/vpn/vpn_service_provider.h"
 #include "features/auth/providers/auth_notifier.h"
 #include "features/devices/providers/devices_notifier.h"
 
@@ -388,6 +389,8 @@ int main(int argc, char *argv[]) {
     options->baseUrl = QUrl(parser.value(url));
     options->extraCaCertificates = QSslCertificate::fromPath(parser.value(ca));
     registry.overrideValue(tarnvale::apiClientOptionsProvider, options);
+    // The demo's nodes are records, not WireGuard peers.
+    registry.overrideValue(tarnvale::tunnelChoiceProvider, std::make_shared<tarnvale::TunnelChoice>(tarnvale::TunnelChoice{true}));
 
     tarnvale::TarnvaleApp root(registry);
     if (!root.start()) {

@@ -1,5 +1,7 @@
 #include "core/net/wireguard_syntax.h"
 
+#include "core/errors.h"
+
 #include <QHostAddress>
 #include <QRegularExpression>
 
@@ -72,5 +74,21 @@ bool isEndpoint(const QString &text) {
 }
 
 bool isDnsEntry(const QString &text) { return isAddress(text) || isHostName(text); }
+
+QString checked(const QString &value, const char *what, bool (*valid)(const QString &), const QLoggingCategory &category) {
+    if (!valid(value)) {
+        qCWarning(category) << "session config refused: invalid" << what;
+        throw WireGuardUnavailableException(QStringLiteral("Session config has an invalid %1.").arg(QLatin1String(what)));
+    }
+    return value;
+}
+
+QString checkedList(const QStringList &values, const char *what, bool (*valid)(const QString &),
+                    const QLoggingCategory &category) {
+    for (const QString &value : values) {
+        checked(value, what, valid, category);
+    }
+    return values.join(QStringLiteral(", "));
+}
 
 } // namespace tarnvale::wg

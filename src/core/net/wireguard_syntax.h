@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QLoggingCategory>
 #include <QString>
+#include <QStringList>
 
 // What each value of a WireGuard config may be. Values come from the backend and go into a
 // file that wg-quick reads as root, so anything outside its syntax is refused, not escaped.
@@ -16,5 +18,13 @@ bool isAddress(const QString &text);
 bool isEndpoint(const QString &text);
 // A DNS server: an address, or a search domain name.
 bool isDnsEntry(const QString &text);
+
+// `value` when it is `valid`; else a log line under `category` that names the field (never the
+// value: a key may be the private one) and WireGuardUnavailableException "Session config has an
+// invalid <what>.", before any file is written.
+QString checked(const QString &value, const char *what, bool (*valid)(const QString &), const QLoggingCategory &category);
+// Every value checked, joined with ", ".
+QString checkedList(const QStringList &values, const char *what, bool (*valid)(const QString &),
+                    const QLoggingCategory &category);
 
 } // namespace tarnvale::wg

@@ -11,6 +11,7 @@ set(VPN_SOURCES
   features/vpn/providers/sessions_history_notifier.h features/vpn/providers/sessions_history_notifier.cpp
   services/vpn/vpn_platform_service.h
   services/vpn/stub_vpn_service.h services/vpn/stub_vpn_service.cpp
+  services/vpn/linux_wireguard_service.h services/vpn/linux_wireguard_service.cpp
   services/vpn/vpn_service_provider.h services/vpn/vpn_service_provider.cpp
 )
 include_directories(${CMAKE_CURRENT_LIST_DIR}/screens)

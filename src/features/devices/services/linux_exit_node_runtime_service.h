@@ -14,7 +14,6 @@ namespace tarnvale {
 namespace linux_node {
 inline const QString interfaceName = QStringLiteral("TarnvaleNode");
 inline const QString meshRange = QStringLiteral("100.64.0.0/10");
-inline const QString helperFileName = QStringLiteral("tarnvale_linux_helper");
 } // namespace linux_node
 
 // The user's data directory: XDG_DATA_HOME, else HOME/.local/share, else the temporary directory.
@@ -55,8 +54,6 @@ public:
     [[nodiscard]] QString configFilePath() const;
 
 private:
-    QCoro::Task<bool> isRoot();
-    QCoro::Task<std::optional<QString>> findExecutable(QString name);
     void forget();
 
     Options m_options;

@@ -564,15 +564,34 @@ QCoro::Task<> ConnectionNotifier::sampleTransferStats() {
     if (!self || !sample) {
         co_return;
     }
+    // What passed since the last sample; counters that went back (a new interface) start over.
+    VpnTransferStats delta = *sample;
+    if (m_lastSample && sample->downloadBytes >= m_lastSample->downloadBytes && sample->uploadBytes >= m_lastSample->uploadBytes) {
+        delta.downloadBytes -= m_lastSample->downloadBytes;
+        delta.uploadBytes -= m_lastSample->uploadBytes;
+    } else if (m_lastSample) {
+        m_baseline = VpnTransferStats{};
+        delta = *sample;
+    }
     m_lastSample = sample;
     VpnConnectionState next = m_state;
     next.sessionDownloadBytes = std::max<qint64>(0, sample->downloadBytes - m_baseline.downloadBytes);
     next.sessionUploadBytes = std::max<qint64>(0, sample->uploadBytes - m_baseline.uploadBytes);
+    if ((delta.downloadBytes > 0 || delta.uploadBytes > 0) && m_state.session && m_registry) {
+        try {
+            const TrafficUsageTotals month = m_registry->read(trafficUsageStoreProvider)
+                                                 ->addTraffic(m_state.session->sessionId, {delta.downloadBytes, delta.uploadBytes});
+            next.monthlyDownloadBytes = month.downloadBytes;
+            next.monthlyUploadBytes = month.uploadBytes;
+        } catch (const std::exception &e) {
+            qCInfo(lcVpn) << "recording traffic failed:" << e.what();
+        }
+    }
     setState(next);
 }
 
 void ConnectionNotifier::reportTransferStats(const ConnectResponse &session) {
-    // Only a tunnel with counters has totals to hand on; the Linux tunnel has none.
+    // Only a tunnel with counters has totals to hand on; the simulated one has none.
     if (m_lastSample) {
         qCInfo(lcVpn).noquote() << "[Tarnvale] session " + session.sessionId + " transferred"
                                 << m_lastSample->downloadBytes - m_baseline.downloadBytes << "down,"

@@ -61,4 +61,32 @@ QHash<QString, TrafficUsageTotals> TrafficUsageStore::loadSessionTotals() const 
     return totals;
 }
 
+TrafficUsageTotals TrafficUsageStore::addTraffic(const QString &sessionId, TrafficUsageTotals delta) {
+    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
+    TrafficUsageTotals month = loadMonthlyTotals();
+    month.downloadBytes += delta.downloadBytes;
+    month.uploadBytes += delta.uploadBytes;
+    prefs->setInt(monthDownloadKey, month.downloadBytes);
+    prefs->setInt(monthUploadKey, month.uploadBytes);
+
+    // Insertion order tells the oldest session; an unreadable text starts over.
+    json::OrderedJson sessions = json::OrderedJson::object();
+    if (const std::optional<QString> text = prefs->getString(sessionsKey); text && !text->isEmpty()) {
+        sessions = json::OrderedJson::parse(text->toStdString(), nullptr, false);
+        if (!sessions.is_object()) {
+            sessions = json::OrderedJson::object();
+        }
+    }
+    const std::string id = sessionId.toStdString();
+    const QHash<QString, TrafficUsageTotals> known = loadSessionTotals();
+    const TrafficUsageTotals before = known.value(sessionId);
+    sessions.erase(id);
+    sessions[id] = {{"download", before.downloadBytes + delta.downloadBytes}, {"upload", before.uploadBytes + delta.uploadBytes}};
+    while (sessions.size() > static_cast<size_t>(keptSessions)) {
+        sessions.erase(sessions.begin());
+    }
+    prefs->setString(sessionsKey, QString::fromStdString(sessions.dump()));
+    return month;
+}
+
 } // namespace tarnvale

@@ -17,8 +17,8 @@ struct TrafficUsageTotals {
     bool operator==(const TrafficUsageTotals &) const = default;
 };
 
-// This machine's traffic of the current month and per session, in the key/value store. The
-// Linux tunnel has no counters, so here the store is only read.
+// This machine's traffic of the current month and per session, in the key/value store, fed by
+// the tunnel's counters.
 class TrafficUsageStore {
 public:
     static inline const QString monthKey = QStringLiteral("traffic_usage_month");
@@ -34,6 +34,11 @@ public:
     [[nodiscard]] TrafficUsageTotals loadMonthlyTotals() const;
     // Session id → totals; anything unreadable counts as none.
     [[nodiscard]] QHash<QString, TrafficUsageTotals> loadSessionTotals() const;
+    // Adds `delta` to the month (a new month starts from zero) and to the session's totals;
+    // returns the month's new totals. Only the newest `keptSessions` sessions are kept.
+    TrafficUsageTotals addTraffic(const QString &sessionId, TrafficUsageTotals delta);
+
+    static constexpr int keptSessions = 500;
 
 private:
     std::function<std::shared_ptr<KeyValueStore>()> m_prefs;

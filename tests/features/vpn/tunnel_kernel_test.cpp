@@ -1,0 +1,151 @@
+// End to end as root in a throw-away network: the connection logic and the real Linux tunnel,
+// fed by the dev backend, run the real helper; the node is a wg-quick peer (on wireguard-go) in
+// a namespace of its own.
+#include "core/storage/secure_storage_provider.h"
+#include "features/devices/providers/exit_node_runtime_controller.h"
+#include "features/vpn/providers/connection_notifier.h"
+#include "services/vpn/linux_wireguard_service.h"
+#include "services/vpn/vpn_service_provider.h"
+#include "support/auth_scope.h"
+#include "support/counting_node_runtime.h"
+#include "support/node_sandbox.h"
+
+#include <QCoreApplication>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tarnvale;
+using namespace std::chrono_literals;
+using tarnvale::testing::await;
+using tarnvale::testing::AuthScope;
+using tarnvale::testing::shell;
+using tarnvale::testing::TaskProbe;
+
+namespace {
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string addressOnly(const std::string &cidr) { return cidr.substr(0, cidr.find('/')); }
+
+struct TunnelKernel : ::testing::Test, AuthScope {
+    QTemporaryDir data;
+    devbackend::DeviceRecord mine;
+    devbackend::DeviceRecord node;
+    std::string nodeKey;
+
+    void SetUp() override {
+        if (const std::string why = tarnvale::testing::nodeSandboxUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        // Handshake times come from the kernel: the virtual wall clock starts at the real time.
+        clock->setWallClock(QDateTime::currentDateTimeUtc());
+        shell("ip netns add node && ip link add c0 type veth peer name n0 netns node && "
+              "ip addr add 192.168.70.1/24 dev c0 && ip link set c0 up && ip -n node link set lo up && "
+              "ip -n node addr add 192.168.70.2/24 dev n0 && ip -n node link set n0 up");
+        signIn();
+        const std::string owner = ownerId();
+        nodeKey = trimmed(shell("wg genkey"));
+        devbackend::DeviceRecord record;
+        record.ownerId = owner;
+        record.platform = "linux";
+        record.deviceName = "Lab Node";
+        record.publicKey = trimmed(shell("echo " + nodeKey + " | wg pubkey"));
+        record.publicIpv4 = "192.168.70.2";
+        node = server.backend().devices().add(record);
+        record.deviceName = "This Laptop";
+        record.publicKey = await(store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+        record.publicIpv4.reset();
+        mine = server.backend().devices().add(record);
+        await(store.storage->saveLocalDevice(QString::fromStdString(mine.id), QString::fromStdString(mine.publicKey)));
+
+        shell("mkdir -p /run/node && umask 077 && printf '[Interface]\\nPrivateKey = " + nodeKey + "\\nAddress = " +
+              node.meshAddress + "\\nListenPort = 51820\\n\\n[Peer]\\nPublicKey = " + mine.publicKey +
+              "\\nAllowedIPs = " + mine.meshAddress + "\\n' > /run/node/wgnode.conf && "
+              "ip netns exec node wg-quick up /run/node/wgnode.conf 2>&1");
+
+        LinuxWireGuardService::Options options;
+        options.runner = std::make_shared<ProcessProgramRunner>();
+        options.helperDirectory = QStringLiteral(TARNVALE_HELPER_DIR);
+        options.dataDirectory = data.path();
+        options.clock = clock;
+        auto storage = store.storage;
+        options.identity = [storage]() { return storage->getOrCreateLocalDeviceIdentity(); };
+        options.unavailableReason = [] { return wireGuardUnavailableReason(QStringLiteral(TARNVALE_HELPER_DIR)); };
+        registry.overrideValue(vpnServiceProvider,
+                               std::static_pointer_cast<VpnPlatformService>(std::make_shared<LinuxWireGuardService>(options)));
+        registry.overrideValue(exitNodeRuntimeServiceProvider,
+                               std::static_pointer_cast<ExitNodeRuntimeService>(std::make_shared<tarnvale::testing::CountingNodeRuntime>()));
+    }
+
+    ConnectionNotifier &connection() { return *registry.read(connectionProvider); }
+    const VpnConnectionState &state() { return connection().state(); }
+
+    // Real programs run while virtual time moves on at about their pace, `pace` per 10 ms.
+    bool runUntil(const std::function<bool()> &condition, Millis virtualLimit, Millis pace = 10ms) {
+        const Millis end = clock->monotonic() + virtualLimit;
+        const auto realDeadline = std::chrono::steady_clock::now() + 60s;
+        while (!condition()) {
+            if (clock->monotonic() >= end || std::chrono::steady_clock::now() > realDeadline) {
+                return false;
+            }
+            tarnvale::testing::spin(10);
+            if (!condition()) {
+                clock->advance(pace);
+            }
+        }
+        return true;
+    }
+    bool ping(const char *count) {
+        return shell(std::string("ping -n -q -c ") + count + " -i 0.2 -W 2 " + addressOnly(node.meshAddress) +
+                     " >/dev/null 2>&1 && echo ok") == "ok\n";
+    }
+};
+
+} // namespace
+
+TEST_F(TunnelKernel, ConnectCarriesTrafficCountsItNoticesADeadPeerAndDisconnectLeavesNothing) {
+    auto attempt = TaskProbe<void>(connection().connect(QStringLiteral("peer"), QStringLiteral("direct"),
+                                                        QString::fromStdString(mine.id), QString::fromStdString(node.id),
+                                                        QStringLiteral("device")));
+    ASSERT_TRUE(runUntil([&] { return attempt.done(); }, 60s));
+    ASSERT_EQ(state().status, VpnConnectionStatus::connected) << state().error.value_or(QString()).toStdString();
+    EXPECT_EQ(state().session->activeTransport, QStringLiteral("direct"));
+    EXPECT_NE(shell("wg show TarnvaleClient latest-handshakes"), "") << "a real handshake";
+
+    // Traffic passes, and its bytes reach the session and the month.
+    const qint64 monthBefore = state().monthlyDownloadBytes;
+    EXPECT_TRUE(ping("5"));
+    ASSERT_TRUE(runUntil([&] { return state().sessionDownloadBytes > 0; }, 10s));
+    EXPECT_GT(state().sessionUploadBytes, 0);
+    EXPECT_GT(state().monthlyDownloadBytes, monthBefore);
+
+    // The node goes away: once no handshake can have happened for 180 s, the poll calls it a drop.
+    shell("ip netns exec node wg-quick down /run/node/wgnode.conf 2>&1");
+    const Millis downAt = clock->monotonic();
+    ASSERT_TRUE(runUntil([&] { return state().status != VpnConnectionStatus::connected; }, 240s, 1s));
+    EXPECT_GE(clock->monotonic() - downAt, 60s) << "not before the handshake age ran out";
+    EXPECT_EQ(state().error, QStringLiteral("VPN tunnel dropped. Reconnecting…"));
+
+    // Disconnect wins over the reconnects and the interface is gone.
+    auto off = TaskProbe<void>(connection().disconnect());
+    ASSERT_TRUE(runUntil([&] { return off.done() && state().status == VpnConnectionStatus::disconnected; }, 60s));
+    ASSERT_TRUE(runUntil([&] { return shell("ip -o link show dev TarnvaleClient 2>/dev/null").empty(); }, 30s, 100ms));
+    EXPECT_EQ(shell("ls /run/tarnvale-client 2>/dev/null"), "");
+}
+
+int main(int argc, char **argv) {
+    tarnvale::testing::enterNodeSandbox(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("tarnvale-tests"));
+    QCoreApplication::setApplicationName(QStringLiteral("tarnvale-tests"));
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
