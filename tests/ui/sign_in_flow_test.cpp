@@ -1,5 +1,7 @@
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
+#include "services/vpn/linux_wireguard_service.h"
+#include "services/vpn/vpn_service_provider.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
@@ -60,4 +62,25 @@ TEST(SignInFlow, RegisterSignOutFailAndSignInThroughTheRealWindow) {
     ui.type("loginPassword", QStringLiteral("analytical-engine"));
     ui.click("loginSubmit");
     ASSERT_TRUE(ui.waitFor([&] { return router->inShell() && ui.shown("tabBar"); }));
+}
+
+// By default the tunnel is the real one and the window carries no banner; the developer option
+// gives the simulated one, and the banner says so.
+TEST(SignInFlow, TheRealTunnelIsTheDefaultAndTheSimulatedOneIsAnnounced) {
+    state::Registry plain;
+    EXPECT_FALSE(plain.read(tunnelChoiceProvider)->simulated);
+    for (const bool simulated : {false, true}) {
+        AuthScope scope;
+        scope.registry.overrideValue(tunnelChoiceProvider, std::make_shared<TunnelChoice>(TunnelChoice{simulated}));
+        const bool real = std::dynamic_pointer_cast<LinuxWireGuardService>(scope.registry.read(vpnServiceProvider)) != nullptr;
+        EXPECT_EQ(real, !simulated);
+        TarnvaleApp app(scope.registry);
+        ASSERT_TRUE(app.start());
+        Ui ui{app.window()};
+        ui.window->show();
+        app.onFirstFrame();
+        QQuickItem *banner = ui.item("simulatedTunnelBanner");
+        ASSERT_NE(banner, nullptr);
+        EXPECT_EQ(banner->isVisible(), simulated);
+    }
 }

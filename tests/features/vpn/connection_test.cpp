@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "features/devices/providers/exit_node_runtime_controller.h"
 #include "features/vpn/providers/connection_notifier.h"
+#include "features/vpn/providers/sessions_history_notifier.h"
 #include "services/vpn/stub_vpn_service.h"
 #include "services/vpn/vpn_service_provider.h"
 #include "support/auth_scope.h"
@@ -36,6 +37,7 @@ struct TestTunnel : VpnPlatformService {
     std::vector<Json> configs;
     std::vector<Millis> connectTimes;
     std::optional<Millis> dropSeenAt; // the first status query that reported a drop
+    std::optional<VpnTransferStats> counters;
     int disconnects = 0;
 
     explicit TestTunnel(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
@@ -70,7 +72,7 @@ struct TestTunnel : VpnPlatformService {
         }
         co_return status;
     }
-    QCoro::Task<std::optional<VpnTransferStats>> getTransferStats() override { co_return std::nullopt; }
+    QCoro::Task<std::optional<VpnTransferStats>> getTransferStats() override { co_return counters; }
     QCoro::Task<> disconnect() override {
         ++disconnects;
         status = VpnStatus::disconnected;
@@ -341,6 +343,37 @@ TEST_F(ConnectionFixture, ADropReconnectsAtOnceThenBacksOffAndGivesUpAfterFive) 
     connection().onConnectivityChanged({QStringLiteral("wifi")});
     ASSERT_TRUE(runUntil([&] { return state().status == VpnConnectionStatus::connected; }, 5s));
     EXPECT_EQ(starts.size(), 6u);
+}
+
+TEST_F(ConnectionFixture, TunnelCountersFeedTheSessionTheMonthAndTheSessionTotals) {
+    auto usage = registry.read(trafficUsageStoreProvider);
+    usage->addTraffic(QStringLiteral("sess_earlier"), {5000, 700}); // earlier this month
+    tunnel->counters = VpnTransferStats{100, 50}; // what the tunnel had before the session
+    connectTo(QStringLiteral("hub"));
+    ASSERT_EQ(state().status, VpnConnectionStatus::connected);
+    const QString sessionId = state().session->sessionId;
+
+    tunnel->counters = VpnTransferStats{1100, 250};
+    ASSERT_TRUE(runUntil([&] { return state().sessionDownloadBytes == 1000; }, 4s));
+    EXPECT_EQ(state().sessionUploadBytes, 200);
+    EXPECT_EQ(state().monthlyDownloadBytes, 6000);
+    EXPECT_EQ(state().monthlyUploadBytes, 900);
+
+    // Counters that start over (a new interface) add on top of what the session had.
+    tunnel->counters = VpnTransferStats{300, 100};
+    ASSERT_TRUE(runUntil([&] { return state().sessionDownloadBytes == 1300; }, 4s));
+    EXPECT_EQ(state().sessionUploadBytes, 300);
+    EXPECT_EQ(state().monthlyDownloadBytes, 6300);
+    const auto totals = usage->loadSessionTotals();
+    EXPECT_EQ(totals.value(sessionId), (TrafficUsageTotals{1300, 300}));
+    EXPECT_EQ(totals.value(QStringLiteral("sess_earlier")), (TrafficUsageTotals{5000, 700}));
+
+    // Unchanged counters write nothing; a new month starts from zero.
+    clock->setWallClock(QDateTime(QDate(2026, 2, 1), QTime(0, 30), Qt::LocalTime));
+    tunnel->counters = VpnTransferStats{400, 100};
+    ASSERT_TRUE(runUntil([&] { return state().sessionDownloadBytes == 1400; }, 4s));
+    EXPECT_EQ(state().monthlyDownloadBytes, 100);
+    EXPECT_EQ(state().monthlyUploadBytes, 0);
 }
 
 TEST_F(ConnectionFixture, BillingDecidesConnectsAndEndsARunningSession) {

@@ -63,6 +63,7 @@ TEST(HomeScreen, PickANodeConnectAndDisconnectThroughTheRealWindow) {
     ASSERT_TRUE(ui.waitFor([&] { return textOf(ui, "sourceLine") == QStringLiteral("Source: This Laptop"); }))
         << textOf(ui, "sourceLine").toStdString();
     EXPECT_EQ(textOf(ui, "connectionTitle"), QStringLiteral("Disconnected"));
+    EXPECT_TRUE(ui.shown("simulatedTunnelBanner")) << "the window says the tunnel is simulated";
     EXPECT_TRUE(ui.waitFor([&] { return textOf(ui, "nodeCount") == QStringLiteral("7 nodes"); }))
         << "owned and shared, not group nodes: " << textOf(ui, "nodeCount").toStdString();
 

@@ -162,6 +162,19 @@ TEST(TrafficUsage, MonthlyTotalsSurviveARestartAndStartOverInANewMonth) {
     const auto totals = storeAt().loadSessionTotals();
     EXPECT_EQ(totals.value(QStringLiteral("s1")), (TrafficUsageTotals{500, 3}));
     EXPECT_EQ(totals.value(QStringLiteral("s2")), TrafficUsageTotals{});
+
+    // Recording keeps the newest sessions only, and starts over from unreadable text.
+    KeyValueStore(path).setString(TrafficUsageStore::sessionsKey, QStringLiteral("{not json"));
+    auto store = storeAt();
+    for (int i = 0; i <= TrafficUsageStore::keptSessions; ++i) {
+        store.addTraffic(QStringLiteral("s%1").arg(i), {10, 1});
+    }
+    EXPECT_EQ(store.addTraffic(QStringLiteral("s1"), {5, 5}),
+              (TrafficUsageTotals{10 * (TrafficUsageStore::keptSessions + 1) + 5, TrafficUsageStore::keptSessions + 6}));
+    const auto kept = store.loadSessionTotals();
+    EXPECT_EQ(kept.size(), TrafficUsageStore::keptSessions);
+    EXPECT_FALSE(kept.contains(QStringLiteral("s0")));
+    EXPECT_EQ(kept.value(QStringLiteral("s1")), (TrafficUsageTotals{15, 6}));
 }
 
 TEST(SessionsHistory, StoredTotalsFillInWhereTheBackendHasNoCounts) {

@@ -570,8 +570,8 @@ QCoro::Task<> ConnectionNotifier::sampleTransferStats() {
         delta.downloadBytes -= m_lastSample->downloadBytes;
         delta.uploadBytes -= m_lastSample->uploadBytes;
     } else if (m_lastSample) {
-        m_baseline = VpnTransferStats{};
-        delta = *sample;
+        // The session's bytes so far stay counted: the new counters come on top.
+        m_baseline = VpnTransferStats{-m_state.sessionDownloadBytes, -m_state.sessionUploadBytes};
     }
     m_lastSample = sample;
     VpnConnectionState next = m_state;
