@@ -280,22 +280,8 @@ Result<std::shared_ptr<CheckedConfig>> CheckedConfig::create(const std::string &
         return Error("create private copy of " + quote(file) + ": " + std::strerror(errno));
     const std::string copyPath = dir + "/" + name + ".conf";
     auto checked = std::shared_ptr<CheckedConfig>(new CheckedConfig(dir, copyPath));
-    const int out = ::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0)
-        return Error("create private copy of " + quote(file) + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(out, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(out);
-            return Error("write private copy of " + quote(file) + ": " + std::strerror(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(out) != 0)
-        return Error("write private copy of " + quote(file) + ": " + std::strerror(errno));
+    // A fresh directory of our own: nothing can be waiting at that name.
+    if (auto err = writePrivateFile(copyPath, text)) return Error("write private copy of " + quote(file) + ": " + err->text());
     return checked;
 }
 

@@ -6,8 +6,6 @@
 #include "support/auth_scope.h"
 #include "support/node_sandbox.h"
 
-#include <QCoreApplication>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -97,14 +95,4 @@ TEST(NodeRuntimeKernel, TheBackendsConfigDrivesTheRealNodeAndExitService) {
     EXPECT_EQ(shell("ip link show dev TarnvaleNode 2>/dev/null"), "");
     EXPECT_EQ(shell("nft list tables"), "");
     EXPECT_EQ(shell("sysctl -n net.ipv4.ip_forward"), "0\n");
-}
-
-int main(int argc, char **argv) {
-    tarnvale::testing::enterNodeSandbox(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("tarnvale-tests"));
-    QCoreApplication::setApplicationName(QStringLiteral("tarnvale-tests"));
-    QStandardPaths::setTestModeEnabled(true);
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

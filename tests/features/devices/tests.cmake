@@ -20,7 +20,7 @@ gtest_discover_tests(devices_screen_tests DISCOVERY_TIMEOUT 30
 
 # The node runtime end to end, as root in private namespaces: real helper, real kernel.
 add_executable(node_runtime_kernel_tests
-  support/node_sandbox.h support/node_sandbox.cpp
+  support/node_sandbox.h support/node_sandbox.cpp support/sandbox_test_main.cpp
   features/devices/node_runtime_kernel_test.cpp
 )
 target_link_libraries(node_runtime_kernel_tests PRIVATE tarnvale_test_fixtures)

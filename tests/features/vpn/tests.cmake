@@ -20,7 +20,7 @@ gtest_discover_tests(vpn_screen_tests DISCOVERY_TIMEOUT 30
 # The real tunnel end to end, as root in private namespaces: real helper, real kernel, a node
 # peer in a namespace of its own.
 add_executable(vpn_tunnel_kernel_tests
-  support/node_sandbox.h support/node_sandbox.cpp
+  support/node_sandbox.h support/node_sandbox.cpp support/sandbox_test_main.cpp
   features/vpn/tunnel_kernel_test.cpp
 )
 target_link_libraries(vpn_tunnel_kernel_tests PRIVATE tarnvale_test_fixtures)

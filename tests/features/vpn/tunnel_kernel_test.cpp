@@ -10,8 +10,6 @@
 #include "support/counting_node_runtime.h"
 #include "support/node_sandbox.h"
 
-#include <QCoreApplication>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -138,14 +136,4 @@ TEST_F(TunnelKernel, ConnectCarriesTrafficCountsItNoticesADeadPeerAndDisconnectL
     ASSERT_TRUE(runUntil([&] { return off.done() && state().status == VpnConnectionStatus::disconnected; }, 60s));
     ASSERT_TRUE(runUntil([&] { return shell("ip -o link show dev TarnvaleClient 2>/dev/null").empty(); }, 30s, 100ms));
     EXPECT_EQ(shell("ls /run/tarnvale-client 2>/dev/null"), "");
-}
-
-int main(int argc, char **argv) {
-    tarnvale::testing::enterNodeSandbox(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("tarnvale-tests"));
-    QCoreApplication::setApplicationName(QStringLiteral("tarnvale-tests"));
-    QStandardPaths::setTestModeEnabled(true);
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

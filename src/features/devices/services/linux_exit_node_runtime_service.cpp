@@ -12,12 +12,6 @@
 #include <QFileInfo>
 #include <QNetworkInterface>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace tarnvale {
 
 namespace {
