@@ -1,11 +1,12 @@
 # The Qt app, its core library, the dev tools and their tests.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent Gui Network Qml Quick QuickControls2 DBus)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent Gui Network Qml Quick QuickControls2 DBus Widgets)
 qt_standard_project_setup()
 find_package(QCoro6 REQUIRED COMPONENTS Core Network Qml DBus)
 find_package(Qt6Keychain REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 set(CMAKE_AUTOMOC ON)
 
@@ -22,3 +23,4 @@ add_subdirectory(src)
 add_subdirectory(tools/screenshots)
 add_subdirectory(tests)
 add_subdirectory(bench)
+include(cmake/Package.cmake)
