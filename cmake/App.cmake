@@ -9,6 +9,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 set(CMAKE_AUTOMOC ON)
+# No Designer forms: widgets are only the tray menu, and headers named ui_*.h are our own.
+set(CMAKE_AUTOUIC OFF)
 
 # The backend base URL baked into the app. The client refuses anything but HTTPS at start.
 set(VPN_API_URL "https://api.tarnvale.net" CACHE STRING "Backend base URL (must be HTTPS)")

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -51,17 +52,21 @@ TEST(LogOutput, TheJournalOnlyWhenStandardErrorIsItsStream) {
     EXPECT_EQ(stderrLine(QtWarningMsg, "VPN", QStringLiteral("tunnel down")), QStringLiteral("warning VPN: tunnel down"));
 }
 
-// Run as a child by the next test: logs through the handler the app installs.
-TEST(LogOutputChild, LogsThroughTheChosenTarget) {
+// Started again as a child by JournalEntriesCarryPriorityAndCategory: logs through the handler
+// the app installs, then ends before any test runs.
+const bool runAsLogChild = [] {
     if (qEnvironmentVariableIsEmpty("TARNVALE_LOG_CHILD")) {
-        GTEST_SKIP() << "run by JournalEntriesCarryPriorityAndCategory";
+        return false;
     }
     qputenv("JOURNAL_STREAM", streamId(2)); // as systemd sets it for a unit's standard error
-    ASSERT_EQ(chooseTarget(), LogTarget::journal);
+    if (chooseTarget() != LogTarget::journal) {
+        std::_Exit(3);
+    }
     installMessageHandler(LogTarget::journal);
     qCWarning(lcVpn) << "tunnel check failed";
     qCInfo(lcAuth) << "session check timed out";
-}
+    std::_Exit(0);
+}();
 
 // journald's socket, replaced in a private mount namespace by one of the test's: the entries
 // the app sends are read back field by field.
@@ -69,6 +74,7 @@ TEST(LogOutput, JournalEntriesCarryPriorityAndCategory) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for a private mount namespace";
     }
+    ASSERT_FALSE(runAsLogChild);
     QTemporaryDir dir;
     ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("journal")));
     const QByteArray socketPath = QFile::encodeName(dir.path()) + "/journal/socket";
@@ -86,7 +92,7 @@ TEST(LogOutput, JournalEntriesCarryPriorityAndCategory) {
     const QString self = QCoreApplication::applicationFilePath();
     child.start(QStringLiteral("unshare"),
                 {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
-                 QStringLiteral("mount --bind \"$0\" /run/systemd && exec \"$1\" --gtest_filter=LogOutputChild.*"),
+                 QStringLiteral("mount --bind \"$0\" /run/systemd && exec \"$1\""),
                  dir.path(), self});
     ASSERT_TRUE(child.waitForFinished(30000));
     if (child.exitCode() != 0 && child.readAllStandardError().contains("unshare")) {
