@@ -1,24 +1,35 @@
+#include "app/single_instance.h"
 #include "app/tarnvale_app.h"
+#include "app/tray_icon.h"
 #include "core/api/api_client_provider.h"
+#include "core/logging/log_output.h"
 #include "services/vpn/vpn_service_provider.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
-#include <QGuiApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QQuickStyle>
 #include <QSslCertificate>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <iostream>
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(TarnvalePlugin)
 
 int main(int argc, char *argv[]) {
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setOrganizationName(QStringLiteral("tarnvale"));
-    QGuiApplication::setApplicationName(QStringLiteral("tarnvale"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("VPN Client"));
+    tarnvale::logging::installMessageHandler(tarnvale::logging::chooseTarget());
+    // A QApplication, not only a QGuiApplication: the tray icon and its menu are widgets.
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("tarnvale"));
+    QApplication::setApplicationName(QStringLiteral("tarnvale"));
+    QApplication::setApplicationDisplayName(QStringLiteral("VPN Client"));
+    QApplication::setDesktopFileName(QStringLiteral("tarnvale")); // Wayland app id: the menu entry's name
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tarnvale"), QIcon(QStringLiteral(":/tarnvale/icons/tarnvale.svg"))));
+    // Closing the window hides it or quits through TarnvaleApp, which takes the tunnel down first.
+    QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); // the only locale we ship
 
@@ -36,6 +47,20 @@ int main(int argc, char *argv[]) {
     parser.addOption(apiCa);
     parser.addOption(simulatedTunnel);
     parser.process(app);
+
+    // One app per user session: a second start shows the running one's window and leaves.
+    std::unique_ptr<tarnvale::SingleInstance> instance;
+    if (const QString directory = tarnvale::SingleInstance::defaultDirectory(); !directory.isEmpty()) {
+        instance = std::make_unique<tarnvale::SingleInstance>(directory);
+        if (instance->claim() == tarnvale::SingleInstance::Role::secondary) {
+            if (instance->handOver()) {
+                return 0;
+            }
+            std::cerr << "tarnvale: another instance holds " << instance->lockPath().toStdString()
+                      << " but does not answer\n";
+            return 1;
+        }
+    }
 
     tarnvale::state::Registry registry;
     if (parser.isSet(simulatedTunnel)) {
@@ -61,7 +86,13 @@ int main(int argc, char *argv[]) {
         if (!root.start()) {
             return 1;
         }
-        return QGuiApplication::exec();
+        tarnvale::TrayIcon tray(root);
+        QObject::connect(&root, &tarnvale::TarnvaleApp::quitReady, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+        if (instance) {
+            QObject::connect(instance.get(), &tarnvale::SingleInstance::activationRequested, &root,
+                             &tarnvale::TarnvaleApp::raiseWindow);
+        }
+        return QApplication::exec();
     } catch (const std::exception &e) {
         // For example a non-HTTPS backend URL: the API client refuses to exist.
         std::cerr << "tarnvale: " << e.what() << "\n";

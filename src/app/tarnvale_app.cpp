@@ -2,11 +2,16 @@
 
 #include "app/app_context.h"
 #include "app/heartbeat_loop.h"
+#include "core/async/clock_provider.h"
 #include "core/async/detached.h"
+#include "core/async/time_limit.h"
 #include "core/logging/categories.h"
 #include "core/settings/logging_settings_provider.h"
 #include "features/auth/providers/auth_notifier.h"
+#include "features/tray/tray_model.h"
+#include "features/vpn/providers/connection_notifier.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -15,7 +20,7 @@ namespace tarnvale {
 
 TarnvaleApp::TarnvaleApp(state::Registry &registry, QObject *parent)
     : QObject(parent), m_registry(registry), m_context(new AppContext(registry, this)),
-      m_heartbeat(new HeartbeatLoop(registry, this)) {
+      m_heartbeat(new HeartbeatLoop(registry, this)), m_tray(new TrayModel(registry, this)) {
     AppContext::registerQmlSingleton();
     // The stored logging switch applies from start-up, not only once the profile is opened.
     m_registry.read(loggingSettingsProvider);
@@ -37,6 +42,7 @@ bool TarnvaleApp::start() {
         return false;
     }
     connect(root, &QQuickWindow::frameSwapped, this, &TarnvaleApp::onFirstFrame, Qt::SingleShotConnection);
+    root->installEventFilter(this);
     return true;
 }
 
@@ -53,6 +59,71 @@ void TarnvaleApp::onFirstFrame() {
     }
     m_authCheckStarted = true;
     runDetached(m_registry.read(authProvider)->checkAuth(), lcAuth(), "sign-in check");
+}
+
+bool TarnvaleApp::eventFilter(QObject *watched, QEvent *event) {
+    QQuickWindow *root = window();
+    if (event->type() != QEvent::Close || watched != root) {
+        return QObject::eventFilter(watched, event);
+    }
+    // The window is never really closed: it hides, and the app either stays in the tray or
+    // quits once the tunnel is down.
+    event->ignore();
+    if (!m_quitting && m_tray->keepsRunningOnClose(m_trayAvailable())) {
+        root->hide();
+        emit keptInTray(m_tray->takeCloseNotice());
+        return true;
+    }
+    requestQuit();
+    return true;
+}
+
+void TarnvaleApp::raiseWindow() {
+    QQuickWindow *root = window();
+    if (!root || m_quitting) {
+        return;
+    }
+    if (root->windowStates() & Qt::WindowMinimized) {
+        root->showNormal();
+    } else {
+        root->show();
+    }
+    root->raise();
+    root->requestActivate();
+}
+
+void TarnvaleApp::requestQuit() {
+    if (m_quitting) {
+        return;
+    }
+    m_quitting = true;
+    if (QQuickWindow *root = window()) {
+        root->hide();
+    }
+    QPointer self(this);
+    QCoro::connect(takeTunnelDown(), this, [self] {
+        if (self) {
+            emit self->quitReady();
+        }
+    });
+}
+
+QCoro::Task<> TarnvaleApp::takeTunnelDown() {
+    // Nobody ever signed in: there is no connection holder, so no tunnel.
+    if (!m_tray->followsConnection()) {
+        co_return;
+    }
+    const std::shared_ptr<ConnectionNotifier> connection = m_registry.read(connectionProvider);
+    if (connection->state().status == VpnConnectionStatus::disconnected) {
+        co_return;
+    }
+    const std::shared_ptr<Clock> clock = m_registry.read(clockProvider);
+    try {
+        QCoro::Task<> disconnecting = connection->disconnect();
+        co_await withTimeLimit(*clock, quitTunnelLimit, std::move(disconnecting));
+    } catch (const std::exception &e) {
+        qCWarning(lcVpn) << "quitting without the tunnel confirmed down:" << e.what();
+    }
 }
 
 } // namespace tarnvale

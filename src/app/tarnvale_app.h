@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/async/clock.h"
 #include "core/state/registry.h"
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 class QQmlApplicationEngine;
@@ -13,12 +15,17 @@ namespace tarnvale {
 
 class AppContext;
 class HeartbeatLoop;
+class TrayModel;
 
 // The root of the app: owns the QML engine and the app context, and starts the sign-in check
-// once the first frame is on screen.
+// once the first frame is on screen. Closing the window while signed in keeps the app in the
+// tray when there is one; quitting takes the tunnel down first.
 class TarnvaleApp : public QObject {
     Q_OBJECT
 public:
+    // Quitting waits this long at most for the tunnel to come down.
+    static constexpr Millis quitTunnelLimit{10000};
+
     explicit TarnvaleApp(state::Registry &registry, QObject *parent = nullptr);
     ~TarnvaleApp() override;
 
@@ -33,13 +40,37 @@ public:
     // The window's application state (foreground, background, ...).
     void didChangeAppLifecycleState(Qt::ApplicationState state);
     [[nodiscard]] HeartbeatLoop *heartbeatLoop() const { return m_heartbeat; }
+    [[nodiscard]] TrayModel *trayModel() const { return m_tray; }
+
+    // Asked when the window closes: is there a tray to come back from? (None by default.)
+    void setTrayAvailable(std::function<bool()> available) { m_trayAvailable = std::move(available); }
+    // Shows, raises and activates the window (a second start, the tray's "Open").
+    void raiseWindow();
+    // Hides the window, takes the tunnel down (at most quitTunnelLimit), then emits quitReady.
+    // A second request while one runs does nothing.
+    void requestQuit();
+    [[nodiscard]] bool quitting() const { return m_quitting; }
+
+signals:
+    // The window went to the tray; `firstTime` once per user, to say that the app still runs.
+    void keptInTray(bool firstTime);
+    // The tunnel is down (or its time ran out): the event loop may end.
+    void quitReady();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QCoro::Task<> takeTunnelDown();
+
     state::Registry &m_registry;
     AppContext *m_context;
     HeartbeatLoop *m_heartbeat;
+    TrayModel *m_tray;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
+    std::function<bool()> m_trayAvailable = [] { return false; };
     bool m_authCheckStarted = false;
+    bool m_quitting = false;
 };
 
 } // namespace tarnvale

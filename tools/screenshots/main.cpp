@@ -2,12 +2,18 @@
 // people to look at. Drives the real app against a running dev backend; not a pixel test.
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
+#include "app/tray_icon.h"
+#include "features/tray/tray_model.h"
 #include "core/api/api_client_provider.h"
 #include "services/vpn/vpn_service_provider.h"
 #include "features/auth/providers/auth_notifier.h"
 #include "features/devices/providers/devices_notifier.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
+#include <QIcon>
+#include <QMenu>
+#include <QPixmap>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -25,6 +31,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <iostream>
 
 Q_IMPORT_QML_PLUGIN(TarnvalePlugin)
@@ -139,8 +146,33 @@ QVariantMap findEntry(QObject *vm, const char *property, const QString &key, con
     return {};
 }
 
-QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &registry, QString out, QString email,
-                       QString password) {
+// Xvfb has no tray: the menu is drawn below its icon on a panel, as a desktop shows it.
+bool saveTrayMenu(tarnvale::TrayIcon &tray, const tarnvale::TrayModel &model, const QString &path) {
+    QMenu *menu = tray.menu();
+    menu->ensurePolished();
+    menu->adjustSize();
+    const QPixmap shown = menu->grab();
+    const int width = std::max(560, shown.width() + 200);
+    const int panel = 32;
+    QImage canvas(width, panel + shown.height() + 60, QImage::Format_ARGB32);
+    QPainter painter(&canvas);
+    QLinearGradient desktop(0, 0, width, canvas.height());
+    desktop.setColorAt(0, QColor("#1B2A4A"));
+    desktop.setColorAt(1, QColor("#0B1220"));
+    painter.fillRect(canvas.rect(), desktop);
+    painter.fillRect(QRect(0, 0, width, panel), QColor("#10141C"));
+    const int iconX = width - 120;
+    painter.fillRect(QRect(iconX - 5, 0, 32, panel), QColor("#2A3140"));
+    QIcon(QStringLiteral(":/tarnvale/icons/") + model.iconName() + QStringLiteral(".svg")).paint(&painter, QRect(iconX, 5, 22, 22));
+    painter.setPen(QColor("#D8DEE9"));
+    painter.drawText(QRect(width - 80, 0, 72, panel), Qt::AlignVCenter | Qt::AlignRight, QStringLiteral("09:41"));
+    painter.drawPixmap(std::min(iconX - 5, width - shown.width() - 8), panel + 2, shown);
+    painter.end();
+    return canvas.save(path);
+}
+
+QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &registry, tarnvale::TrayIcon &tray,
+                       QString out, QString email, QString password) {
     QQuickWindow *window = app.window();
     auto *router = app.context()->router();
     int saved = 0;
@@ -363,13 +395,21 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
         std::cerr << "no billing screen" << std::endl;
     }
     grab(QStringLiteral("billing"));
+
+    // The tray menu while connected to the home server.
+    co_await pause(500);
+    const QString trayPath = QDir(out).filePath(QStringLiteral("tray-menu.png"));
+    if (saveTrayMenu(tray, *app.trayModel(), trayPath)) {
+        std::cout << "wrote " << trayPath.toStdString() << std::endl;
+        ++saved;
+    }
     co_return saved;
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("tarnvale-screenshots"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
@@ -396,9 +436,10 @@ int main(int argc, char *argv[]) {
     if (!root.start()) {
         return 1;
     }
+    tarnvale::TrayIcon tray(root);
     QDir().mkpath(parser.value(out));
     int result = 1;
-    QCoro::connect(shoot(root, registry, parser.value(out), parser.value(email), parser.value(password)), &app,
+    QCoro::connect(shoot(root, registry, tray, parser.value(out), parser.value(email), parser.value(password)), &app,
                    [&](int saved) {
                        result = saved > 0 ? 0 : 1;
                        QGuiApplication::quit();

@@ -50,6 +50,8 @@ public:
     ~ConnectionNotifier() override;
 
     [[nodiscard]] const VpnConnectionState &state() const { return m_state; }
+    // The connection the user wants kept up, if any (set by connect, cleared by disconnect).
+    [[nodiscard]] const std::optional<ConnectionRequest> &desiredConnection() const { return m_desired; }
 
     QCoro::Task<> connect(QString mode, QString routeMode, QString sourceDeviceId, QString targetId, QString targetType,
                           bool isAutomaticReconnect = false);
