@@ -50,6 +50,11 @@ TrayIcon::TrayIcon(TarnvaleApp &app, QObject *parent)
                                 stateIcon(m_app.trayModel()->iconName()));
         }
     });
+    connect(model, &TrayModel::errorRaised, this, [this](const QString &message) {
+        if (QQuickWindow *window = m_app.window(); !window || !window->isVisible()) {
+            m_icon->showMessage(QStringLiteral("Tarnvale"), message, QSystemTrayIcon::Warning);
+        }
+    });
     connect(model, &TrayModel::changed, this, &TrayIcon::update);
     m_app.setTrayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
     update();

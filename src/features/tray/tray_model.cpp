@@ -55,7 +55,13 @@ void TrayModel::onConnectionChanged() {
     if (m_connection && m_connection->state().status == VpnConnectionStatus::connected && m_connection->desiredConnection()) {
         rememberLast(*m_connection->desiredConnection());
     }
+    const std::optional<QString> error = m_connection ? m_connection->state().error : std::nullopt;
+    const bool raised = error && error != m_lastError;
+    m_lastError = error;
     emit changed();
+    if (raised) {
+        emit errorRaised(*error);
+    }
 }
 
 void TrayModel::onNodesChanged() {

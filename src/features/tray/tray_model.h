@@ -66,6 +66,9 @@ public:
 
 signals:
     void changed();
+    // A connection error appeared (a failed connect, a drop): with the window hidden, the tray
+    // is the only place that can say so.
+    void errorRaised(const QString &message);
 
 private:
     // Each reads only its own entry: while the registry rebuilds, the others may be mid-way.
@@ -89,6 +92,7 @@ private:
     bool m_signedIn = false;
     std::optional<ConnectionRequest> m_last;
     QString m_lastName;
+    std::optional<QString> m_lastError;
 };
 
 } // namespace tarnvale

@@ -81,6 +81,18 @@ TEST(TrayModel, StateIconAndMenuFollowTheConnection) {
     EXPECT_NE(body.find("\"mode\":\"peer\""), std::string::npos) << body;
     tray.connectToLastNode(); // while connected: nothing
     EXPECT_EQ(scope.status(), VpnConnectionStatus::connected);
+
+    // A connect from the tray that fails says why through the tray, once.
+    tray.disconnect();
+    ASSERT_TRUE(scope.runUntil([&] { return scope.status() == VpnConnectionStatus::disconnected; }));
+    scope.server.backend().sessions().setBilling(scope.ownerId(), devbackend::Json{{"subscription_active", false}});
+    QSignalSpy errors(&tray, &TrayModel::errorRaised);
+    tray.connectToLastNode();
+    ASSERT_TRUE(scope.runUntil([&] { return errors.count() > 0; }));
+    EXPECT_EQ(errors.takeFirst().value(0).toString(),
+              QStringLiteral("Your subscription is not active. Update billing before connecting to the VPN."));
+    scope.runUntil([] { return false; }, std::chrono::milliseconds(20), 300);
+    EXPECT_EQ(errors.count(), 0);
 }
 
 // The holder behind the connection entry is rebuilt (a new API client): the tray follows the
