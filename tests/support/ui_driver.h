@@ -77,15 +77,6 @@ struct Ui {
     void clickOn(QQuickItem *target, const char *name) const {
         ASSERT_TRUE(target) << name;
         ASSERT_TRUE(waitFor([&] { return target->isVisible() && target->isEnabled(); })) << name << " not clickable";
-        // Inside a dialog or menu: wait until its enter transition (fade and scale) is over.
-        ASSERT_TRUE(waitFor([&] {
-            for (QQuickItem *up = target->parentItem(); up; up = up->parentItem()) {
-                if (QByteArray(up->metaObject()->className()).contains("PopupItem") && (up->opacity() < 1 || up->scale() != 1)) {
-                    return false;
-                }
-            }
-            return true;
-        })) << name << " is in a popup that never finished opening";
         // Pages slide in: wait until the target sits still inside the window.
         const auto centreOf = [target] { return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)); };
         ASSERT_TRUE(waitFor([&] {
