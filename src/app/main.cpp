@@ -1,3 +1,4 @@
+#include "app/quit_signals.h"
 #include "app/single_instance.h"
 #include "app/tarnvale_app.h"
 #include "app/tray_icon.h"
@@ -23,6 +24,9 @@ int main(int argc, char *argv[]) {
     tarnvale::logging::installMessageHandler(tarnvale::logging::chooseTarget());
     // A QApplication, not only a QGuiApplication: the tray icon and its menu are widgets.
     QApplication app(argc, argv);
+    // A logout or `kill` quits like the menu's Quit, the tunnel down first. Watched from here on:
+    // a signal that comes early is handled once the event loop runs.
+    tarnvale::QuitSignals quitSignals;
     QApplication::setOrganizationName(QStringLiteral("tarnvale"));
     QApplication::setApplicationName(QStringLiteral("tarnvale"));
     QApplication::setApplicationDisplayName(QStringLiteral("VPN Client"));
@@ -88,6 +92,7 @@ int main(int argc, char *argv[]) {
         }
         tarnvale::TrayIcon tray(root);
         QObject::connect(&root, &tarnvale::TarnvaleApp::quitReady, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+        QObject::connect(&quitSignals, &tarnvale::QuitSignals::quitRequested, &root, &tarnvale::TarnvaleApp::requestQuit);
         if (instance) {
             QObject::connect(instance.get(), &tarnvale::SingleInstance::activationRequested, &root,
                              &tarnvale::TarnvaleApp::raiseWindow);

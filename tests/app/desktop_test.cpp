@@ -182,3 +182,20 @@ TEST(SingleInstance, TheLockAndSocketOfAKilledAppAreTakenOver) {
     EXPECT_EQ(secondStart(runtime.path()), 0);
     EXPECT_EQ(raised.count(), 1);
 }
+
+// A logout or `kill` sends SIGTERM: the app quits through its own quit (tunnel down first) and
+// exits normally instead of dying on the signal.
+TEST(DesktopQuit, SigtermQuitsThroughTheAppsOwnQuit) {
+    QTemporaryDir runtime;
+    QProcess app;
+    app.setProcessEnvironment(appEnvironment(runtime.path()));
+    app.start(QStringLiteral(TARNVALE_APP_PATH), {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    SingleInstance probe(runtime.path());
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(probe.socketPath()); }, 20000)) << "the app is up";
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(spinUntil([&] { return app.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+}
+
