@@ -75,10 +75,14 @@ bool isEndpoint(const QString &text) {
 
 bool isDnsEntry(const QString &text) { return isAddress(text) || isHostName(text); }
 
+void refuse(const char *what, const QLoggingCategory &category) {
+    qCWarning(category) << "session config refused: invalid" << what;
+    throw WireGuardUnavailableException(QStringLiteral("Session config has an invalid %1.").arg(QLatin1String(what)));
+}
+
 QString checked(const QString &value, const char *what, bool (*valid)(const QString &), const QLoggingCategory &category) {
     if (!valid(value)) {
-        qCWarning(category) << "session config refused: invalid" << what;
-        throw WireGuardUnavailableException(QStringLiteral("Session config has an invalid %1.").arg(QLatin1String(what)));
+        refuse(what, category);
     }
     return value;
 }

@@ -19,6 +19,9 @@ bool isEndpoint(const QString &text);
 // A DNS server: an address, or a search domain name.
 bool isDnsEntry(const QString &text);
 
+// A log line under `category` that names the field (never the value) and
+// WireGuardUnavailableException "Session config has an invalid <what>.".
+[[noreturn]] void refuse(const char *what, const QLoggingCategory &category);
 // `value` when it is `valid`; else a log line under `category` that names the field (never the
 // value: a key may be the private one) and WireGuardUnavailableException "Session config has an
 // invalid <what>.", before any file is written.

@@ -23,10 +23,7 @@ const QString helperFailed = QStringLiteral("The VPN helper could not start the 
 const QStringList programDirectories{QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/sbin"),
                                      QStringLiteral("/usr/bin"), QStringLiteral("/sbin"), QStringLiteral("/bin")};
 
-[[noreturn]] void refuse(const char *what) {
-    qCWarning(lcVpn) << "session config refused: invalid" << what;
-    throw WireGuardUnavailableException(QStringLiteral("Session config has an invalid %1.").arg(QLatin1String(what)));
-}
+[[noreturn]] void refuse(const char *what) { wg::refuse(what, lcVpn()); }
 
 const json::OrderedJson &member(const json::OrderedJson &object, const char *key, const char *what) {
     if (!object.is_object() || !object.contains(key)) {

@@ -78,8 +78,11 @@ TrafficUsageTotals TrafficUsageStore::addTraffic(const QString &sessionId, Traff
         }
     }
     const std::string id = sessionId.toStdString();
-    const QHash<QString, TrafficUsageTotals> known = loadSessionTotals();
-    const TrafficUsageTotals before = known.value(sessionId);
+    TrafficUsageTotals before;
+    if (const auto entry = sessions.find(id); entry != sessions.end() && entry->is_object()) {
+        const json::Json known = json::Json::parse(entry->dump());
+        before = {lenientByteCount(known, {"download"}), lenientByteCount(known, {"upload"})};
+    }
     sessions.erase(id);
     sessions[id] = {{"download", before.downloadBytes + delta.downloadBytes}, {"upload", before.uploadBytes + delta.uploadBytes}};
     while (sessions.size() > static_cast<size_t>(keptSessions)) {
