@@ -319,11 +319,11 @@ TEST_F(ConnectionFixture, ADropReconnectsAtOnceThenBacksOffAndGivesUpAfterFive) 
     tunnel->dropSeenAt.reset();
     tunnel->status = VpnStatus::disconnected; // the tunnel drops under the session
     const Millis dropAt = clock->monotonic();
-    ASSERT_TRUE(runUntil([&] { return !starts.empty(); }, 6s));
+    // Virtual time at about real pace here, so that real I/O cannot stand in for a back-off wait.
+    ASSERT_TRUE(runUntil([&] { return !starts.empty(); }, 6s, 1ms));
     ASSERT_TRUE(tunnel->dropSeenAt);
     EXPECT_LE(*tunnel->dropSeenAt - dropAt, 3050ms) << "the next poll sees the drop";
-    // Real I/O (ending the old session) lets virtual time run on, so "at once" means before the
-    // first back-off step could have passed.
+    // "At once" means before the first back-off step could have passed.
     EXPECT_LT(starts[0] - *tunnel->dropSeenAt, 2000ms) << "the poll reconnects at once";
     EXPECT_EQ(sessions().get(owner, firstSession)->status, "ended");
 
