@@ -18,6 +18,7 @@ if(NOT VPN_API_URL MATCHES "^https://")
   message(WARNING "VPN_API_URL is not HTTPS; the app will refuse to start its API client")
 endif()
 
+include(cmake/Pch.cmake)
 add_subdirectory(src/core)
 add_subdirectory(tools/devbackend)
 add_subdirectory(tools/devagent)

@@ -119,7 +119,8 @@ QCoro::Task<> TarnvaleApp::takeTunnelDown() {
     }
     const std::shared_ptr<Clock> clock = m_registry.read(clockProvider);
     try {
-        QCoro::Task<> disconnecting = connection->disconnect();
+        // The wanted connection stays: the next start brings it back.
+        QCoro::Task<> disconnecting = connection->shutDown();
         co_await withTimeLimit(*clock, quitTunnelLimit, std::move(disconnecting));
     } catch (const std::exception &e) {
         qCWarning(lcVpn) << "quitting without the tunnel confirmed down:" << e.what();

@@ -17,7 +17,9 @@
 
 using namespace tarnvale;
 using namespace std::chrono_literals;
+using tarnvale::testing::await;
 using tarnvale::testing::DesktopScope;
+using tarnvale::testing::TaskProbe;
 using tarnvale::testing::spinUntil;
 
 namespace {
@@ -117,6 +119,26 @@ TEST(DesktopQuit, TakesTheTunnelDownAndEndsTheSessionBeforeTheAppEnds) {
     tarnvale::testing::spin(50);
     EXPECT_EQ(quit.count(), 1);
     EXPECT_FALSE(app.window()->isVisible());
+    EXPECT_TRUE(await(scope.store.storage->getDesiredVpnConnection()).has_value())
+        << "quitting keeps the wanted connection for the next start";
+}
+
+TEST(DesktopSignOut, EndsTheSessionWithTheOldCredentialsTakesTheTunnelDownAndForgetsTheConnection) {
+    DesktopScope scope;
+    scope.signIn();
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(scope.connectToServer());
+
+    auto signingOut = TaskProbe<void>(scope.auth().logout());
+    ASSERT_TRUE(scope.runUntil([&] { return signingOut.done(); }));
+    EXPECT_EQ(scope.tunnel->disconnects, 1);
+    EXPECT_EQ(scope.tunnel->status, VpnStatus::disconnected);
+    EXPECT_EQ(scope.status(), VpnConnectionStatus::disconnected);
+    EXPECT_EQ(scope.server.backend().sessions().list(scope.ownerId()).front().status, "ended")
+        << "ended while the account could still say so";
+    EXPECT_FALSE(await(scope.store.storage->getDesiredVpnConnection()).has_value()) << "the next account starts clean";
+    EXPECT_FALSE(scope.connection().desiredConnection().has_value());
 }
 
 TEST(DesktopQuit, ATunnelThatDoesNotComeDownHoldsTheQuitTenSecondsAtMost) {

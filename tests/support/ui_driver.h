@@ -79,16 +79,19 @@ struct Ui {
         ASSERT_TRUE(waitFor([&] { return target->isVisible() && target->isEnabled(); })) << name << " not clickable";
         // Pages slide in: wait until the target sits still inside the window.
         const auto centreOf = [target] { return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)); };
+        QPointF lastMove;
         ASSERT_TRUE(waitFor([&] {
             const QPointF before = centreOf();
             QTest::qWait(30);
             // Within half a pixel the click lands on the same spot: the tail of an easing
             // curve can creep for a long time.
-            const QPointF moved = centreOf() - before;
-            return std::abs(moved.x()) < 0.5 && std::abs(moved.y()) < 0.5 &&
+            lastMove = centreOf() - before;
+            return std::abs(lastMove.x()) < 0.5 && std::abs(lastMove.y()) < 0.5 &&
                    QRectF(QPointF(0, 0), window->size()).contains(before);
         })) << name << " never came to rest in the window (at " << centreOf().x() << "," << centreOf().y() << " of "
-           << window->width() << "x" << window->height() << ")";
+           << window->width() << "x" << window->height() << ", last moved by " << lastMove.x() << "," << lastMove.y()
+           << ", size " << target->width() << "x" << target->height() << ", opacity " << target->opacity() << ", exposed "
+           << window->isExposed() << ")";
         const QPointF centre = centreOf();
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }

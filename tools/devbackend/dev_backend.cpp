@@ -389,6 +389,9 @@ bool DevBackend::applyScript(const httplib::Request &req, httplib::Response &res
     if (answer.delay.count() > 0) {
         hold(answer.delay);
     }
+    if (answer.passThrough) {
+        return false;
+    }
     if (answer.drop) {
         // Promise a body and then end the connection without it.
         res.set_content_provider(

@@ -36,6 +36,7 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0}; // held up to this long (ends early when the server stops)
     bool drop = false;                  // close the connection without an answer
+    bool passThrough = false;           // after the delay the endpoint itself answers (a slow backend)
 };
 
 struct RecordedRequest {

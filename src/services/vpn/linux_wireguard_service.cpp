@@ -248,6 +248,9 @@ QCoro::Task<> LinuxWireGuardService::disconnect() {
     auto self = shared_from_this();
     m_status = VpnStatus::disconnected;
     m_lastStatus.reset();
+    // The helper keeps its own copy while the tunnel runs; ours holds the private key and goes
+    // whatever the helper answers.
+    QFile::remove(configFilePath());
     try {
         const QStringList arguments{QStringLiteral("--vpn-if"), linux_tunnel::interfaceName};
         co_await m_launcher.run(QStringLiteral("client-down"), arguments, clientHelperFileName);
@@ -255,8 +258,6 @@ QCoro::Task<> LinuxWireGuardService::disconnect() {
         qCWarning(lcVpn) << "taking the tunnel down failed:" << e.what();
         throw;
     }
-    // The helper keeps its own copy while the tunnel runs; ours holds the private key.
-    QFile::remove(configFilePath());
 }
 
 QCoro::Task<ClientTunnelStatus> LinuxWireGuardService::readStatus(bool fresh) {

@@ -6,15 +6,14 @@ add_executable(auth_screen_tests
   features/auth/onboarding_test.cpp
 )
 target_link_libraries(auth_screen_tests PRIVATE tarnvale_test_support)
-gtest_discover_tests(auth_screen_tests DISCOVERY_TIMEOUT 30)
+tarnvale_discover_tests(auth_screen_tests DISCOVERY_TIMEOUT 30)
 
 # The same screens in the real window, rendered offscreen: bindings, navigation and the
 # tutorial's slides, in a GUI application.
 find_package(Qt6 REQUIRED COMPONENTS Test)
 add_executable(auth_screen_qml_tests
-  support/gui_test_main.cpp
   features/auth/screens_qml_test.cpp
 )
-target_link_libraries(auth_screen_qml_tests PRIVATE tarnvale_test_fixtures tarnvale_libplugin Qt6::Test)
-gtest_discover_tests(auth_screen_qml_tests DISCOVERY_TIMEOUT 30
+target_link_libraries(auth_screen_qml_tests PRIVATE tarnvale_gui_test_main)
+tarnvale_discover_tests(auth_screen_qml_tests DISCOVERY_TIMEOUT 30
                      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -3,12 +3,11 @@ add_executable(dns_tests
   features/dns/dns_test.cpp
 )
 target_link_libraries(dns_tests PRIVATE tarnvale_test_support)
-gtest_discover_tests(dns_tests DISCOVERY_TIMEOUT 30)
+tarnvale_discover_tests(dns_tests DISCOVERY_TIMEOUT 30)
 
 add_executable(dns_screen_tests
-  support/gui_test_main.cpp
   features/dns/dns_screen_test.cpp
 )
-target_link_libraries(dns_screen_tests PRIVATE tarnvale_test_fixtures tarnvale_libplugin Qt6::Test)
-gtest_discover_tests(dns_screen_tests DISCOVERY_TIMEOUT 30
+target_link_libraries(dns_screen_tests PRIVATE tarnvale_gui_test_main)
+tarnvale_discover_tests(dns_screen_tests DISCOVERY_TIMEOUT 30
                      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

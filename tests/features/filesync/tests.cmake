@@ -3,7 +3,7 @@ add_executable(filesync_tests
   features/filesync/sync_records_test.cpp
 )
 target_link_libraries(filesync_tests PRIVATE tarnvale_test_support)
-gtest_discover_tests(filesync_tests DISCOVERY_TIMEOUT 30 PROPERTIES ENVIRONMENT "TZ=Europe/Berlin")
+tarnvale_discover_tests(filesync_tests DISCOVERY_TIMEOUT 30 PROPERTIES ENVIRONMENT "TZ=Europe/Berlin")
 
 # The backup engine and the background runner against the dev agent and the dev backend.
 add_executable(filesync_engine_tests
@@ -11,7 +11,7 @@ add_executable(filesync_engine_tests
   features/filesync/filesync_provider_test.cpp
 )
 target_link_libraries(filesync_engine_tests PRIVATE tarnvale_test_support tarnvale_devagent)
-gtest_discover_tests(filesync_engine_tests DISCOVERY_TIMEOUT 30 PROPERTIES ENVIRONMENT "TZ=Europe/Berlin")
+tarnvale_discover_tests(filesync_engine_tests DISCOVERY_TIMEOUT 30 PROPERTIES ENVIRONMENT "TZ=Europe/Berlin")
 
 # The background check and its notices, on a private session bus without any other service.
 add_executable(filesync_runner_tests
@@ -24,9 +24,8 @@ set_tests_properties(filesync_background_runner PROPERTIES TIMEOUT 120 ENVIRONME
 
 # The file sync screens in the real window.
 add_executable(filesync_screen_tests
-  support/gui_test_main.cpp
   features/filesync/filesync_screen_test.cpp
 )
-target_link_libraries(filesync_screen_tests PRIVATE tarnvale_test_fixtures tarnvale_libplugin tarnvale_devagent Qt6::Test)
-gtest_discover_tests(filesync_screen_tests DISCOVERY_TIMEOUT 30
+target_link_libraries(filesync_screen_tests PRIVATE tarnvale_gui_test_main tarnvale_devagent)
+tarnvale_discover_tests(filesync_screen_tests DISCOVERY_TIMEOUT 30
                      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

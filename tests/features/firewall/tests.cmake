@@ -4,12 +4,11 @@ add_executable(firewall_tests
   features/firewall/firewall_test.cpp
 )
 target_link_libraries(firewall_tests PRIVATE tarnvale_test_support)
-gtest_discover_tests(firewall_tests DISCOVERY_TIMEOUT 30)
+tarnvale_discover_tests(firewall_tests DISCOVERY_TIMEOUT 30)
 
 add_executable(firewall_screen_tests
-  support/gui_test_main.cpp
   features/firewall/firewall_screen_test.cpp
 )
-target_link_libraries(firewall_screen_tests PRIVATE tarnvale_test_fixtures tarnvale_libplugin Qt6::Test)
-gtest_discover_tests(firewall_screen_tests DISCOVERY_TIMEOUT 30
+target_link_libraries(firewall_screen_tests PRIVATE tarnvale_gui_test_main)
+tarnvale_discover_tests(firewall_screen_tests DISCOVERY_TIMEOUT 30
                      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -3,12 +3,11 @@ add_executable(groups_tests
   features/groups/groups_test.cpp
 )
 target_link_libraries(groups_tests PRIVATE tarnvale_test_support)
-gtest_discover_tests(groups_tests DISCOVERY_TIMEOUT 30)
+tarnvale_discover_tests(groups_tests DISCOVERY_TIMEOUT 30)
 
 add_executable(groups_screen_tests
-  support/gui_test_main.cpp
   features/groups/groups_screen_test.cpp
 )
-target_link_libraries(groups_screen_tests PRIVATE tarnvale_test_fixtures tarnvale_libplugin Qt6::Test)
-gtest_discover_tests(groups_screen_tests DISCOVERY_TIMEOUT 30
+target_link_libraries(groups_screen_tests PRIVATE tarnvale_gui_test_main)
+tarnvale_discover_tests(groups_screen_tests DISCOVERY_TIMEOUT 30
                      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

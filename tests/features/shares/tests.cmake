@@ -5,12 +5,11 @@ add_executable(shares_tests
   features/shares/shares_flow_test.cpp
 )
 target_link_libraries(shares_tests PRIVATE tarnvale_test_support)
-gtest_discover_tests(shares_tests DISCOVERY_TIMEOUT 30)
+tarnvale_discover_tests(shares_tests DISCOVERY_TIMEOUT 30)
 
 add_executable(shares_screen_tests
-  support/gui_test_main.cpp
   features/shares/shared_screen_test.cpp
 )
-target_link_libraries(shares_screen_tests PRIVATE tarnvale_test_fixtures tarnvale_libplugin Qt6::Test)
-gtest_discover_tests(shares_screen_tests DISCOVERY_TIMEOUT 30
+target_link_libraries(shares_screen_tests PRIVATE tarnvale_gui_test_main)
+tarnvale_discover_tests(shares_screen_tests DISCOVERY_TIMEOUT 30
                      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

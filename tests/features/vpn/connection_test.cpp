@@ -39,6 +39,9 @@ struct TestTunnel : VpnPlatformService {
     std::optional<Millis> dropSeenAt; // the first status query that reported a drop
     std::optional<VpnTransferStats> counters;
     int disconnects = 0;
+    Millis handshakeTime{0};
+    bool waitingForHandshake = false;
+    std::vector<std::string> events; // "apply", "up", "down", in the order they reached the tunnel
 
     explicit TestTunnel(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
 
@@ -46,10 +49,12 @@ struct TestTunnel : VpnPlatformService {
     QCoro::Task<bool> requestPermissionsIfNeeded() override { co_return true; }
     QCoro::Task<> applyConfig(json::OrderedJson config) override {
         configs.push_back(Json::parse(config.dump()));
+        events.push_back("apply");
         co_return;
     }
     QCoro::Task<> connect() override {
         connectTimes.push_back(clock->monotonic());
+        events.push_back("up");
         if (failConnect) {
             throw WireGuardUnavailableException(QStringLiteral("tunnel could not start"));
         }
@@ -59,6 +64,10 @@ struct TestTunnel : VpnPlatformService {
         status = VpnStatus::connected;
     }
     QCoro::Task<bool> waitForHandshake(std::chrono::milliseconds) override {
+        waitingForHandshake = true;
+        auto c = clock;
+        co_await c->sleep(handshakeTime);
+        waitingForHandshake = false;
         bool ok = true;
         if (!handshakes.empty()) {
             ok = handshakes.front();
@@ -75,6 +84,7 @@ struct TestTunnel : VpnPlatformService {
     QCoro::Task<std::optional<VpnTransferStats>> getTransferStats() override { co_return counters; }
     QCoro::Task<> disconnect() override {
         ++disconnects;
+        events.push_back("down");
         status = VpnStatus::disconnected;
         co_return;
     }
@@ -291,8 +301,8 @@ TEST_F(ConnectionFixture, DisconnectWhileConnectingWinsAndTheAttemptTakesItsTunn
     ASSERT_TRUE(runUntil([&] { return attempt.done() && off.done(); }));
     EXPECT_EQ(state().status, VpnConnectionStatus::disconnected);
     EXPECT_FALSE(state().error);
-    EXPECT_EQ(tunnel->status, VpnStatus::disconnected) << "the superseded attempt took its tunnel down";
-    EXPECT_GE(tunnel->disconnects, 2);
+    EXPECT_EQ(tunnel->status, VpnStatus::disconnected) << "the disconnect took the attempt's tunnel down";
+    EXPECT_EQ(tunnel->events.back(), "down");
     // Nothing reconnects afterwards.
     ASSERT_FALSE(runUntil([&] { return tunnel->connectTimes.size() > 1; }, 20s));
 }
@@ -522,5 +532,86 @@ TEST_F(ConnectionFixture, ReconnectsThatFailAfterConnectingStillCountTowardTheLi
     EXPECT_FALSE(runUntil([&] { return bodiesOf("POST", "/sessions/connect").size() - before > 5; }, 60s));
     for (const auto &session : sessions().list(owner)) {
         EXPECT_NE(session.status, "active") << "each failed attempt ended its session";
+    }
+}
+
+// A disconnect (and a connect right after it) at every step of an attempt: the superseded
+// attempt never touches the tunnel again and ends every session it opened; only the current
+// attempt's tunnel is up afterwards.
+TEST_F(ConnectionFixture, ASupersededAttemptNeverTouchesTheTunnelAndEndsItsSessions) {
+    struct Step {
+        const char *name;
+        QString route;
+        std::function<void()> arrange;
+        std::function<bool()> reached;
+    };
+    size_t connectsBefore = 0;
+    const auto sessionRequests = [&] { return bodiesOf("POST", "/sessions/connect").size() - connectsBefore; };
+    // The next session answer is held for a while: a slow backend.
+    const auto slowSession = [&] {
+        server.backend().scriptNext("/sessions/connect", devbackend::Answer{.delay = 400ms, .passThrough = true});
+    };
+    const std::vector<Step> steps{
+        {"the backend opens the session", QStringLiteral("hub"), slowSession,
+         [&] { return sessionRequests() == 1; }},
+        {"the helper brings the tunnel up", QStringLiteral("hub"), [&] { tunnel->connectTime = 2s; },
+         [&] { return tunnel->status == VpnStatus::connecting; }},
+        {"the handshake is awaited", QStringLiteral("hub"), [&] { tunnel->handshakeTime = 5s; },
+         [&] { return tunnel->waitingForHandshake; }},
+        {"the hub fallback opens its session", QStringLiteral("auto"),
+         [&] {
+             tunnel->handshakes = {false};
+             server.backend().scriptNext("/sessions/connect", devbackend::Answer{.passThrough = true});
+             server.backend().scriptNext("/sessions/connect", devbackend::Answer{.delay = 400ms, .passThrough = true});
+         },
+         [&] { return sessionRequests() == 2; }},
+    };
+    for (const bool reconnect : {false, true}) {
+        for (const Step &step : steps) {
+            SCOPED_TRACE(std::string(step.name) + (reconnect ? ", then a new connect" : ""));
+            connectsBefore = bodiesOf("POST", "/sessions/connect").size();
+            tunnel->events.clear();
+            tunnel->connectTime = 0ms;
+            tunnel->handshakeTime = 0ms;
+            tunnel->handshakes.clear();
+            step.arrange();
+            auto attempt = startConnect(step.route);
+            ASSERT_TRUE(runUntil(step.reached, 60s, 10ms));
+            auto off = TaskProbe<void>(connection().disconnect());
+            const size_t downAt = tunnel->events.size();
+            std::optional<TaskProbe<void>> again;
+            if (reconnect) {
+                ASSERT_TRUE(runUntil([&] { return off.done(); }));
+                tunnel->connectTime = 0ms;
+                tunnel->handshakeTime = 0ms;
+                tunnel->handshakes.clear();
+                again.emplace(startConnect(QStringLiteral("hub")));
+            }
+            ASSERT_TRUE(runUntil([&] { return attempt.done() && off.done() && (!again || again->done()); }));
+            runUntil([] { return false; }, 20s, 500ms); // nothing of the old attempt comes later
+
+            std::vector<std::string> active;
+            for (const auto &session : sessions().list(owner)) {
+                if (session.status == "active") {
+                    active.push_back(session.id);
+                }
+            }
+            const std::vector<std::string> after(tunnel->events.begin() + std::min(downAt, tunnel->events.size()),
+                                                 tunnel->events.end());
+            if (!reconnect) {
+                EXPECT_EQ(state().status, VpnConnectionStatus::disconnected);
+                EXPECT_EQ(tunnel->status, VpnStatus::disconnected);
+                EXPECT_TRUE(active.empty());
+                ASSERT_FALSE(tunnel->events.empty());
+                EXPECT_EQ(tunnel->events.back(), "down") << "no tunnel step after the disconnect's";
+            } else {
+                ASSERT_EQ(state().status, VpnConnectionStatus::connected);
+                EXPECT_EQ(tunnel->status, VpnStatus::connected);
+                EXPECT_EQ(active, std::vector<std::string>{state().session->sessionId.toStdString()});
+                EXPECT_EQ(std::count(after.begin(), after.end(), "up"), 1) << "only the new attempt brought it up";
+                EXPECT_EQ(tunnel->events.back(), "up");
+                await(connection().disconnect());
+            }
+        }
     }
 }

@@ -7,24 +7,22 @@ add_executable(vpn_tests
   features/vpn/linux_tunnel_test.cpp
 )
 target_link_libraries(vpn_tests PRIVATE tarnvale_test_support)
-gtest_discover_tests(vpn_tests DISCOVERY_TIMEOUT 30)
+tarnvale_discover_tests(vpn_tests DISCOVERY_TIMEOUT 30)
 
 add_executable(vpn_screen_tests
-  support/gui_test_main.cpp
   features/vpn/home_screen_test.cpp
 )
-target_link_libraries(vpn_screen_tests PRIVATE tarnvale_test_fixtures tarnvale_libplugin Qt6::Test)
-gtest_discover_tests(vpn_screen_tests DISCOVERY_TIMEOUT 30
+target_link_libraries(vpn_screen_tests PRIVATE tarnvale_gui_test_main)
+tarnvale_discover_tests(vpn_screen_tests DISCOVERY_TIMEOUT 30
                      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
 # The real tunnel end to end, as root in private namespaces: real helper, real kernel, a node
 # peer in a namespace of its own.
 add_executable(vpn_tunnel_kernel_tests
-  support/node_sandbox.h support/node_sandbox.cpp support/sandbox_test_main.cpp
   features/vpn/tunnel_kernel_test.cpp
 )
-target_link_libraries(vpn_tunnel_kernel_tests PRIVATE tarnvale_test_fixtures)
+target_link_libraries(vpn_tunnel_kernel_tests PRIVATE tarnvale_sandbox_main)
 target_compile_definitions(vpn_tunnel_kernel_tests PRIVATE
   TARNVALE_HELPER_DIR="$<TARGET_FILE_DIR:tarnvale_linux_helper>")
 add_dependencies(vpn_tunnel_kernel_tests tarnvale_linux_helper)
-gtest_discover_tests(vpn_tunnel_kernel_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS kernel TIMEOUT 180)
+tarnvale_discover_tests(vpn_tunnel_kernel_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS kernel TIMEOUT 180)

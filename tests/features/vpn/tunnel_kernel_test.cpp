@@ -10,6 +10,7 @@
 #include "support/counting_node_runtime.h"
 #include "support/node_sandbox.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -125,15 +126,29 @@ TEST_F(TunnelKernel, ConnectCarriesTrafficCountsItNoticesADeadPeerAndDisconnectL
     EXPECT_GT(state().monthlyDownloadBytes, monthBefore);
 
     // The node goes away: once no handshake can have happened for 180 s, the poll calls it a drop.
+    // The reconnect starts at once and clears the message, so the test looks at every state shown.
+    QStringList errorsShown;
+    QObject::connect(&connection(), &ConnectionNotifier::stateChanged, &connection(), [&] {
+        if (state().error) {
+            errorsShown << *state().error;
+        }
+    });
     shell("ip netns exec node wg-quick down /run/node/wgnode.conf 2>&1");
     const Millis downAt = clock->monotonic();
-    ASSERT_TRUE(runUntil([&] { return state().status != VpnConnectionStatus::connected; }, 240s, 1s));
+    ASSERT_TRUE(runUntil([&] { return errorsShown.contains(QStringLiteral("VPN tunnel dropped. Reconnecting…")); }, 240s, 1s))
+        << errorsShown.join(u'|').toStdString();
     EXPECT_GE(clock->monotonic() - downAt, 60s) << "not before the handshake age ran out";
-    EXPECT_EQ(state().error, QStringLiteral("VPN tunnel dropped. Reconnecting…"));
 
-    // Disconnect wins over the reconnects and the interface is gone.
+    // Disconnect wins over the reconnect that is under way: it never brings the tunnel back, and
+    // every session the backend handed out has ended.
     auto off = TaskProbe<void>(connection().disconnect());
     ASSERT_TRUE(runUntil([&] { return off.done() && state().status == VpnConnectionStatus::disconnected; }, 60s));
-    ASSERT_TRUE(runUntil([&] { return shell("ip -o link show dev TarnvaleClient 2>/dev/null").empty(); }, 30s, 100ms));
+    runUntil([] { return false; }, 40s, 1s);
+    EXPECT_EQ(state().status, VpnConnectionStatus::disconnected);
+    EXPECT_EQ(shell("ip -o link show dev TarnvaleClient 2>/dev/null"), "");
     EXPECT_EQ(shell("ls /run/tarnvale-client 2>/dev/null"), "");
+    EXPECT_FALSE(QFileInfo::exists(data.path() + QStringLiteral("/tarnvale/TarnvaleClient.conf"))) << "the private key is gone";
+    for (const auto &session : server.backend().sessions().list(ownerId())) {
+        EXPECT_NE(session.status, "active") << session.id;
+    }
 }

@@ -4,6 +4,7 @@
 #include "core/async/clock_provider.h"
 #include "core/async/time_limit.h"
 #include "core/logging/categories.h"
+#include "core/state/sign_out_hooks.h"
 #include "core/storage/secure_storage_provider.h"
 
 #include <QPointer>
@@ -12,12 +13,13 @@ namespace tarnvale {
 
 const state::Provider<AuthNotifier> authProvider("authProvider", [](state::Ref &ref) {
     return std::make_shared<AuthNotifier>(ref.watch(apiClientProvider), ref.watch(secureStorageProvider),
-                                          ref.read(clockProvider));
+                                          ref.read(clockProvider), ref.read(signOutHooksProvider));
 });
 
 AuthNotifier::AuthNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,
-                           std::shared_ptr<Clock> clock)
-    : m_api(std::move(api)), m_storage(std::move(storage)), m_clock(std::move(clock)) {}
+                           std::shared_ptr<Clock> clock, std::shared_ptr<SignOutHooks> signOutHooks)
+    : m_api(std::move(api)), m_storage(std::move(storage)), m_clock(std::move(clock)),
+      m_signOutHooks(std::move(signOutHooks)) {}
 
 void AuthNotifier::setState(AuthState state) {
     if (state == m_state) {
@@ -121,6 +123,10 @@ QCoro::Task<> AuthNotifier::logout() {
     ++m_generation;
     auto storage = m_storage;
     auto api = m_api;
+    // What runs under this account ends while its credentials still hold.
+    if (auto hooks = m_signOutHooks) {
+        co_await hooks->run();
+    }
     try {
         co_await api->post(QStringLiteral("/auth/logout"));
     } catch (const std::exception &) {

@@ -3,6 +3,7 @@
 #include "core/api/api_client.h"
 #include "core/async/clock.h"
 #include "core/state/registry.h"
+#include "core/state/sign_out_hooks.h"
 #include "core/storage/secure_storage.h"
 #include "features/auth/providers/auth_state.h"
 
@@ -19,7 +20,8 @@ public:
     static constexpr Millis checkTimeLimit{20000};
     static constexpr Millis signInTimeLimit{25000};
 
-    AuthNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage, std::shared_ptr<Clock> clock);
+    AuthNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage, std::shared_ptr<Clock> clock,
+                 std::shared_ptr<SignOutHooks> signOutHooks = nullptr);
 
     [[nodiscard]] const AuthState &state() const { return m_state; }
     [[nodiscard]] bool isLoading() const { return std::holds_alternative<AuthStateLoading>(m_state); }
@@ -42,6 +44,7 @@ private:
     std::shared_ptr<ApiClient> m_api;
     std::shared_ptr<SecureStorage> m_storage;
     std::shared_ptr<Clock> m_clock;
+    std::shared_ptr<SignOutHooks> m_signOutHooks;
     AuthState m_state = AuthStateUnauthenticated{};
     // Bumped by every sign-in, registration and sign-out: a session check that began before one
     // of them must not overwrite what it did.

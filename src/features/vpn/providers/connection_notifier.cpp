@@ -7,6 +7,7 @@
 #include "core/async/detached.h"
 #include "core/errors.h"
 #include "core/logging/categories.h"
+#include "core/state/sign_out_hooks.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/billing/models/billing_status.h"
 #include "features/billing/providers/billing_status_provider.h"
@@ -66,6 +67,25 @@ QCoro::Task<> safeDisconnectTunnel(std::shared_ptr<VpnPlatformService> tunnel, Q
     }
 }
 
+// Thrown inside an attempt that a disconnect or a newer attempt superseded: it stops there.
+class AttemptSuperseded : public std::exception {
+public:
+    [[nodiscard]] const char *what() const noexcept override { return "connection attempt superseded"; }
+};
+
+// Ends a session on the backend; a failure is only logged (the backend expires it).
+QCoro::Task<> endBackendSession(std::shared_ptr<ApiClient> api, QString sessionId) {
+    if (sessionId.isEmpty()) {
+        co_return;
+    }
+    try {
+        const QString path = apiPath(QStringLiteral("/sessions/{}/disconnect"), {sessionId});
+        co_await api->post(path);
+    } catch (const std::exception &e) {
+        qCInfo(lcVpn) << "ending the session on the backend failed:" << e.what();
+    }
+}
+
 QString errorText(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
@@ -82,6 +102,13 @@ const state::Provider<ConnectionNotifier> connectionProvider("connectionProvider
     auto notifier = std::make_shared<ConnectionNotifier>(ref.watch(apiClientProvider), ref.watch(vpnServiceProvider),
                                                          ref.watch(secureStorageProvider), ref.read(clockProvider),
                                                          ref.registry());
+    // Signing out ends the session with the account's own credentials and takes the tunnel down;
+    // the next account starts disconnected, without the wanted connection of this one.
+    ref.read(signOutHooksProvider)->add(notifier.get(), [self = QPointer(notifier.get())]() -> QCoro::Task<> {
+        if (self && (self->desiredConnection() || self->state().status != VpnConnectionStatus::disconnected)) {
+            co_await self->disconnect();
+        }
+    });
     // Without a reachability back end no events arrive, and the app works the same.
     if (QNetworkInformation::instance() || QNetworkInformation::loadDefaultBackend()) {
         if (QNetworkInformation *info = QNetworkInformation::instance()) {
@@ -151,12 +178,15 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
     if (m_state.status == VpnConnectionStatus::connecting || m_state.status == VpnConnectionStatus::disconnecting) {
         co_return;
     }
+    // Taken before the first wait: a disconnect that comes while this attempt waits wins.
+    const quint64 generation = ++m_connectGeneration;
+    const auto superseded = [&self, this, generation] { return !self || m_connectGeneration != generation; };
     const ConnectionRequest request{sourceDeviceId, targetType, targetId, mode, routeMode};
     m_desired = request;
     auto storage = m_storage;
-    auto tunnel = m_tunnel;
+    auto api = m_api;
     co_await storage->saveDesiredVpnConnection(request.toJson());
-    if (!self) {
+    if (superseded()) {
         co_return;
     }
     if (!isAutomaticReconnect) {
@@ -170,37 +200,32 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
         stopPoller();
         qCInfo(lcVpn).noquote() << "[Tarnvale] session replaced by a new connect session=" + replaced;
         co_await endSession(replaced);
-        if (!self) {
+        if (superseded()) {
             co_return;
         }
     }
-    const quint64 generation = ++m_connectGeneration;
     SharedResult<void> initialization = m_vpnInitialization;
     co_await initialization;
-    if (!self) {
+    if (superseded()) {
         co_return;
     }
     setState(m_state.withStatus(VpnConnectionStatus::connecting));
-    const auto superseded = [&self, this, generation] { return !self || m_connectGeneration != generation; };
 
     std::optional<ConnectResponse> response;
     QString reason;
     QString message;
     try {
         co_await ensureBillingAllowsConnect();
-        response = co_await connectWithFallback(request);
         if (superseded()) {
-            co_await safeDisconnectTunnel(tunnel, QStringLiteral("connect_superseded_before_ready"), std::nullopt,
-                                                  response);
-            co_await endSession(response->sessionId);
             co_return;
         }
+        response = co_await connectWithFallback(request, generation);
         VpnConnectionState connected = m_state.disconnected();
         connected.status = VpnConnectionStatus::connected;
         connected.session = response;
         setState(connected);
         co_await startTransferTracking(*response);
-        if (!self) {
+        if (superseded()) {
             co_return;
         }
         startPoller(*response);
@@ -215,6 +240,9 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
             m_reconnectAttempts = 0;
         }
         co_return;
+    } catch (const AttemptSuperseded &) {
+        // Whatever superseded this attempt owns the tunnel now; the sessions it opened are ended.
+        co_return;
     } catch (const ApiException &e) {
         reason = QStringLiteral("connect_api_exception");
         message = e.message();
@@ -227,24 +255,61 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
     }
     // A session opened for this attempt ends with it.
     if (response) {
-        if (self && m_connectGeneration == generation) {
+        if (!superseded()) {
             stopPoller();
         }
-        co_await endSession(response->sessionId);
+        co_await endBackendSession(api, response->sessionId);
     }
     if (superseded()) {
         co_return;
     }
-    co_await safeDisconnectTunnel(tunnel, reason, message, response);
-    if (!self || m_connectGeneration != generation) {
+    try {
+        co_await takeTunnelDown(generation, reason, message, response);
+    } catch (const AttemptSuperseded &) {
+        co_return;
+    }
+    if (superseded()) {
         co_return;
     }
     setState(m_state.disconnected(message));
 }
 
-QCoro::Task<ConnectResponse> ConnectionNotifier::connectWithFallback(ConnectionRequest request) {
+QCoro::Task<> ConnectionNotifier::tunnelOperation(quint64 generation, std::function<QCoro::Task<>()> operation) {
     QPointer self(this);
+    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+    std::function<QCoro::Task<>()> inTurn = [self, generation, operation]() -> QCoro::Task<> {
+        if (!self || self->m_connectGeneration != generation) {
+            throw AttemptSuperseded();
+        }
+        co_await operation();
+    };
+    co_await m_tunnelOperations.run<void>(inTurn);
+}
+
+QCoro::Task<> ConnectionNotifier::takeTunnelDown(quint64 generation, QString reason, std::optional<QString> error,
+                                                 std::optional<ConnectResponse> session) {
     auto tunnel = m_tunnel;
+    std::function<QCoro::Task<>()> down = [tunnel, reason, error, session]() -> QCoro::Task<> {
+        co_await safeDisconnectTunnel(tunnel, reason, error, session);
+    };
+    co_await tunnelOperation(generation, down);
+}
+
+QCoro::Task<ConnectResponse> ConnectionNotifier::connectWithFallback(ConnectionRequest request, quint64 generation) {
+    QPointer self(this);
+    auto api = m_api;
+    const auto stale = [&self, this, generation] { return !self || m_connectGeneration != generation; };
+    // A superseded attempt ends the session it holds and stops: it neither touches the tunnel
+    // nor opens another session.
+    const auto stopIfStale = [&stale, api](std::optional<ConnectResponse> held) -> QCoro::Task<> {
+        if (!stale()) {
+            co_return;
+        }
+        if (held) {
+            co_await endBackendSession(api, held->sessionId);
+        }
+        throw AttemptSuperseded();
+    };
     const bool isAuto = request.routeMode == QStringLiteral("auto");
     const QString requested = (request.routeMode == directRoute || isAuto) ? directRoute : hubRoute;
     const bool strictDirect = requested == directRoute && !isAuto;
@@ -259,48 +324,57 @@ QCoro::Task<ConnectResponse> ConnectionNotifier::connectWithFallback(ConnectionR
         }
         hubInstead = true;
     }
+    co_await stopIfStale(response);
     if (hubInstead) {
         response = co_await startSession(request, hubRoute);
+        co_await stopIfStale(response);
     }
     const QString tried = response->activeTransport;
     if (strictDirect && response->activeTransport != directRoute) {
-        co_await endSession(response->sessionId);
+        co_await endBackendSession(api, response->sessionId);
         throw WireGuardUnavailableException(QStringLiteral("Direct route unavailable. The server selected ") +
                                             response->activeTransport + QStringLiteral(" instead."));
     }
 
     std::exception_ptr failure;
     try {
-        co_await bringTunnelUp(*response, request.sourceDeviceId);
+        co_await bringTunnelUp(*response, request.sourceDeviceId, generation);
         co_return *response;
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await safeDisconnectTunnel(tunnel, QStringLiteral("bring_tunnel_up_failed"), errorText(failure), response);
-    if (strictDirect) {
-        co_await endSession(response->sessionId);
-        std::rethrow_exception(failure);
+    co_await stopIfStale(response);
+    bool supersededWhileQueued = false;
+    try {
+        co_await takeTunnelDown(generation, QStringLiteral("bring_tunnel_up_failed"), errorText(failure), response);
+    } catch (const AttemptSuperseded &) {
+        supersededWhileQueued = true;
     }
     // The session whose tunnel never came up ends here, a hub one too.
-    co_await endSession(response->sessionId);
-    if (tried == hubRoute) {
+    co_await endBackendSession(api, response->sessionId);
+    if (supersededWhileQueued) {
+        throw AttemptSuperseded();
+    }
+    if (strictDirect || tried == hubRoute) {
         std::rethrow_exception(failure);
     }
+    co_await stopIfStale(std::nullopt);
     const ConnectResponse second = co_await startSession(request, hubRoute);
+    co_await stopIfStale(second);
     std::exception_ptr secondFailure;
     try {
-        co_await bringTunnelUp(second, request.sourceDeviceId);
+        co_await bringTunnelUp(second, request.sourceDeviceId, generation);
     } catch (...) {
         secondFailure = std::current_exception();
     }
     if (!secondFailure) {
         co_return second;
     }
-    co_await endSession(second.sessionId);
+    co_await endBackendSession(api, second.sessionId);
     std::rethrow_exception(secondFailure);
 }
 
-QCoro::Task<> ConnectionNotifier::bringTunnelUp(ConnectResponse response, QString sourceDeviceId) {
+QCoro::Task<> ConnectionNotifier::bringTunnelUp(ConnectResponse response, QString sourceDeviceId, quint64 generation) {
     QPointer self(this);
     auto tunnel = m_tunnel;
     const Stopwatch stopwatch(*m_clock);
@@ -310,12 +384,21 @@ QCoro::Task<> ConnectionNotifier::bringTunnelUp(ConnectResponse response, QStrin
     WireGuardConfig config = response.wireguard;
     config.interface.privateKeyRef = QStringLiteral("local");
     const json::OrderedJson tunnelConfig = config.toJson();
-    co_await tunnel->applyConfig(tunnelConfig);
-    co_await tunnel->connect();
-    const bool ok = co_await tunnel->waitForHandshake(handshakeTimeout);
-    if (self) {
-        reportNetworkPath(response, ok, stopwatch.elapsed().count(), sourceDeviceId);
+    if (!self) {
+        throw AttemptSuperseded();
     }
+    // The config file and the interface are shared by every attempt: writing one and bringing
+    // the other up is one step that a superseded attempt never starts.
+    std::function<QCoro::Task<>()> up = [tunnel, tunnelConfig]() -> QCoro::Task<> {
+        co_await tunnel->applyConfig(tunnelConfig);
+        co_await tunnel->connect();
+    };
+    co_await tunnelOperation(generation, up);
+    const bool ok = co_await tunnel->waitForHandshake(handshakeTimeout);
+    if (!self || m_connectGeneration != generation) {
+        throw AttemptSuperseded();
+    }
+    reportNetworkPath(response, ok, stopwatch.elapsed().count(), sourceDeviceId);
     if (ok) {
         co_return;
     }
@@ -401,41 +484,41 @@ void ConnectionNotifier::reportNetworkPath(ConnectResponse session, bool handsha
     }(m_api, std::move(body));
 }
 
-QCoro::Task<> ConnectionNotifier::endSession(QString sessionId) {
-    if (sessionId.isEmpty()) {
-        co_return;
-    }
-    auto api = m_api;
-    try {
-        const QString path = apiPath(QStringLiteral("/sessions/{}/disconnect"), {sessionId});
-        co_await api->post(path);
-    } catch (const std::exception &e) {
-        qCInfo(lcVpn) << "ending the session on the backend failed:" << e.what();
-    }
-}
+QCoro::Task<> ConnectionNotifier::endSession(QString sessionId) { return endBackendSession(m_api, std::move(sessionId)); }
 
-QCoro::Task<> ConnectionNotifier::disconnect() {
+QCoro::Task<> ConnectionNotifier::disconnect() { return tearDown(true); }
+
+QCoro::Task<> ConnectionNotifier::shutDown() { return tearDown(false); }
+
+QCoro::Task<> ConnectionNotifier::tearDown(bool forgetWanted) {
     QPointer self(this);
     auto storage = m_storage;
     auto tunnel = m_tunnel;
+    auto api = m_api;
+    // Every attempt still running is superseded from here on: none of them touches the tunnel
+    // again, and their sessions end where they stop.
+    const quint64 generation = ++m_connectGeneration;
     m_desired.reset();
     m_reconnectAttempts = 0;
     m_reconnectTimer.reset();
-    try {
-        co_await storage->clearDesiredVpnConnection();
-    } catch (const std::exception &e) {
-        qCWarning(lcVpn) << "forgetting the desired connection failed:" << e.what();
-    }
-    if (!self) {
-        co_return;
-    }
-    ++m_connectGeneration;
     stopPoller();
     m_lastBillingCheckAt.reset();
     const std::optional<ConnectResponse> session = m_state.session;
     const QString sessionId = session ? session->sessionId : QString();
-    qCInfo(lcVpn).noquote() << "[Tarnvale] disconnect reason=manual_disconnect session=" + sessionId;
+    qCInfo(lcVpn).noquote() << (forgetWanted ? QStringLiteral("[Tarnvale] disconnect reason=manual_disconnect session=")
+                                             : QStringLiteral("[Tarnvale] disconnect reason=app_quit session=")) +
+                                   sessionId;
     setState(m_state.withStatus(VpnConnectionStatus::disconnecting));
+    if (forgetWanted) {
+        try {
+            co_await storage->clearDesiredVpnConnection();
+        } catch (const std::exception &e) {
+            qCWarning(lcVpn) << "forgetting the desired connection failed:" << e.what();
+        }
+        if (!self) {
+            co_return;
+        }
+    }
     try {
         if (session) {
             co_await sampleTransferStats();
@@ -443,12 +526,17 @@ QCoro::Task<> ConnectionNotifier::disconnect() {
                 reportTransferStats(*session);
             }
         }
-        co_await tunnel->disconnect();
-        co_await endSession(sessionId);
+        if (self) {
+            std::function<QCoro::Task<>()> down = [tunnel]() -> QCoro::Task<> { co_await tunnel->disconnect(); };
+            co_await tunnelOperation(generation, down);
+        }
+    } catch (const AttemptSuperseded &) {
+        // A newer connect owns the tunnel now.
     } catch (const std::exception &e) {
         qCInfo(lcVpn) << "disconnect: ignored failure:" << e.what();
     }
-    if (!self) {
+    co_await endBackendSession(api, sessionId);
+    if (!self || m_connectGeneration != generation) {
         co_return;
     }
     // The node runtime re-syncs; its failure must not leave the state disconnecting.
@@ -461,7 +549,7 @@ QCoro::Task<> ConnectionNotifier::disconnect() {
     } catch (const std::exception &e) {
         qCWarning(lcVpnNode) << "Exit node sync failed" << e.what();
     }
-    if (!self) {
+    if (!self || m_connectGeneration != generation) {
         co_return;
     }
     forgetTransferSamples();
@@ -494,7 +582,6 @@ QCoro::Task<> ConnectionNotifier::enforceBillingWhileConnected(ConnectResponse s
     m_lastBillingCheckAt = m_clock->monotonic();
     auto api = m_api;
     auto storage = m_storage;
-    auto tunnel = m_tunnel;
     try {
         const BillingStatus billing = BillingStatus::fromJson(co_await api->get(QStringLiteral("/billing")));
         if (!self) {
@@ -514,9 +601,10 @@ QCoro::Task<> ConnectionNotifier::enforceBillingWhileConnected(ConnectResponse s
             co_return;
         }
         reportTransferStats(session);
-        co_await safeDisconnectTunnel(tunnel, QStringLiteral("billing_no_longer_allows_vpn"), std::nullopt, session);
-        co_await endSession(session.sessionId);
-        if (!self) {
+        const quint64 generation = m_connectGeneration;
+        co_await takeTunnelDown(generation, QStringLiteral("billing_no_longer_allows_vpn"), std::nullopt, session);
+        co_await endBackendSession(api, session.sessionId);
+        if (!self || m_connectGeneration != generation) {
             co_return;
         }
         stopPoller();
@@ -655,17 +743,30 @@ QCoro::Task<> ConnectionNotifier::handleUnexpectedDisconnect(ConnectResponse ses
     }
     m_handlingUnexpectedDisconnect = true;
     stopPoller();
+    auto api = m_api;
+    const quint64 generation = m_connectGeneration;
+    // The dead interface goes first: with an exit session its routes would swallow the
+    // session's end and the reconnect.
+    try {
+        co_await takeTunnelDown(generation, QStringLiteral("tunnel_dropped"), std::nullopt, session);
+    } catch (const AttemptSuperseded &) {
+    }
     if (!session.sessionId.isEmpty()) {
-        reportTransferStats(session);
-        co_await endSession(session.sessionId);
-        if (!self) {
-            co_return;
+        if (self) {
+            reportTransferStats(session);
         }
+        co_await endBackendSession(api, session.sessionId);
+    }
+    if (!self) {
+        co_return;
+    }
+    m_handlingUnexpectedDisconnect = false;
+    if (m_connectGeneration != generation) {
+        co_return;
     }
     forgetTransferSamples();
     setState(m_state.disconnected(droppedMessage));
     scheduleReconnect(true);
-    m_handlingUnexpectedDisconnect = false;
 }
 
 void ConnectionNotifier::scheduleReconnect(bool immediate) {

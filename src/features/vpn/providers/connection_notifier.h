@@ -2,6 +2,7 @@
 
 #include "core/api/api_client.h"
 #include "core/async/clock.h"
+#include "core/async/serial_queue.h"
 #include "core/async/shared_result.h"
 #include "core/state/registry.h"
 #include "core/storage/secure_storage.h"
@@ -55,7 +56,11 @@ public:
 
     QCoro::Task<> connect(QString mode, QString routeMode, QString sourceDeviceId, QString targetId, QString targetType,
                           bool isAutomaticReconnect = false);
+    // The user's disconnect: the tunnel goes down, the session ends and the wanted connection is
+    // forgotten.
     QCoro::Task<> disconnect();
+    // Quitting: the same, but the wanted connection stays stored for the next start.
+    QCoro::Task<> shutDown();
     void clearError();
 
     // One connectivity event: the kinds of connection the machine has now. Repeats are ignored.
@@ -66,9 +71,15 @@ signals:
 
 private:
     void setState(VpnConnectionState state);
+    QCoro::Task<> tearDown(bool forgetWanted);
     QCoro::Task<> restoreDesiredConnection();
-    QCoro::Task<ConnectResponse> connectWithFallback(ConnectionRequest request);
-    QCoro::Task<> bringTunnelUp(ConnectResponse response, QString sourceDeviceId);
+    QCoro::Task<ConnectResponse> connectWithFallback(ConnectionRequest request, quint64 generation);
+    QCoro::Task<> bringTunnelUp(ConnectResponse response, QString sourceDeviceId, quint64 generation);
+    // Runs a step that changes the tunnel in turn with every other one; an attempt that was
+    // superseded by then never starts it (AttemptSuperseded).
+    QCoro::Task<> tunnelOperation(quint64 generation, std::function<QCoro::Task<>()> operation);
+    QCoro::Task<> takeTunnelDown(quint64 generation, QString reason, std::optional<QString> error,
+                                 std::optional<ConnectResponse> session);
     QCoro::Task<ConnectResponse> startSession(ConnectionRequest request, QString requestedRoute);
     QCoro::Task<QList<RelayLatencyReport>> measureRelayLatencies(QString sourceDeviceId);
     void reportNetworkPath(ConnectResponse session, bool handshakeSucceeded, qint64 elapsedMs, QString sourceDeviceId);
@@ -99,6 +110,7 @@ private:
     VpnConnectionState m_state;
 
     SharedResult<void> m_vpnInitialization;
+    SerialQueue m_tunnelOperations;
     std::optional<ConnectionRequest> m_desired;
     quint64 m_connectGeneration = 0;
     int m_reconnectAttempts = 0;
