@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <unistd.h>
 
 namespace tarnvale::helper {
@@ -31,6 +34,7 @@ Result<std::string> vpnIfFlag(const std::string &command, FlagSet &flags, Contex
 
 std::string recordPath(const Context &ctx, const std::string &vpnIf) { return ctx.clientStateDir + "/" + vpnIf + ".conf"; }
 std::string dnsMarkerPath(const Context &ctx, const std::string &vpnIf) { return ctx.clientStateDir + "/" + vpnIf + ".dns"; }
+std::string ownerPath(const Context &ctx, const std::string &vpnIf) { return ctx.clientStateDir + "/" + vpnIf + ".owner"; }
 
 bool isDigits(const std::string &s)
 {
@@ -53,23 +57,170 @@ bool resolvedRunning(const Context &ctx)
     return ctx.resolvedRunning ? ctx.resolvedRunning() : ::access("/run/systemd/resolve/io.systemd.Resolve", F_OK) == 0;
 }
 
-// Takes down what client-up brought up: wg-quick down on the kept config (it removes the
-// routing rules too), then whatever is left of the interface, then the DNS it registered.
-void takeDown(Context &ctx, const std::string &vpnIf)
+Result<unsigned> callerUid(const Context &ctx)
 {
-    const std::string record = recordPath(ctx, vpnIf);
-    if (auto kept = readRegularFile(record, kMaxRecordSize); kept.ok()) {
-        ctx.run.runCommandIgnoreFailure("wg-quick", {"down", record});
+    return ctx.callerUid ? ctx.callerUid() : callerUidFromEnvironment();
+}
+
+// Who brought the tunnel up, and the index of the interface it got ("uid N", "ifindex N").
+// The index is unknown between the record's first write and the end of wg-quick up.
+struct Owner {
+    unsigned uid = 0;
+    std::optional<long long> ifindex;
+};
+
+std::string ownerText(const Owner &owner)
+{
+    std::string text = "uid " + std::to_string(owner.uid) + "\n";
+    if (owner.ifindex) text += "ifindex " + std::to_string(*owner.ifindex) + "\n";
+    return text;
+}
+
+std::optional<Owner> parseOwner(const std::string &text)
+{
+    Owner owner;
+    bool hasUid = false;
+    for (const auto &line : splitLines(text)) {
+        const auto fields = splitFields(line);
+        if (fields.empty()) continue;
+        if (fields.size() != 2 || !isDigits(fields[1]) || fields[1].size() > 10) return std::nullopt;
+        const long long value = std::stoll(fields[1]);
+        if (fields[0] == "uid" && value <= 0xFFFFFFFELL) {
+            owner.uid = static_cast<unsigned>(value);
+            hasUid = true;
+        } else if (fields[0] == "ifindex") {
+            owner.ifindex = value;
+        } else {
+            return std::nullopt;
+        }
     }
-    if (linkKind(ctx, vpnIf) == LinkKind::WireGuard) ctx.run.runCommandIgnoreFailure("ip", {"link", "delete", "dev", vpnIf});
+    if (!hasUid) return std::nullopt;
+    return owner;
+}
+
+// The interface's index as ip reports it; none when ip gives no readable answer.
+std::optional<long long> interfaceIndex(Context &ctx, const std::string &name)
+{
+    auto r = ctx.run.runCommandIgnoreFailure("ip", {"-d", "-j", "link", "show", "dev", name});
+    if (r.cause) return std::nullopt;
+    const auto links = nlohmann::json::parse(r.output, nullptr, false);
+    if (!links.is_array() || links.size() != 1 || !links[0].is_object()) return std::nullopt;
+    const auto index = links[0].find("ifindex");
+    if (index == links[0].end() || !index->is_number_integer()) return std::nullopt;
+    return index->get<long long>();
+}
+
+// The kept copy for wg-quick: the checked text with the client tunnel's own firewall mark.
+std::string withClientMark(const std::string &text)
+{
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "0x%x", kClientFwMark);
+    const std::string head = "[Interface]\n";
+    return head + "FwMark = " + mark + "\n" + text.substr(text.rfind(head, 0) == 0 ? head.size() : 0);
+}
+
+// Forgets a client tunnel: withdraws its resolvconf registration and removes its record.
+void forget(Context &ctx, const std::string &vpnIf)
+{
     if (auto marker = readRegularFile(dnsMarkerPath(ctx, vpnIf), kMaxRecordSize);
         marker.ok() && trimSpace(marker.value()) == kResolvconfMarker) {
         ctx.run.runCommandIgnoreFailure("resolvconf", {"-d", "tun." + vpnIf, "-f"});
     }
-    ::unlink(record.c_str());
+    ::unlink(recordPath(ctx, vpnIf).c_str());
+    ::unlink(ownerPath(ctx, vpnIf).c_str());
     ::unlink(dnsMarkerPath(ctx, vpnIf).c_str());
     ::rmdir(ctx.clientStateDir.c_str()); // only when nothing else is kept there
 }
+
+// Takes down what client-up brought up: wg-quick down on the kept config (it removes the
+// routing rules too), then whatever is left of the interface, then the DNS it registered.
+// The record goes only with the interface: while it stays, a later client-down or client-up
+// can still take it down.
+Status takeDown(Context &ctx, const std::string &vpnIf)
+{
+    switch (linkKind(ctx, vpnIf)) {
+    case LinkKind::Absent:
+        break;
+    case LinkKind::Other:
+        return Error("cannot take down interface " + quote(vpnIf) + ": not a WireGuard interface");
+    case LinkKind::WireGuard: {
+        const std::string record = recordPath(ctx, vpnIf);
+        if (auto kept = readRegularFile(record, kMaxRecordSize); kept.ok()) {
+            ctx.run.runCommandIgnoreFailure("wg-quick", {"down", record});
+        }
+        LinkKind left = linkKind(ctx, vpnIf);
+        if (left == LinkKind::WireGuard) {
+            ctx.run.runCommandIgnoreFailure("ip", {"link", "delete", "dev", vpnIf});
+            left = linkKind(ctx, vpnIf);
+        }
+        if (left != LinkKind::Absent) return Error("interface " + quote(vpnIf) + " is still there after taking it down");
+        break;
+    }
+    }
+    forget(ctx, vpnIf);
+    return std::nullopt;
+}
+
+// Logs a failure of the clean-up after a failed step; the step's own error is what counts.
+void takeDownAfterFailure(Context &ctx, const std::string &vpnIf)
+{
+    if (auto err = takeDown(ctx, vpnIf)) ctx.log.log("ignored failure: " + err->text());
+}
+
+enum class Found {
+    Absent,        // no interface of that name
+    Ours,          // the WireGuard interface client-up brought up
+    NotOurs,       // a WireGuard interface without a record of ours
+    NotWireGuard,  // another kind of link, or one ip gives no readable answer about
+};
+
+struct Tunnel {
+    Found found = Found::Absent;
+    unsigned owner = 0;
+};
+
+// What the interface of that name is to the client commands. A record whose interface is
+// gone, or is another interface now, is forgotten: it must not let a password-free
+// client-down take down a later interface of the name.
+Tunnel findTunnel(Context &ctx, const std::string &vpnIf)
+{
+    const LinkKind kind = linkKind(ctx, vpnIf);
+    bool confMissing = false;
+    bool ownerMissing = false;
+    const auto conf = readRegularFile(recordPath(ctx, vpnIf), kMaxRecordSize, &confMissing);
+    const auto ownerFile = readRegularFile(ownerPath(ctx, vpnIf), kMaxRecordSize, &ownerMissing);
+    const bool anyRecord = !confMissing || !ownerMissing || ::access(dnsMarkerPath(ctx, vpnIf).c_str(), F_OK) == 0;
+
+    if (kind == LinkKind::Absent) {
+        if (anyRecord) {
+            ctx.log.log("forgetting the client tunnel " + vpnIf + ": its interface is gone");
+            forget(ctx, vpnIf);
+        }
+        return {Found::Absent};
+    }
+    if (kind == LinkKind::Other) return {Found::NotWireGuard};
+    if (!conf.ok()) {
+        // An owner alone is a client-up that ended before wg-quick ran.
+        if (anyRecord) forget(ctx, vpnIf);
+        return {Found::NotOurs};
+    }
+    // A record without a readable owner (made before owners were kept) is root's alone.
+    const auto owner = ownerFile.ok() ? parseOwner(ownerFile.value()) : std::nullopt;
+    if (owner && owner->ifindex) {
+        const auto current = interfaceIndex(ctx, vpnIf);
+        if (!current) return {Found::NotOurs};
+        if (*current != *owner->ifindex) {
+            ctx.log.log("forgetting the client tunnel " + vpnIf + ": its interface is gone, " + vpnIf +
+                        " is another interface now");
+            forget(ctx, vpnIf);
+            return {Found::NotOurs};
+        }
+    }
+    return {Found::Ours, owner ? owner->uid : 0};
+}
+
+// Root, run directly, may act on any tunnel; everyone else on their own.
+bool mayAct(unsigned caller, const Tunnel &tunnel) { return caller == 0 || caller == tunnel.owner; }
 
 // DNS for the tunnel: through systemd-resolved where it runs, else resolvconf; without either
 // the tunnel still works and the log says the servers were left out.
@@ -80,11 +231,12 @@ Status applyDns(Context &ctx, const std::string &vpnIf, const SplitDns &dns)
     for (const auto &entry : dns.servers) (looksLikeAddress(entry) ? servers : domains).push_back(entry);
     if (servers.empty()) return std::nullopt;
     if (resolvedRunning(ctx) && hasProgram(ctx, "resolvectl")) {
-        std::vector<std::string> dnsArgs = {"dns", vpnIf};
+        // resolvectl reads options anywhere on its line: "--" ends them before any name.
+        std::vector<std::string> dnsArgs = {"dns", "--", vpnIf};
         dnsArgs.insert(dnsArgs.end(), servers.begin(), servers.end());
         if (auto r = ctx.run.runCommand("resolvectl", dnsArgs); !r.ok()) return r.error();
         // "~." routes every query through the tunnel's servers, as a full resolver switch does.
-        std::vector<std::string> domainArgs = {"domain", vpnIf, "~."};
+        std::vector<std::string> domainArgs = {"domain", "--", vpnIf, "~."};
         domainArgs.insert(domainArgs.end(), domains.begin(), domains.end());
         if (auto r = ctx.run.runCommand("resolvectl", domainArgs); !r.ok()) return r.error();
         ctx.log.log("dns applied through resolvectl on " + vpnIf);
@@ -168,6 +320,24 @@ SplitDns splitDns(const std::string &canonicalText)
     return split;
 }
 
+Result<unsigned> callerUidFrom(const char *pkexecUid, const char *sudoUid, unsigned realUid)
+{
+    const auto parse = [](const char *var, const std::string &value) -> Result<unsigned> {
+        if (!isDigits(value) || value.size() > 10 || std::stoull(value) > 0xFFFFFFFEULL)
+            return Error(std::string(var) + " is not a user id: " + quote(value));
+        return static_cast<unsigned>(std::stoull(value));
+    };
+    // pkexec sets PKEXEC_UID itself and clears the rest of the environment; sudo sets SUDO_UID.
+    if (pkexecUid != nullptr) return parse("PKEXEC_UID", pkexecUid);
+    if (sudoUid != nullptr) return parse("SUDO_UID", sudoUid);
+    return realUid;
+}
+
+Result<unsigned> callerUidFromEnvironment()
+{
+    return callerUidFrom(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), ::getuid());
+}
+
 Status commandClientUp(Context &ctx, const std::vector<std::string> &args)
 {
     FlagSet flags("client-up");
@@ -178,35 +348,55 @@ Status commandClientUp(Context &ctx, const std::vector<std::string> &args)
     const std::string config = flags.text("config");
     if (trimSpace(config).empty()) return Error("client-up requires --config");
     const std::string &name = vpnIf.value();
+    const auto caller = callerUid(ctx);
+    if (!caller.ok()) return caller.error();
 
-    auto checked = CheckedConfig::read(config);
+    auto checked = CheckedConfig::read(config, ConfigUse::Client);
     if (!checked.ok()) return checked.error();
     if (checked.value().interfaceName != name)
         return Error("refusing WireGuard config " + quote(config) + ": its file name must be " + name + ".conf");
     const SplitDns dns = splitDns(checked.value().text);
 
-    switch (linkKind(ctx, name)) {
-    case LinkKind::Absent:
+    // Only a tunnel client-up brought up is replaced (the app asks for the admin prompt for
+    // client-up, so that may be another user's); the node's or another program's stays.
+    switch (findTunnel(ctx, name).found) {
+    case Found::Absent:
         break;
-    case LinkKind::WireGuard:
-        takeDown(ctx, name);
+    case Found::Ours:
+        if (auto err = takeDown(ctx, name)) return err;
         break;
-    case LinkKind::Other:
+    case Found::NotOurs:
+        return Error("refusing to replace interface " + quote(name) + ": client-up did not bring it up");
+    case Found::NotWireGuard:
         return Error("refusing to replace interface " + quote(name) + ": not a WireGuard interface");
     }
 
     // wg-quick reads the kept copy, in a directory only root can enter: the caller's file can
     // neither add lines nor be swapped after the check.
     if (auto err = ensurePrivateDirectory(ctx.clientStateDir)) return err;
+    Owner owner{caller.value(), std::nullopt};
+    if (auto err = writePrivateFile(ownerPath(ctx, name), ownerText(owner))) return err;
     const std::string record = recordPath(ctx, name);
-    if (auto err = writePrivateFile(record, dns.text)) return err;
-    ctx.log.log("client up vpn_if=" + name + " config=" + config);
+    if (auto err = writePrivateFile(record, withClientMark(dns.text))) {
+        forget(ctx, name);
+        return err;
+    }
+    ctx.log.log("client up vpn_if=" + name + " config=" + config + " uid=" + std::to_string(owner.uid));
     if (auto up = ctx.run.runCommand("wg-quick", {"up", record}); !up.ok()) {
-        takeDown(ctx, name);
+        takeDownAfterFailure(ctx, name);
         return up.error();
     }
+    owner.ifindex = interfaceIndex(ctx, name);
+    if (!owner.ifindex) {
+        takeDownAfterFailure(ctx, name);
+        return Error("cannot read the index of interface " + quote(name));
+    }
+    if (auto err = writePrivateFile(ownerPath(ctx, name), ownerText(owner))) {
+        takeDownAfterFailure(ctx, name);
+        return err;
+    }
     if (auto err = applyDns(ctx, name, dns)) {
-        takeDown(ctx, name);
+        takeDownAfterFailure(ctx, name);
         return Error::wrap("apply DNS: " + err->text(), *err);
     }
     return std::nullopt;
@@ -219,24 +409,26 @@ Status commandClientDown(Context &ctx, const std::vector<std::string> &args)
     auto vpnIf = vpnIfFlag("client-down", flags, ctx, args);
     if (!vpnIf.ok()) return vpnIf.error();
     const std::string &name = vpnIf.value();
-    bool missing = false;
-    const bool kept = readRegularFile(recordPath(ctx, name), kMaxRecordSize, &missing).ok();
+    const auto caller = callerUid(ctx);
+    if (!caller.ok()) return caller.error();
 
-    switch (linkKind(ctx, name)) {
-    case LinkKind::Absent:
+    const Tunnel tunnel = findTunnel(ctx, name);
+    switch (tunnel.found) {
+    case Found::Absent:
         ctx.log.log("client down vpn_if=" + name + ": interface already gone");
-        takeDown(ctx, name); // leftovers: the kept config and a DNS registration
         return std::nullopt;
-    case LinkKind::Other:
+    case Found::NotWireGuard:
         return Error("refusing to take down interface " + quote(name) + ": not a WireGuard interface");
-    case LinkKind::WireGuard:
+    case Found::NotOurs:
+        // Only the tunnel client-up made: a node or another program's interface stays.
+        return Error("refusing to take down interface " + quote(name) + ": client-up did not bring it up");
+    case Found::Ours:
         break;
     }
-    // Only the tunnel client-up made: a node or another program's interface stays.
-    if (!kept) return Error("refusing to take down interface " + quote(name) + ": client-up did not bring it up");
+    if (!mayAct(caller.value(), tunnel))
+        return Error("refusing to take down interface " + quote(name) + ": another user brought it up");
     ctx.log.log("client down vpn_if=" + name);
-    takeDown(ctx, name);
-    return std::nullopt;
+    return takeDown(ctx, name);
 }
 
 Status commandClientStatus(Context &ctx, const std::vector<std::string> &args)
@@ -246,20 +438,24 @@ Status commandClientStatus(Context &ctx, const std::vector<std::string> &args)
     auto vpnIf = vpnIfFlag("client-status", flags, ctx, args);
     if (!vpnIf.ok()) return vpnIf.error();
     const std::string &name = vpnIf.value();
+    const auto caller = callerUid(ctx);
+    if (!caller.ok()) return caller.error();
 
     ClientStatus status;
     status.vpnIf = name;
-    switch (linkKind(ctx, name)) {
-    case LinkKind::Absent:
+    const Tunnel tunnel = findTunnel(ctx, name);
+    switch (tunnel.found) {
+    case Found::Absent:
         writeJson(ctx.out, status.toJson());
         return std::nullopt;
-    case LinkKind::Other:
+    case Found::NotWireGuard:
         return Error("interface " + quote(name) + " is not a WireGuard interface");
-    case LinkKind::WireGuard:
+    case Found::NotOurs:
+        return Error("interface " + quote(name) + " was not brought up by client-up");
+    case Found::Ours:
         break;
     }
-    if (!readRegularFile(recordPath(ctx, name), kMaxRecordSize).ok())
-        return Error("interface " + quote(name) + " was not brought up by client-up");
+    if (!mayAct(caller.value(), tunnel)) return Error("interface " + quote(name) + " was brought up by another user");
     // The dump's first line holds the private key: its output is never logged.
     auto dump = ctx.run.runCommandUnlogged("wg", {"show", name, "dump"});
     if (!dump.ok()) return dump.error();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "command_runner.h"
+#include "error.h"
 #include "log.h"
 #include "state.h"
 
@@ -30,6 +31,8 @@ struct Context {
     std::function<bool(const std::string &)> hasProgram = nullptr;
     // Whether systemd-resolved runs here (its varlink socket exists).
     std::function<bool()> resolvedRunning = nullptr;
+    // The user on whose behalf the helper runs (callerUidFromEnvironment() when unset).
+    std::function<Result<unsigned>()> callerUid = nullptr;
 };
 
 } // namespace tarnvale::helper

@@ -45,7 +45,7 @@ bool parseIpv4(const std::string &text, uint32_t &out)
 
 bool isValidInterfaceName(const std::string &name)
 {
-    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+    if (name.empty() || name.size() > 15 || name == "." || name == ".." || name.front() == '-') return false;
     for (const char c : name) {
         const bool literal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                              c == '_' || c == '=' || c == '+' || c == '.' || c == '-';
@@ -93,7 +93,7 @@ Status checkInterfaceFlag(const std::string &flag, const std::string &value)
 {
     if (isValidInterfaceName(value)) return std::nullopt;
     return Error("invalid --" + flag + " " + quote(value) +
-                 ": not an interface name (1-15 of the characters a-z, A-Z, 0-9, _ = + . -)");
+                 ": not an interface name (1-15 of the characters a-z, A-Z, 0-9, _ = + . -, not starting with -)");
 }
 
 Status checkIpv4AddressFlag(const std::string &flag, const std::string &value)

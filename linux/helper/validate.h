@@ -10,8 +10,10 @@
 namespace tarnvale::helper {
 
 // An interface name of 1-15 of the characters a-z, A-Z, 0-9, "_", "=", "+", "." and "-",
-// not "." or "..". Names are put inside "..." in a rule set, where nft reads a trailing "*"
-// as a wildcard and a backslash as an escape; these characters it matches literally.
+// not "." or "..", and not starting with "-". Names are put inside "..." in a rule set, where
+// nft reads a trailing "*" as a wildcard and a backslash as an escape; these characters it
+// matches literally. A leading "-" would make the name an option of the program it is passed
+// to (resolvectl reads "-i2" anywhere on its command line as another interface).
 bool isValidInterfaceName(const std::string &name);
 
 // Four decimal octets, no leading zeros, nothing else.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <limits>
 #include <optional>
 #include <cctype>
 #include <cerrno>
@@ -190,7 +189,7 @@ const KeySpec kKeys[] = {
 
 } // namespace
 
-Result<std::string> canonicalConfig(const std::string &text)
+Result<std::string> canonicalConfig(const std::string &text, ConfigUse use)
 {
     enum class Section { None, Interface, Peer } section = Section::None;
     std::string out;
@@ -227,6 +226,8 @@ Result<std::string> canonicalConfig(const std::string &text)
             if (k.peer == (section == Section::Peer) && key == lower(k.name)) spec = &k;
         }
         if (spec == nullptr) return fail("unknown key");
+        if (use == ConfigUse::Client && (spec->name == std::string_view("FwMark") || spec->name == std::string_view("Table")))
+            return fail(std::string(spec->name) + " is set by the helper in a client config");
         const auto value = spec->check(trimSpace(std::string_view(line).substr(eq + 1)));
         if (!value) return fail("invalid value");
         out += std::string(spec->name) + " = " + *value + "\n";
@@ -248,20 +249,24 @@ CheckedConfig::~CheckedConfig()
     ::rmdir(dir_.c_str());
 }
 
-Result<CheckedConfig::Canonical> CheckedConfig::read(const std::string &arg)
+Result<CheckedConfig::Canonical> CheckedConfig::read(const std::string &arg, ConfigUse use,
+                                                     std::chrono::milliseconds timeout)
 {
     const std::string file = wgQuickConfigFile(arg);
     const std::string name = wgQuickInterfaceName(file);
-    if (name.empty()) {
+    // wg-quick takes the name as is; ours must also pass the helper's own check (no leading
+    // "-", which ip and resolvectl would read as an option).
+    if (name.empty() || !isValidInterfaceName(name)) {
         return Error("refusing WireGuard config " + quote(arg) +
                      ": its file name must be an interface name followed by .conf");
     }
 
-    // A symbolic link or a FIFO put in place of the file must neither redirect the read nor
-    // hang it.
-    auto contents = readRegularFile(file, std::numeric_limits<size_t>::max());
+    // A symbolic link, a FIFO, a huge file or a hung mount put in place of the file must
+    // neither redirect the read nor hang it.
+    const std::size_t maxSize = use == ConfigUse::Client ? kMaxClientConfigSize : kMaxNodeConfigSize;
+    auto contents = readRegularFileWithin(file, maxSize, timeout);
     if (!contents.ok()) return Error("refusing WireGuard config " + quote(file) + ": " + contents.error().text());
-    auto canonical = canonicalConfig(contents.value());
+    auto canonical = canonicalConfig(contents.value(), use);
     if (!canonical.ok()) return Error("refusing WireGuard config " + quote(file) + ": " + canonical.error().text());
     return Canonical{name, canonical.value()};
 }

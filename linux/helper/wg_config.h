@@ -10,6 +10,8 @@
 
 #include "error.h"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -23,11 +25,23 @@ std::string wgQuickConfigFile(const std::string &arg);
 // interface name followed by ".conf" (wg-quick refuses those).
 std::string wgQuickInterfaceName(const std::string &file);
 
+// What a config is read for. The client tunnel's routing table and firewall mark are the
+// helper's own (see client.h), so a client config may set neither FwMark nor Table.
+enum class ConfigUse { Node, Client };
+
+// The largest config read: a client config has one peer, a node config one per device it
+// carries (about 200 bytes each), so the node's limit leaves room for the largest accounts
+// while a huge or sparse file is still refused before it is read.
+constexpr std::size_t kMaxClientConfigSize = 64 * 1024;
+constexpr std::size_t kMaxNodeConfigSize = 16 * 1024 * 1024;
+// How long reading a config may take: a file on a hung mount must not hold the run.
+constexpr std::chrono::milliseconds kConfigReadTimeout{5000};
+
 // The canonical text of a config: "[Interface]" with its keys, then each "[Peer]" after an
 // empty line with its keys, one "Key = value" line per key in the file's order, keys and
 // section names in their usual spelling, lists joined with ", ", no comments. Errors name a
 // line number and never its content.
-Result<std::string> canonicalConfig(const std::string &text);
+Result<std::string> canonicalConfig(const std::string &text, ConfigUse use = ConfigUse::Node);
 
 class CheckedConfig {
 public:
@@ -42,8 +56,10 @@ public:
         std::string interfaceName; // from the file name
         std::string text;          // canonicalConfig() of the file
     };
-    // The checking half of create(): the file's interface name and canonical text.
-    static Result<Canonical> read(const std::string &arg);
+    // The checking half of create(): the file's interface name and canonical text. The file
+    // is read within `timeout` and up to the size limit of its use.
+    static Result<Canonical> read(const std::string &arg, ConfigUse use = ConfigUse::Node,
+                                  std::chrono::milliseconds timeout = kConfigReadTimeout);
 
     // Path of the private copy; it has the original's file name, so the interface is the same.
     [[nodiscard]] const std::string &path() const { return path_; }

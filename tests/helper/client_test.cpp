@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 
@@ -31,16 +33,49 @@ protected:
         ctx->clientStateDir = dir + "/client";
         ctx->hasProgram = [this](const std::string &name) { return installed.count(name) > 0; };
         ctx->resolvedRunning = [this] { return resolved; };
+        ctx->callerUid = [this]() -> Result<unsigned> { return caller; };
         std::filesystem::create_directories(dir + "/cfg");
         configPath = dir + "/cfg/TarnvaleClient.conf";
         writeFile(configPath, kClientConfig);
+        // The links come and go as wg-quick and ip would make them, each with a new index.
+        exec.onRun = [this](const std::string &line) {
+            if (onLine) onLine(line);
+            const auto failed = [&] { return exec.replies.count(line) > 0 && exec.replies[line].exitCode != 0; };
+            const std::string up = "wg-quick up " + dir + "/client/";
+            if (line.rfind(up, 0) == 0 && !failed()) {
+                const std::string name = line.substr(up.size(), line.size() - up.size() - 5);
+                setLink(name, nextIndex++);
+            }
+            const std::string down = "wg-quick down " + dir + "/client/";
+            if (line.rfind(down, 0) == 0 && !failed()) setLink(line.substr(down.size(), line.size() - down.size() - 5), 0);
+            const std::string del = "ip link delete dev ";
+            if (line.rfind(del, 0) == 0 && !failed()) setLink(line.substr(del.size()), 0);
+        };
+    }
+
+    // A WireGuard link of that name with that index, or none for index 0.
+    void setLink(const std::string &name, int index)
+    {
+        if (index == 0) {
+            scriptLink(exec, name, "absent");
+            return;
+        }
+        exec.replies["ip -d -j link show dev " + name] = {R"([{"ifindex":)" + std::to_string(index) + R"(,"ifname":")" +
+                                                          name + R"(","linkinfo":{"info_kind":"wireguard"}}])"};
     }
 
     int up() { return run({"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient"}); }
+    int down() { return run({"client-down", "--vpn-if", "TarnvaleClient"}); }
+    int status() { return run({"client-status", "--vpn-if", "TarnvaleClient"}); }
     [[nodiscard]] std::string record() const { return dir + "/client/TarnvaleClient.conf"; }
+    [[nodiscard]] bool anyRecord() const { return std::filesystem::exists(dir + "/client"); }
+    [[nodiscard]] bool errSays(const std::string &text) const { return err.str().find(text) != std::string::npos; }
 
     std::set<std::string> installed;
     bool resolved = false;
+    unsigned caller = 1000;
+    int nextIndex = 7;
+    std::function<void(const std::string &)> onLine;
     std::string configPath;
 };
 
@@ -55,7 +90,7 @@ TEST_F(ClientTest, UpHandsWgQuickTheCheckedTextWithoutDnsAndAppliesDnsByWhatTheM
     };
     const std::vector<Case> cases = {
         {"systemd-resolved", {"resolvectl", "resolvconf"}, true,
-         {"resolvectl dns TarnvaleClient 100.64.0.53 1.1.1.1", "resolvectl domain TarnvaleClient ~. mesh.internal"}, ""},
+         {"resolvectl dns -- TarnvaleClient 100.64.0.53 1.1.1.1", "resolvectl domain -- TarnvaleClient ~. mesh.internal"}, ""},
         {"resolvectl without the daemon falls to resolvconf", {"resolvectl", "resolvconf"}, false,
          {"resolvconf -a tun.TarnvaleClient -m 0 -x"}, "nameserver 100.64.0.53\nnameserver 1.1.1.1\nsearch mesh.internal\n"},
         {"neither", {}, false, {}, ""},
@@ -68,11 +103,12 @@ TEST_F(ClientTest, UpHandsWgQuickTheCheckedTextWithoutDnsAndAppliesDnsByWhatTheM
         resolved = c.resolved;
         scriptLink(exec, "TarnvaleClient", "absent");
         std::string handed;
-        exec.onRun = [&](const std::string &line) {
+        onLine = [&](const std::string &line) {
             if (line == "wg-quick up " + record()) handed = readFile(record());
         };
         ASSERT_EQ(up(), 0) << err.str();
-        EXPECT_EQ(handed, kWithoutDns);
+        // The tunnel's own mark, so that a full tunnel's routing table is its own too.
+        EXPECT_EQ(handed, "[Interface]\nFwMark = 0x7476\n" + kWithoutDns.substr(std::string("[Interface]\n").size()));
         struct stat st {};
         ASSERT_EQ(::stat(record().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -93,8 +129,7 @@ TEST_F(ClientTest, UpHandsWgQuickTheCheckedTextWithoutDnsAndAppliesDnsByWhatTheM
 
         // Down undoes the resolvconf registration, not the per-link one that goes with the link.
         exec.calls.clear();
-        scriptLink(exec, "TarnvaleClient", "wireguard");
-        ASSERT_EQ(run({"client-down", "--vpn-if", "TarnvaleClient"}), 0) << err.str();
+        ASSERT_EQ(down(), 0) << err.str();
         EXPECT_TRUE(exec.ran("wg-quick down " + record()));
         EXPECT_EQ(exec.ran("resolvconf -d tun.TarnvaleClient -f"), c.dnsCalls.size() == 1);
         EXPECT_FALSE(std::filesystem::exists(record()));
@@ -118,6 +153,18 @@ TEST_F(ClientTest, FailuresTakeDownWhatTheRunStarted)
     EXPECT_TRUE(exec.ran("wg-quick down " + record()));
     EXPECT_TRUE(exec.ran("resolvconf -d tun.TarnvaleClient -f"));
     EXPECT_FALSE(std::filesystem::exists(record()));
+
+    // An interface that will not go keeps its record, so that a later down can still take it.
+    exec.replies.erase("resolvconf -a tun.TarnvaleClient -m 0 -x");
+    ASSERT_EQ(up(), 0) << err.str();
+    exec.replies["wg-quick down " + record()] = {"wg-quick: killed", 1};
+    exec.replies["ip link delete dev TarnvaleClient"] = {"RTNETLINK answers: Device or resource busy", 2};
+    EXPECT_EQ(down(), 1);
+    EXPECT_TRUE(errSays("interface \"TarnvaleClient\" is still there after taking it down")) << err.str();
+    EXPECT_TRUE(std::filesystem::exists(record()));
+    exec.replies.erase("wg-quick down " + record());
+    EXPECT_EQ(down(), 0) << err.str();
+    EXPECT_FALSE(anyRecord());
 }
 
 TEST_F(ClientTest, BadFlagsAndConfigsAreRefusedBeforeAnythingRuns)
@@ -127,6 +174,15 @@ TEST_F(ClientTest, BadFlagsAndConfigsAreRefusedBeforeAnythingRuns)
     writeFile(dir + "/cfg/other.conf", kClientConfig);
     writeFile(dir + "/cfg/hook/TarnvaleClient.conf", kClientConfig + "PostUp = touch /tmp/pwned\n");
     std::filesystem::create_symlink(configPath, dir + "/cfg/link/TarnvaleClient.conf");
+    // The client tunnel's table and mark are the helper's; a caller's would bring the clash back.
+    for (const std::string key : {"FwMark = 51820", "Table = 51820", "fwmark = off", "Table = off"}) {
+        std::filesystem::create_directories(dir + "/cfg/" + key);
+        writeFile(dir + "/cfg/" + key + "/TarnvaleClient.conf", "[Interface]\n" + key + "\n" + kClientConfig.substr(12));
+    }
+    // A huge (sparse) file is refused by its size, before it is read.
+    std::filesystem::create_directories(dir + "/cfg/huge");
+    writeFile(dir + "/cfg/huge/TarnvaleClient.conf", kClientConfig);
+    std::filesystem::resize_file(dir + "/cfg/huge/TarnvaleClient.conf", 1ULL << 30);
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"client-up", "--vpn-if", "TarnvaleClient"}, "client-up requires --config"},
         {{"client-up", "--config", configPath}, "client-up requires --vpn-if"},
@@ -134,6 +190,20 @@ TEST_F(ClientTest, BadFlagsAndConfigsAreRefusedBeforeAnythingRuns)
         {{"client-up", "--config", dir + "/cfg/other.conf", "--vpn-if", "TarnvaleClient"}, "its file name must be TarnvaleClient.conf"},
         {{"client-up", "--config", dir + "/cfg/hook/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"}, "hooks (shell commands) are not allowed"},
         {{"client-up", "--config", dir + "/cfg/link/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"}, "not a regular file"},
+        {{"client-up", "--config", dir + "/cfg/FwMark = 51820/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"},
+         "line 2: FwMark is set by the helper in a client config"},
+        {{"client-up", "--config", dir + "/cfg/fwmark = off/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"},
+         "line 2: FwMark is set by the helper"},
+        {{"client-up", "--config", dir + "/cfg/Table = 51820/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"},
+         "line 2: Table is set by the helper in a client config"},
+        {{"client-up", "--config", dir + "/cfg/Table = off/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"},
+         "line 2: Table is set by the helper"},
+        {{"client-up", "--config", dir + "/cfg/huge/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"},
+         "larger than 65536 bytes"},
+        // A leading "-" would be an option of the programs the name is passed to.
+        {{"client-up", "--config", dir + "/cfg/-i2.conf", "--vpn-if", "-i2"}, "invalid --vpn-if \"-i2\""},
+        {{"client-down", "--vpn-if", "-i2"}, "invalid --vpn-if \"-i2\""},
+        {{"client-status", "--vpn-if=--help"}, "invalid --vpn-if \"--help\""},
         {{"client-down", "--vpn-if", "a b"}, "invalid --vpn-if"},
         {{"client-status"}, "client-status requires --vpn-if"},
     };
@@ -168,11 +238,132 @@ TEST_F(ClientTest, DownAndStatusTouchOnlyTheTunnelClientUpMade)
     EXPECT_TRUE(exec.linesStartingWith("ip link delete").empty());
 }
 
+// An interface of the name that client-up did not bring up is never replaced, and a record
+// outlives neither its interface nor that interface's index.
+TEST_F(ClientTest, RecordsBelongToTheInterfaceClientUpBroughtUp)
+{
+    // Not ours from the start: the node's tunnel or another program's wg0 under that name.
+    setLink("TarnvaleClient", 3);
+    EXPECT_EQ(up(), 1);
+    EXPECT_TRUE(errSays("refusing to replace interface \"TarnvaleClient\": client-up did not bring it up")) << err.str();
+    EXPECT_TRUE(exec.linesStartingWith("wg-quick").empty());
+    EXPECT_TRUE(exec.linesStartingWith("ip link delete").empty());
+    EXPECT_FALSE(anyRecord());
+
+    struct Case {
+        const char *what;
+        std::function<void()> between; // what happens to our interface between two commands
+        std::vector<std::string> command;
+    };
+    const std::vector<Case> cases = {
+        {"gone, seen by status, then another made",
+         [&] {
+             setLink("TarnvaleClient", 0);
+             ASSERT_EQ(status(), 0);
+             setLink("TarnvaleClient", 40);
+         },
+         {"client-down", "--vpn-if", "TarnvaleClient"}},
+        {"replaced by another of the name before any command ran", [&] { setLink("TarnvaleClient", 41); },
+         {"client-down", "--vpn-if", "TarnvaleClient"}},
+        {"replaced, then asked for its status", [&] { setLink("TarnvaleClient", 42); },
+         {"client-status", "--vpn-if", "TarnvaleClient"}},
+        {"replaced, then up again", [&] { setLink("TarnvaleClient", 43); },
+         {"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        setLink("TarnvaleClient", 0);
+        ASSERT_EQ(up(), 0) << err.str();
+        c.between();
+        exec.calls.clear();
+        err.str("");
+        EXPECT_EQ(run(c.command), 1);
+        EXPECT_TRUE(errSays("client-up did not bring it up") || errSays("was not brought up by client-up")) << err.str();
+        EXPECT_TRUE(exec.linesStartingWith("wg-quick").empty());
+        EXPECT_TRUE(exec.linesStartingWith("ip link delete").empty());
+        EXPECT_TRUE(exec.linesStartingWith("wg show").empty());
+        EXPECT_FALSE(anyRecord()) << "the stale record is forgotten";
+    }
+
+    // Gone: every command forgets the record, up then starts afresh.
+    setLink("TarnvaleClient", 0);
+    ASSERT_EQ(up(), 0);
+    setLink("TarnvaleClient", 0);
+    ASSERT_EQ(up(), 0) << err.str();
+    EXPECT_TRUE(anyRecord());
+    EXPECT_EQ(down(), 0) << err.str();
+    EXPECT_FALSE(anyRecord());
+}
+
+// client-down and client-status need no password: they act only for the user who brought the
+// tunnel up, or for root run directly.
+TEST_F(ClientTest, OnlyTheOwnerOrRootActsOnTheTunnel)
+{
+    setLink("TarnvaleClient", 0);
+    exec.replies["wg show TarnvaleClient dump"] = {kKey + "\tpub\t0\toff\n"};
+    caller = 1000;
+    ASSERT_EQ(up(), 0) << err.str();
+
+    caller = 1001;
+    exec.calls.clear();
+    EXPECT_EQ(down(), 1);
+    EXPECT_TRUE(errSays("refusing to take down interface \"TarnvaleClient\": another user brought it up")) << err.str();
+    EXPECT_EQ(status(), 1);
+    EXPECT_TRUE(errSays("interface \"TarnvaleClient\" was brought up by another user")) << err.str();
+    EXPECT_TRUE(exec.linesStartingWith("wg-quick").empty());
+    EXPECT_TRUE(exec.linesStartingWith("wg show").empty());
+    EXPECT_TRUE(std::filesystem::exists(record()));
+
+    caller = 1000;
+    out.str("");
+    EXPECT_EQ(status(), 0) << err.str();
+    EXPECT_EQ(nlohmann::json::parse(out.str())["exists"], true);
+    caller = 0;
+    EXPECT_EQ(status(), 0) << err.str();
+    EXPECT_EQ(down(), 0) << err.str();
+    EXPECT_FALSE(anyRecord());
+
+    // A caller that cannot be told runs nothing.
+    ctx->callerUid = []() -> Result<unsigned> { return Error("PKEXEC_UID is not a user id: \"x\""); };
+    exec.calls.clear();
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient"},
+             {"client-down", "--vpn-if", "TarnvaleClient"},
+             {"client-status", "--vpn-if", "TarnvaleClient"}}) {
+        EXPECT_EQ(run(args), 1) << args[0];
+    }
+    EXPECT_TRUE(exec.calls.empty());
+}
+
+TEST(ClientCaller, PkexecThenSudoThenTheRealUser)
+{
+    struct Case {
+        const char *pkexec;
+        const char *sudo;
+        unsigned real;
+        std::optional<unsigned> caller; // none: an error
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, 0, 0u},         {nullptr, nullptr, 1000, 1000u}, {"1001", nullptr, 0, 1001u},
+        {nullptr, "1002", 0, 1002u},       {"1001", "1002", 0, 1001u},      {"0", nullptr, 0, 0u},
+        {"", nullptr, 0, std::nullopt},    {"-1", nullptr, 0, std::nullopt}, {"1e3", nullptr, 0, std::nullopt},
+        {"4294967295", nullptr, 0, std::nullopt}, {nullptr, " 1000", 0, std::nullopt},
+        {"99999999999999999999", nullptr, 0, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const auto r = callerUidFrom(c.pkexec, c.sudo, c.real);
+        SCOPED_TRACE(std::string(c.pkexec ? c.pkexec : "-") + " " + (c.sudo ? c.sudo : "-"));
+        ASSERT_EQ(r.ok(), c.caller.has_value());
+        if (r.ok()) {
+            EXPECT_EQ(r.value(), *c.caller);
+        }
+    }
+}
+
 TEST_F(ClientTest, StatusSumsThePeersAndNeverLogsTheDump)
 {
     scriptLink(exec, "TarnvaleClient", "absent");
     ASSERT_EQ(up(), 0);
-    scriptLink(exec, "TarnvaleClient", "wireguard");
     exec.replies["wg show TarnvaleClient dump"] = {kKey + "\t" + kPeer + "\t0\toff\n" + kPeer +
                                                    "\t(none)\t203.0.113.7:51820\t100.64.0.0/10\t1714564790\t4120\t9032\t25\n"};
     out.str("");

@@ -462,6 +462,117 @@ ip -n node link set n0 up
     EXPECT_EQ(settled(), before);
 }
 
+// A full-tunnel client beside a node with breakout routing: each keeps its own routing table
+// and rules whatever the order (left to itself, wg-quick would put the client's default route
+// in the empty breakout table 51820, which the node flushes, and its down would delete the
+// node's "lookup 51820" rule).
+TEST_F(KernelTest, FullTunnelClientAndNodeBreakoutKeepTheirOwnTables)
+{
+    addUplink();
+    syncNode();
+    box->writeFile("/tmp/app/TarnvaleClient.conf", "[Interface]\nPrivateKey = " + genKey() +
+                                                       "\nAddress = 100.64.0.9/32\n\n[Peer]\nPublicKey = " +
+                                                       pubKey(genKey()) +
+                                                       "\nEndpoint = 10.9.0.1:51820\nAllowedIPs = 0.0.0.0/0\n");
+    const std::string rulesBefore = sh("ip -4 rule show");
+    const std::string nodeRule = "11000:\tfrom 100.64.0.9 lookup 51820\n";
+    const auto run = [&](const std::vector<std::string> &args) {
+        const auto r = helper(args);
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err;
+    };
+    const auto clientUp = [&] { run({"client-up", "--config", "/tmp/app/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"}); };
+    const auto clientDown = [&] { run({"client-down", "--vpn-if", "TarnvaleClient"}); };
+    const auto breakout = [&] {
+        run({"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.9/32", "--prefer-local-exit-breakout"});
+    };
+    const auto nodeRoutes = [&] { return countLines(sh("ip -4 route show table 51820"), "default via 10.9.0.1 dev wan0"); };
+    const auto clientRoutes = [&] { return countLines(sh("ip -4 route show table 29814"), "default dev TarnvaleClient"); };
+
+    // Up while the breakout table is still empty.
+    clientUp();
+    EXPECT_EQ(trim(sh("wg show TarnvaleClient fwmark")), "0x7476");
+    EXPECT_EQ(clientRoutes(), 1);
+    EXPECT_EQ(sh("ip -4 route show table 51820"), "");
+    // The node's enable flushes its table before it fills it: the client's route stays.
+    breakout();
+    EXPECT_EQ(sh("ip -4 rule show pref 11000"), nodeRule);
+    EXPECT_EQ(nodeRoutes(), 1);
+    EXPECT_EQ(clientRoutes(), 1);
+    // The client's down takes its own table and rules, not the node's.
+    clientDown();
+    EXPECT_EQ(sh("ip -4 rule show pref 11000"), nodeRule);
+    EXPECT_EQ(nodeRoutes(), 1);
+    EXPECT_EQ(clientRoutes(), 0);
+    EXPECT_EQ(countLines(sh("ip -4 rule show"), "29814"), 0);
+
+    // Up beside the node's filled table, then the node's disable flushes it.
+    clientUp();
+    EXPECT_EQ(nodeRoutes(), 1);
+    EXPECT_EQ(clientRoutes(), 1);
+    run({"disable-exit-node"});
+    EXPECT_EQ(sh("ip -4 route show table 51820"), "");
+    EXPECT_EQ(clientRoutes(), 1);
+    clientDown();
+    EXPECT_EQ(sh("ip -4 rule show"), rulesBefore);
+    EXPECT_EQ(sh("ip -4 route show table all | grep -c TarnvaleClient || true"), "0\n");
+}
+
+// The client commands act only on the interface client-up brought up, and down and status
+// (which need no password) only for the user who brought it up, or root run directly.
+TEST_F(KernelTest, ClientCommandsActOnlyOnTheirOwnInterfaceForItsOwner)
+{
+    const std::string config = "[Interface]\nPrivateKey = " + genKey() + "\nAddress = 100.64.0.9/32\n\n[Peer]\nPublicKey = " +
+                               pubKey(genKey()) + "\nEndpoint = 192.168.60.2:51820\nAllowedIPs = 100.64.0.1/32\n";
+    box->writeFile("/tmp/app/TarnvaleClient.conf", config);
+    box->writeFile("/tmp/other/TarnvaleClient.conf", config); // another program's tunnel of the name
+    const std::vector<std::string> up = {"client-up", "--config", "/tmp/app/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"};
+    const std::vector<std::string> down = {"client-down", "--vpn-if", "TarnvaleClient"};
+    const std::vector<std::string> status = {"client-status", "--vpn-if", "TarnvaleClient"};
+    const auto as = [&](const std::string &user, std::vector<std::string> args) {
+        args.insert(args.begin(), {"env", user, kHelper});
+        return box->exec(args);
+    };
+    const auto index = [&] { return trim(sh("ip -o link show dev TarnvaleClient 2>/dev/null | cut -d: -f1 || true")); };
+    const auto refused = [&](const ProcResult &r, const std::string &why) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    };
+
+    setup("wg-quick up /tmp/other/TarnvaleClient.conf");
+    const std::string theirs = index();
+    ASSERT_NE(theirs, "");
+    refused(helper(up), "refusing to replace interface \"TarnvaleClient\": client-up did not bring it up");
+    refused(helper(down), "client-up did not bring it up");
+    EXPECT_EQ(index(), theirs);
+    setup("wg-quick down /tmp/other/TarnvaleClient.conf");
+
+    auto r = as("PKEXEC_UID=1000", up);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string ours = index();
+    refused(as("PKEXEC_UID=1001", down), "another user brought it up");
+    refused(as("PKEXEC_UID=1001", status), "brought up by another user");
+    refused(as("PKEXEC_UID=x", down), "PKEXEC_UID is not a user id");
+    r = as("SUDO_UID=1000", status);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["exists"], true);
+    EXPECT_EQ(index(), ours);
+
+    // Replaced behind the helper's back: the record does not reach the new interface.
+    setup("ip link delete dev TarnvaleClient\nwg-quick up /tmp/other/TarnvaleClient.conf");
+    ASSERT_NE(index(), ours);
+    refused(as("PKEXEC_UID=1000", down), "client-up did not bring it up");
+    EXPECT_NE(index(), "");
+    EXPECT_EQ(sh("ls -A /run/tarnvale-client 2>/dev/null || true"), "");
+    setup("wg-quick down /tmp/other/TarnvaleClient.conf");
+
+    // Root run directly takes down any user's tunnel.
+    r = as("PKEXEC_UID=1000", up);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = helper(down);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(index(), "");
+}
+
 TEST_F(KernelTest, HostileClientConfigsAreRefusedAndLeaveTheKernelUntouched)
 {
     const std::string good = "[Interface]\nPrivateKey = " + genKey() + "\nAddress = 100.64.0.9/32\n\n[Peer]\nPublicKey = " +

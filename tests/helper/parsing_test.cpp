@@ -86,7 +86,9 @@ TEST(Validate, InterfaceNames)
     for (const char *bad : {"", "1234567890123456", ".", "..", "eth 0", "eth0\t", "a/b", "a:1", "x\"y",
                             "x'y", "wg0\n", "x\x7f", "x\" ; flush ruleset ; \"",
                             // nft reads these inside a quoted name: a wildcard, an escape.
-                            "e*", "*", "eth\\*", "eth\\0", "a@b", "a$b", "a,b", "a{b}", "caf\xc3\xa9"})
+                            "e*", "*", "eth\\*", "eth\\0", "a@b", "a$b", "a,b", "a{b}", "caf\xc3\xa9",
+                            // a program would read these as options
+                            "-i2", "-", "--", "--help"})
         EXPECT_FALSE(isValidInterfaceName(bad)) << bad;
 }
 

@@ -1,8 +1,14 @@
 // The WireGuard config reader: what it accepts, the canonical text it writes for wg-quick, and
 // errors that name a line but never its content (the file may be another root-owned file).
+#include "files.h"
 #include "wg_config.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnvale::helper {
 namespace {
@@ -83,6 +89,78 @@ TEST(WgConfig, RefusalsNameTheLineAndNeverItsContent)
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error().text(), message) << text;
     }
+}
+
+TEST(WgConfig, ClientConfigsLeaveMarkAndTableToTheHelper)
+{
+    const std::string head = "[Interface]\nPrivateKey = " + kKey1 + "\n";
+    for (const std::string line : {"FwMark = 0x1f", "fwmark = off", "Table = 51820", "TABLE = auto"}) {
+        EXPECT_TRUE(canonicalConfig(head + line + "\n", ConfigUse::Node).ok()) << line;
+        auto r = canonicalConfig(head + line + "\n", ConfigUse::Client);
+        ASSERT_FALSE(r.ok()) << line;
+        EXPECT_NE(r.error().text().find("line 3: "), std::string::npos) << r.error().text();
+        EXPECT_NE(r.error().text().find("is set by the helper in a client config"), std::string::npos);
+    }
+}
+
+// Sizes are checked before reading, so a huge sparse file costs nothing; the reading itself
+// runs in a child process under a deadline (the hung mount is a kernel test).
+TEST(WgConfig, ReadLimitsBySizeAndUse)
+{
+    char tmpl[] = "/tmp/tarnvale-wgconfig-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string config = "[Interface]\nPrivateKey = " + kKey1 + "\n";
+    const auto write = [&](const std::string &sub, std::size_t size) {
+        std::filesystem::create_directories(dir + "/" + sub);
+        const std::string path = dir + "/" + sub + "/wg0.conf";
+        std::string text = config;
+        while (text.size() + 32 <= size) text += "# " + std::string(29, 'x') + "\n";
+        text += "#" + std::string(size - text.size() - 2, 'y') + "\n";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    };
+    const std::string exact = write("exact", kMaxClientConfigSize);
+    const std::string over = write("over", kMaxClientConfigSize + 1);
+    std::filesystem::create_directories(dir + "/sparse");
+    const std::string sparse = dir + "/sparse/wg0.conf";
+    std::ofstream(sparse) << config;
+    std::filesystem::resize_file(sparse, kMaxNodeConfigSize + 1);
+
+    struct Case {
+        std::string path;
+        ConfigUse use;
+        std::string error; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {exact, ConfigUse::Client, ""},
+        {over, ConfigUse::Client, "larger than 65536 bytes"},
+        {over, ConfigUse::Node, ""},
+        {sparse, ConfigUse::Node, "larger than 16777216 bytes"},
+        {dir + "/missing/wg0.conf", ConfigUse::Client, "No such file or directory"},
+        {dir + "/-i2.conf", ConfigUse::Node, "its file name must be an interface name followed by .conf"},
+    };
+    for (const auto &c : cases) {
+        auto r = CheckedConfig::read(c.path, c.use);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().text();
+            EXPECT_EQ(r.value().text, config);
+        } else {
+            ASSERT_FALSE(r.ok()) << c.path;
+            EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+        }
+    }
+
+    // What the reading child finds comes back whole, errors included.
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    auto fifo = readRegularFileWithin(dir + "/fifo", 100, std::chrono::seconds(20));
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().text(), "not a regular file");
+    std::ofstream(dir + "/bin", std::ios::binary) << std::string("a\0b!+", 5);
+    auto bin = readRegularFileWithin(dir + "/bin", 100, std::chrono::seconds(20));
+    ASSERT_TRUE(bin.ok()) << bin.error().text();
+    EXPECT_EQ(bin.value(), std::string("a\0b!+", 5));
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
