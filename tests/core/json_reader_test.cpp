@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace tarnvale::json;
 
 namespace {
@@ -33,6 +35,55 @@ TEST(JsonReader, ParsesIsoTimesWithAndWithoutZone) {
     EXPECT_EQ(requiredTime(sample, "t_plain"), utc10);
     EXPECT_EQ(requiredTime(sample, "t_micro"), utc10.addMSecs(123));
     EXPECT_EQ(parseIsoTime(QStringLiteral("2025-02-30T10:00:00Z")), std::nullopt);
+}
+
+// Offsets beyond +-18:00 and instants outside the years 1-9999 have no ISO-8601 text to be
+// written back as; the reader refuses them.
+TEST(JsonReader, RefusesTimesThatCannotBeWrittenBack) {
+    const std::vector<std::pair<const char *, std::optional<QDateTime>>> cases = {
+        {"9999-12-31T23:59:59+99:99", std::nullopt},
+        {"2025-01-01T00:00:00+18:01", std::nullopt},
+        {"2025-01-01T00:00:00-1801", std::nullopt},
+        {"2025-01-01T00:00:00+19", std::nullopt},
+        {"2025-01-01T00:00:00+12:60", std::nullopt},
+        {"9999-12-31T23:59:59-00:01", std::nullopt},
+        {"0001-01-01T00:00:00+00:01", std::nullopt},
+        {"2025-01-01T00:00:00+18:00", QDateTime(QDate(2024, 12, 31), QTime(6, 0), Qt::UTC)},
+        {"2025-01-01T00:00:00-18:00", QDateTime(QDate(2025, 1, 1), QTime(18, 0), Qt::UTC)},
+        {"9999-12-31T23:59:59.999Z", QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC)},
+        {"0001-01-01T00:00:00", QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC)},
+    };
+    for (const auto &[text, time] : cases) {
+        EXPECT_EQ(parseIsoTime(QString::fromLatin1(text)), time) << text;
+    }
+}
+
+// Numbers are truncated to a signed 64-bit integer; one outside that range is none (a format
+// error for the strict readers), never the value it wraps to.
+TEST(JsonReader, NumbersBeyondTheSignedRangeNeverWrap) {
+    const std::vector<std::pair<const char *, std::optional<qint64>>> cases = {
+        {"18446744073709551615", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+        {"9223372036854775807", std::numeric_limits<qint64>::max()},
+        {"-9223372036854775808", std::numeric_limits<qint64>::min()},
+        {"9.3e18", std::nullopt},
+        {"-1e300", std::nullopt},
+        {"-2.9", -2},
+        {"\"12\"", std::nullopt},
+        {"true", std::nullopt},
+    };
+    for (const auto &[text, integer] : cases) {
+        const Json value = Json::parse(text);
+        EXPECT_EQ(integerValue(value), integer) << text;
+        if (value.is_number()) {
+            const Json object{{"n", value}};
+            if (integer) {
+                EXPECT_EQ(requiredInteger(object, "n"), *integer) << text;
+            } else {
+                EXPECT_THROW(requiredInteger(object, "n"), FormatError) << text;
+            }
+        }
+    }
 }
 
 TEST(JsonReader, WrongTypesAndMissingRequiredValuesNameTheKey) {

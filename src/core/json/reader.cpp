@@ -26,20 +26,14 @@ QString asText(const Json &value, const std::string &key) {
 }
 
 qint64 asInteger(const Json &value, const std::string &key) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())) {
+    if (!value.is_number()) {
+        throw FormatError(key, "expected a number");
+    }
+    const std::optional<qint64> integer = integerValue(value);
+    if (!integer) {
         throw FormatError(key, "number out of range");
     }
-    if (value.is_number_integer()) {
-        return value.get<qint64>();
-    }
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) {
-            throw FormatError(key, "number out of range");
-        }
-        return static_cast<qint64>(d);
-    }
-    throw FormatError(key, "expected a number");
+    return *integer;
 }
 
 QDateTime asTime(const Json &value, const std::string &key) {
@@ -120,6 +114,29 @@ std::optional<double> optionalNumber(const Json &object, const Keys &keys) {
     return value->get<double>();
 }
 
+std::optional<qint64> integerValue(const Json &value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > std::uint64_t(std::numeric_limits<qint64>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<qint64>(number);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float()) {
+        // -2^63 and 2^63 are exact doubles; the range is [-2^63, 2^63).
+        constexpr double limit = 9223372036854775808.0;
+        const double truncated = std::trunc(value.get<double>());
+        if (!std::isfinite(truncated) || truncated < -limit || truncated >= limit) {
+            return std::nullopt;
+        }
+        return static_cast<qint64>(truncated);
+    }
+    return std::nullopt;
+}
+
 std::optional<bool> optionalBool(const Json &object, const Keys &keys) {
     std::string key;
     const Json *value = find(object, keys, &key);
@@ -185,10 +202,24 @@ std::optional<QDateTime> parseIsoTime(const QString &input) {
         digits.remove(QLatin1Char(':'));
         const int hours = digits.left(2).toInt();
         const int minutes = digits.size() > 2 ? digits.mid(2, 2).toInt() : 0;
-        offsetSeconds = (hours * 3600 + minutes * 60) * (zone.startsWith(QLatin1Char('-')) ? -1 : 1);
+        offsetSeconds = hours * 3600 + minutes * 60;
+        if (minutes > 59 || offsetSeconds > maxOffsetSeconds) {
+            return std::nullopt;
+        }
+        if (zone.startsWith(QLatin1Char('-'))) {
+            offsetSeconds = -offsetSeconds;
+        }
     }
-    QDateTime result(date, time, Qt::UTC);
-    return result.addSecs(-offsetSeconds);
+    const QDateTime result = QDateTime(date, time, Qt::UTC).addSecs(-offsetSeconds);
+    if (!hasIsoText(result)) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+bool hasIsoText(const QDateTime &time) {
+    const int year = time.date().year();
+    return time.isValid() && year >= 1 && year <= 9999;
 }
 
 QString textForm(const Json &value) {

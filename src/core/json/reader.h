@@ -60,12 +60,18 @@ QString requiredText(const Json &object, const Keys &keys);
 std::optional<QString> optionalText(const Json &object, const Keys &keys);
 QString textOr(const Json &object, const Keys &keys, const QString &fallback);
 
-// Numbers of any kind, truncated toward zero.
+// Numbers of any kind, truncated toward zero; one outside the signed 64-bit range is a format
+// error, never its wrapped value.
 qint64 requiredInteger(const Json &object, const Keys &keys);
 std::optional<qint64> optionalInteger(const Json &object, const Keys &keys);
 qint64 integerOr(const Json &object, const Keys &keys, qint64 fallback);
 
 std::optional<double> optionalNumber(const Json &object, const Keys &keys);
+
+// Any JSON number truncated toward zero; none for anything else and for a number outside the
+// signed 64-bit range (an unsigned 18446744073709551615 must not become -1). For readers with
+// rules of their own; the readers above use it too.
+std::optional<qint64> integerValue(const Json &value);
 
 std::optional<bool> optionalBool(const Json &object, const Keys &keys);
 bool boolOr(const Json &object, const Keys &keys, bool fallback);
@@ -73,10 +79,16 @@ bool boolOr(const Json &object, const Keys &keys, bool fallback);
 // Absent gives an empty list.
 QStringList textList(const Json &object, const Keys &keys);
 
-// ISO-8601 with or without a zone (no zone means UTC); the result is in UTC.
+// ISO-8601 with or without a zone (no zone means UTC); the result is in UTC. An offset beyond
+// +-18:00, or an instant outside the years 1-9999, is refused: it could not be written back.
 QDateTime requiredTime(const Json &object, const Keys &keys);
 std::optional<QDateTime> optionalTime(const Json &object, const Keys &keys);
 std::optional<QDateTime> parseIsoTime(const QString &text);
+// The widest zone offset accepted from outside.
+inline constexpr int maxOffsetSeconds = 18 * 3600;
+// True when `time` (as it is stored: local, UTC or with an offset) lies in the years 1-9999,
+// the range an ISO-8601 text can hold.
+bool hasIsoText(const QDateTime &time);
 
 // The records of a list under `key`, each read by `Record::fromJson`; absent or null is empty,
 // anything but a list (or a bad element) fails the whole list.

@@ -75,6 +75,10 @@ bool isEndpoint(const QString &text) {
 
 bool isDnsEntry(const QString &text) { return isAddress(text) || isHostName(text); }
 
+bool isPort(qint64 value) { return value >= 1 && value <= 65535; }
+
+bool isKeepalive(qint64 value) { return value >= 0 && value <= 65535; }
+
 void refuse(const char *what, const QLoggingCategory &category) {
     qCWarning(category) << "session config refused: invalid" << what;
     throw WireGuardUnavailableException(QStringLiteral("Session config has an invalid %1.").arg(QLatin1String(what)));
@@ -85,6 +89,13 @@ QString checked(const QString &value, const char *what, bool (*valid)(const QStr
         refuse(what, category);
     }
     return value;
+}
+
+QString checkedNumber(qint64 value, const char *what, bool (*valid)(qint64), const QLoggingCategory &category) {
+    if (!valid(value)) {
+        refuse(what, category);
+    }
+    return QString::number(value);
 }
 
 QString checkedList(const QStringList &values, const char *what, bool (*valid)(const QString &),

@@ -18,6 +18,10 @@ bool isAddress(const QString &text);
 bool isEndpoint(const QString &text);
 // A DNS server: an address, or a search domain name.
 bool isDnsEntry(const QString &text);
+// A UDP port to listen on: 1-65535.
+bool isPort(qint64 value);
+// Seconds between keepalive packets: 0 (off) to 65535.
+bool isKeepalive(qint64 value);
 
 // A log line under `category` that names the field (never the value) and
 // WireGuardUnavailableException "Session config has an invalid <what>.".
@@ -26,6 +30,8 @@ bool isDnsEntry(const QString &text);
 // value: a key may be the private one) and WireGuardUnavailableException "Session config has an
 // invalid <what>.", before any file is written.
 QString checked(const QString &value, const char *what, bool (*valid)(const QString &), const QLoggingCategory &category);
+// `value` in decimal when it is `valid`; else refused as `checked` does.
+QString checkedNumber(qint64 value, const char *what, bool (*valid)(qint64), const QLoggingCategory &category);
 // Every value checked, joined with ", ".
 QString checkedList(const QStringList &values, const char *what, bool (*valid)(const QString &),
                     const QLoggingCategory &category);

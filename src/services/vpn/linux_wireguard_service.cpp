@@ -57,10 +57,12 @@ QStringList texts(const json::OrderedJson &object, const char *key, const char *
 
 qint64 count(const json::Json &object, const char *key) {
     const auto *value = json::find(object, {key});
-    if (value == nullptr || !value->is_number_integer() || value->get<qint64>() < 0) {
+    const std::optional<qint64> number =
+        value != nullptr && value->is_number_integer() ? json::integerValue(*value) : std::nullopt;
+    if (!number || *number < 0) {
         throw std::runtime_error(std::string("unreadable tunnel status: ") + key);
     }
-    return value->get<qint64>();
+    return *number;
 }
 
 } // namespace
@@ -95,11 +97,12 @@ QString buildClientConfig(const json::OrderedJson &config, const QString &privat
     out += QStringLiteral("AllowedIPs = ") +
            wg::checkedList(texts(peer, "allowed_ips", "allowed IP"), "allowed IP", wg::isAddressWithPrefix, category) + u'\n';
     const auto &keepalive = member(peer, "persistent_keepalive", "keepalive");
-    if (!keepalive.is_number_integer() || keepalive.get<qint64>() < 0 || keepalive.get<qint64>() > 65535) {
+    const std::optional<qint64> seconds = keepalive.is_number_integer() ? json::integerValue(keepalive) : std::nullopt;
+    if (!seconds || !wg::isKeepalive(*seconds)) {
         refuse("keepalive");
     }
-    if (keepalive.get<qint64>() > 0) {
-        out += QStringLiteral("PersistentKeepalive = ") + QString::number(keepalive.get<qint64>()) + u'\n';
+    if (*seconds > 0) {
+        out += QStringLiteral("PersistentKeepalive = ") + QString::number(*seconds) + u'\n';
     }
     return out;
 }

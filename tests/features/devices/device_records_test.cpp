@@ -76,6 +76,19 @@ TEST(DeviceRecord, AWrongTypeFailsTheWholeRecord) {
     EXPECT_TRUE(devicesFromJson(nullptr).isEmpty());
 }
 
+// A time the record could not write back as ISO-8601 text fails the record like any bad time.
+TEST(DeviceRecord, ATimeThatCannotBeWrittenBackIsRefused) {
+    for (const char *time : {"9999-12-31T23:59:59+99:99", "9999-12-31T23:59:59-00:01", "0001-01-01T00:00:00+00:01",
+                             "2026-12-01T10:00:00+18:01"}) {
+        EXPECT_THROW(Device::fromJson(minimal({{"updated_at", time}})), json::FormatError) << time;
+    }
+    for (const char *time : {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59+18:00", "0001-01-01T00:00:00Z",
+                             "0001-01-01T00:00:00-18:00"}) {
+        const Device device = Device::fromJson(minimal({{"updated_at", time}}));
+        EXPECT_EQ(Device::fromJson(Json::parse(device.toJson().dump())), device) << time;
+    }
+}
+
 TEST(DeviceRecord, CopyWithTellsNotGivenFromGivenAsNone) {
     const Device device = Device::fromJson(
         minimal({{"local_ipv4", "10.0.0.5"}, {"public_ipv4", "203.0.113.7"}, {"public_ipv6", "2001:db8::5"}}));

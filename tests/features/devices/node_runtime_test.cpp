@@ -123,6 +123,41 @@ TEST(NodeConfigText, IsExactAndRefusesValuesThatBreakTheirLine) {
     }
 }
 
+// The ports and keepalives the backend sends go into the root-applied file only inside their range.
+TEST(NodeConfigText, RefusesPortsAndKeepalivesOutsideTheirRange) {
+    struct Case {
+        qint64 port;
+        qint64 keepalive;
+        const char *refused; // the field named in the refusal, or none
+    };
+    const std::vector<Case> cases = {
+        {1, 0, nullptr},
+        {65535, 65535, nullptr},
+        {-1, 25, "listen port"},
+        {0, 25, "listen port"},
+        {65536, 25, "listen port"},
+        {99999999999, 25, "listen port"},
+        {51820, -1, "peer keepalive"},
+        {51820, 65536, "peer keepalive"},
+        {51820, 99999999999, "peer keepalive"},
+    };
+    for (const auto &c : cases) {
+        auto x = config({peer(peerKey, {QStringLiteral("100.64.0.9/32")})});
+        x.interface.listenPort = c.port;
+        x.peers[0].persistentKeepalive = c.keepalive;
+        const std::string row = std::to_string(c.port) + " / " + std::to_string(c.keepalive);
+        try {
+            const QString text = buildNodeConfig(x.interface, x.peers, privateKey);
+            EXPECT_EQ(c.refused, nullptr) << row;
+            EXPECT_TRUE(text.contains(QStringLiteral("\nListenPort = %1\n").arg(c.port))) << row;
+            EXPECT_TRUE(text.contains(QStringLiteral("\nPersistentKeepalive = %1\n").arg(c.keepalive))) << row;
+        } catch (const WireGuardUnavailableException &e) {
+            ASSERT_NE(c.refused, nullptr) << row;
+            EXPECT_EQ(e.message(), QStringLiteral("Session config has an invalid %1.").arg(QLatin1String(c.refused))) << row;
+        }
+    }
+}
+
 TEST(WireGuardSyntax, EachKindOfValue) {
     for (const char *good : {"100.64.0.7/32", "10.0.0.0/8", "fd00::9/128", "::/0", "0.0.0.0/0"}) {
         EXPECT_TRUE(wg::isAddressWithPrefix(QString::fromLatin1(good))) << good;
@@ -286,6 +321,18 @@ TEST_F(ServiceFixture, BadValuesWriteNothingAndAWideFileIsNarrowed) {
     EXPECT_THROW(await(service->sync(bad, identity, false)), WireGuardUnavailableException);
     EXPECT_FALSE(QFile::exists(configPath()));
     EXPECT_TRUE(runner->commands().empty());
+    // Numbers as the backend sends them.
+    const std::vector<std::pair<const char *, const char *>> numbers = {{"-1", "25"}, {"51820", "99999999999"}};
+    for (const auto &[port, keepalive] : numbers) {
+        const QString text = QStringLiteral(R"({"interface": {"address": ["100.64.0.7/32"], "listen_port": %1},
+            "peers": [{"public_key": "%2", "allowed_ips": ["100.64.0.3/32"], "persistent_keepalive": %3}]})")
+                                 .arg(QLatin1String(port), peerKey, QLatin1String(keepalive));
+        const auto fromBackend = DeviceSessionConfigResponse::fromJson(Json::parse(text.toStdString()));
+        EXPECT_THROW(await(service->sync(fromBackend, identity, false)), WireGuardUnavailableException)
+            << port << " " << keepalive;
+        EXPECT_FALSE(QFile::exists(configPath())) << port << " " << keepalive;
+        EXPECT_TRUE(runner->commands().empty()) << port << " " << keepalive;
+    }
 
     QDir().mkpath(QFileInfo(configPath()).absolutePath());
     QFile wide(configPath());

@@ -77,6 +77,15 @@ TEST(SyncRecords, SchedulesHostsAndJobsReadWithTheirDefaults) {
     const auto folder = SyncFolder::fromJson(Json::parse(R"({"id": "f", "device_id": "h", "display_name": "Backups",
         "path": "/srv/backups", "created_at": "2026-04-01T10:00:00Z"})"));
     EXPECT_EQ(SyncFolder::fromJson(Json::parse(folder.toJson().dump())), folder);
+
+    // A time the record could not write back reads as unreadable: `now`.
+    for (const char *time : {"9999-12-31T23:59:59-10:00", "2026-04-01T10:00:00+23:59", "0001-01-01T00:00:00+01:00"}) {
+        const auto odd = SyncFolder::fromJson(Json{{"id", "f"}, {"device_id", "h"}, {"display_name", "B"}, {"path", "/b"},
+                                                   {"created_at", time}},
+                                              now);
+        EXPECT_EQ(odd.createdAt, now) << time;
+        EXPECT_EQ(SyncFolder::fromJson(Json::parse(odd.toJson().dump())), odd) << time;
+    }
 }
 
 TEST(SyncRecords, SizeText) {
@@ -137,6 +146,32 @@ TEST(Cron, MatchingAndTheNextMinute) {
     for (const auto &m : matches) {
         EXPECT_EQ(CronMatcher::matches(QString::fromLatin1(m.expr), m.at), m.matches) << m.expr;
     }
+}
+
+// The expression comes from the backend: one longer than 256 characters is an invalid schedule,
+// so a huge comma list cannot keep the runner busy.
+TEST(Cron, AnExpressionLongerThan256CharactersIsInvalid) {
+    // Minute 5 of every hour, its list padded with repeats (and a leading blank) to `length`.
+    const auto padded = [](qsizetype length) {
+        QString minutes = QStringLiteral("5");
+        while (minutes.size() + 8 + 2 <= length) {
+            minutes += QStringLiteral(",5");
+        }
+        QString expression = minutes + QStringLiteral(" * * * *");
+        expression.prepend(QString(length - expression.size(), u' '));
+        return expression;
+    };
+    const QDateTime after = local(2026, 5, 1, 10, 0);
+    ASSERT_EQ(padded(256).size(), 256);
+    ASSERT_EQ(padded(257).size(), 257);
+    EXPECT_EQ(CronMatcher::nextFireAfter(padded(256), after), local(2026, 5, 1, 10, 5));
+    EXPECT_TRUE(CronMatcher::matches(padded(256), local(2026, 5, 1, 10, 5)));
+    EXPECT_EQ(CronMatcher::nextFireAfter(padded(257), after), std::nullopt);
+    EXPECT_FALSE(CronMatcher::matches(padded(257), local(2026, 5, 1, 10, 5)));
+
+    const QString huge = QStringLiteral("1") + QStringLiteral(",1").repeated(399'999) + QStringLiteral(" * * * *");
+    EXPECT_EQ(CronMatcher::nextFireAfter(huge, after), std::nullopt);
+    EXPECT_FALSE(CronMatcher::matches(huge, local(2026, 5, 1, 10, 1)));
 }
 
 TEST(SyncRuntime, FailureNoticesScanStateAndNoticeTexts) {

@@ -165,6 +165,8 @@ TEST(SharingTexts, BannerTilesAndChips) {
     EXPECT_EQ(SharedViewModel::groupSubtitle(group), QStringLiteral("From: Maya Chen - 3 members"));
     group.disabledAt = QDateTime::currentDateTime();
     EXPECT_EQ(SharedViewModel::groupSubtitle(group), QStringLiteral("From: Maya Chen - 3 members - Disabled"));
+    group.ownerDisplayName = QStringLiteral("%1 %2");
+    EXPECT_EQ(SharedViewModel::groupSubtitle(group), QStringLiteral("From: %1 %2 - 3 members - Disabled"));
 
     ShareInvite invite;
     invite.resourceType = QStringLiteral("device");

@@ -125,6 +125,24 @@ TEST(BillingStatusRecords, LenientRulesAndTheAllowance) {
     }
 }
 
+// An unsigned number above the signed range reads as unreadable under each lenient rule, never as
+// its wrapped value (18446744073709551615 would be -1: "limit reached").
+TEST(LenientNumbers, NumbersBeyondTheSignedRangeNeverWrap) {
+    const auto b = BillingStatus::fromJson(Json::parse(R"({"subscription_active": true, "remaining_bytes": 18446744073709551615,
+        "monthly_data_limit_bytes": 9223372036854775808, "used_bytes": 18446744073709551615})"));
+    EXPECT_EQ(b.remainingBytes, std::nullopt);
+    EXPECT_TRUE(b.allowsVpn());
+    EXPECT_EQ(b.monthlyDataLimitBytes, std::nullopt);
+    EXPECT_EQ(b.usedBytes, 0);
+    EXPECT_EQ(BillingStatus::fromJson(Json::parse(R"({"remaining_bytes": 9223372036854775807})")).remainingBytes,
+              std::numeric_limits<qint64>::max());
+
+    const auto r = SessionRecord::fromJson(Json::parse(R"({"id": "s", "started_at": "2026-03-01T10:00:00Z",
+        "download_bytes": 18446744073709551615, "bytes_downloaded": 5, "upload_bytes": 18446744073709551615})"));
+    EXPECT_EQ(r.downloadBytes, 5) << "the next key is read instead";
+    EXPECT_EQ(r.uploadBytes, 0);
+}
+
 TEST(TrafficUsage, MonthlyTotalsSurviveARestartAndStartOverInANewMonth) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("prefs.ini"));

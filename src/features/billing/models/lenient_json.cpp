@@ -11,15 +11,8 @@ const json::Json *valueAt(const json::Json &object, const char *key) {
 }
 
 std::optional<qint64> integerOf(const json::Json &value) {
-    if (value.is_number_integer()) {
-        return value.get<qint64>();
-    }
     if (value.is_number()) {
-        const double truncated = std::trunc(value.get<double>());
-        if (std::isfinite(truncated) && std::abs(truncated) < 9.0e18) {
-            return static_cast<qint64>(truncated);
-        }
-        return std::nullopt;
+        return json::integerValue(value);
     }
     bool ok = false;
     const qint64 parsed = (value.is_null() ? QString() : json::textForm(value)).trimmed().toLongLong(&ok);

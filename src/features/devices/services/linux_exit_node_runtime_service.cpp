@@ -33,6 +33,10 @@ QString checkedNodeList(const QStringList &values, const char *what, bool (*vali
     return wg::checkedList(values, what, valid, lcVpnNode());
 }
 
+QString checkedNodeNumber(qint64 value, const char *what, bool (*valid)(qint64)) {
+    return wg::checkedNumber(value, what, valid, lcVpnNode());
+}
+
 } // namespace
 
 QString linuxDataPath(const QProcessEnvironment &environment) {
@@ -50,7 +54,7 @@ QString buildNodeConfig(const NodeWGInterface &interface, const QList<DeviceWGPe
     text += QStringLiteral("[Interface]\n");
     text += QStringLiteral("PrivateKey = ") + checkedNodeValue(privateKey, "private key", wg::isKey) + u'\n';
     text += QStringLiteral("Address = ") + checkedNodeList(interface.address, "address", wg::isAddressWithPrefix) + u'\n';
-    text += QStringLiteral("ListenPort = ") + QString::number(interface.listenPort) + u'\n';
+    text += QStringLiteral("ListenPort = ") + checkedNodeNumber(interface.listenPort, "listen port", wg::isPort) + u'\n';
     if (interface.hasRelay()) {
         text += QStringLiteral("\n[Peer]\n");
         text += QStringLiteral("PublicKey = ") + checkedNodeValue(*interface.relayPublicKey, "relay public key", wg::isKey) + u'\n';
@@ -62,7 +66,8 @@ QString buildNodeConfig(const NodeWGInterface &interface, const QList<DeviceWGPe
         text += QStringLiteral("\n[Peer]\n");
         text += QStringLiteral("PublicKey = ") + checkedNodeValue(peer.publicKey, "peer public key", wg::isKey) + u'\n';
         text += QStringLiteral("AllowedIPs = ") + checkedNodeList(peer.allowedIps, "peer address", wg::isAddressWithPrefix) + u'\n';
-        text += QStringLiteral("PersistentKeepalive = ") + QString::number(peer.persistentKeepalive) + u'\n';
+        text += QStringLiteral("PersistentKeepalive = ") +
+                checkedNodeNumber(peer.persistentKeepalive, "peer keepalive", wg::isKeepalive) + u'\n';
     }
     return text;
 }

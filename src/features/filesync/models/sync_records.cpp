@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <cstdlib>
+
 namespace tarnvale {
 
 namespace filesync {
@@ -20,10 +22,15 @@ std::optional<QDateTime> optionalTimestamp(const json::Json &object, const char 
         return std::nullopt;
     }
     if (zoned.match(text->trimmed()).hasMatch()) {
-        return parsed.toUTC();
+        if (std::abs(parsed.offsetFromUtc()) > json::maxOffsetSeconds) {
+            return std::nullopt;
+        }
+        parsed = parsed.toUTC();
+    } else {
+        parsed.setTimeSpec(Qt::LocalTime);
     }
-    parsed.setTimeSpec(Qt::LocalTime);
-    return parsed;
+    // A time the records could not write back as text counts as unreadable.
+    return json::hasIsoText(parsed) ? std::optional(parsed) : std::nullopt;
 }
 
 QString sizeText(qint64 bytes) {

@@ -12,7 +12,9 @@ namespace tarnvale {
 
 namespace filesync {
 // A timestamp as the sync catalogue sends it: with a zone designator a UTC instant, without one
-// local time; none when absent, null or unreadable (a wrong JSON type fails the record).
+// local time; none when absent, null or unreadable (a wrong JSON type fails the record). An
+// offset beyond +-18:00 or a time outside the years 1-9999 counts as unreadable: the records
+// could not write it back.
 std::optional<QDateTime> optionalTimestamp(const json::Json &object, const char *key);
 // "1023 B", "3.5 KB", "1.0 MB", "1.00 GB".
 QString sizeText(qint64 bytes);

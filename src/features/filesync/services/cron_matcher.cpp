@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 
@@ -10,7 +11,14 @@ namespace tarnvale {
 
 namespace {
 
+// Longer than any schedule a person writes; the text comes from the backend, and a huge list
+// must not keep the runner busy.
+constexpr qsizetype maxExpressionLength = 256;
+
 std::optional<std::array<QString, 5>> fieldsOf(const QString &expression) {
+    if (expression.size() > maxExpressionLength) {
+        return std::nullopt;
+    }
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     const QStringList parts = expression.trimmed().split(blanks, Qt::SkipEmptyParts);
     if (parts.size() != 5) {
@@ -25,32 +33,46 @@ bool parseInt(const QString &text, int &out) {
     return ok;
 }
 
-bool itemMatches(const QString &item, int value, int base) {
-    if (item == QStringLiteral("*")) {
-        return true;
-    }
-    if (item.startsWith(QStringLiteral("*/"))) {
-        int step = 0;
-        return parseInt(item.mid(2), step) && step > 0 && (value - base) % step == 0;
-    }
-    if (item.contains(u'-')) {
-        const QStringList bounds = item.split(u'-');
-        int low = 0;
-        int high = 0;
-        return bounds.size() == 2 && parseInt(bounds[0], low) && parseInt(bounds[1], high) && low <= value && value <= high;
-    }
-    int number = 0;
-    return parseInt(item, number) && number == value;
-}
+// One item of a comma list, parsed once; an item that is not understood matches nothing.
+struct Item {
+    enum class Kind { any, step, range, number, nothing } kind = Kind::nothing;
+    int low = 0;
+    int high = 0;
 
-bool fieldMatches(const QString &field, int value, int base) {
-    const QStringList items = field.split(u',');
-    for (const QString &item : items) {
-        if (itemMatches(item, value, base)) {
+    [[nodiscard]] bool matches(int value, int base) const {
+        switch (kind) {
+        case Kind::any:
             return true;
+        case Kind::step:
+            return (value - base) % low == 0;
+        case Kind::range:
+            return low <= value && value <= high;
+        case Kind::number:
+            return value == low;
+        case Kind::nothing:
+            break;
         }
+        return false;
     }
-    return false;
+};
+
+Item parseItem(const QString &item) {
+    Item parsed;
+    if (item == QStringLiteral("*")) {
+        parsed.kind = Item::Kind::any;
+    } else if (item.startsWith(QStringLiteral("*/"))) {
+        if (parseInt(item.mid(2), parsed.low) && parsed.low > 0) {
+            parsed.kind = Item::Kind::step;
+        }
+    } else if (item.contains(u'-')) {
+        const QStringList bounds = item.split(u'-');
+        if (bounds.size() == 2 && parseInt(bounds[0], parsed.low) && parseInt(bounds[1], parsed.high)) {
+            parsed.kind = Item::Kind::range;
+        }
+    } else if (parseInt(item, parsed.low)) {
+        parsed.kind = Item::Kind::number;
+    }
+    return parsed;
 }
 
 // Each field compiled once into the set of calendar values it matches.
@@ -59,9 +81,14 @@ struct Compiled {
 };
 
 std::bitset<64> compile(const QString &field, int first, int last, int base) {
+    QList<Item> items;
+    for (const QString &text : field.split(u',')) {
+        items.append(parseItem(text));
+    }
     std::bitset<64> values;
     for (int value = first; value <= last; ++value) {
-        values[static_cast<size_t>(value)] = fieldMatches(field, value, base);
+        values[static_cast<size_t>(value)] =
+            std::any_of(items.cbegin(), items.cend(), [&](const Item &item) { return item.matches(value, base); });
     }
     return values;
 }

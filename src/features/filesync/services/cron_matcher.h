@@ -9,6 +9,8 @@ namespace tarnvale {
 
 // The restricted five-field cron dialect of backup schedules: "*", "*/n", "a-b", numbers and
 // comma lists of these; no names, no steps on ranges. Day of month and weekday must both match.
+// An expression longer than 256 characters is invalid, like one without five fields: it matches
+// nothing and has no next time.
 class CronMatcher {
 public:
     // The instant's calendar values as stored in it (local or UTC).

@@ -15,8 +15,6 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include <cmath>
-
 namespace tarnvale {
 
 struct SyncEngine::Shared {
@@ -65,14 +63,11 @@ qint64 wholeNumber(const json::Json &entry, const char *key) {
     if (it == entry.end() || !it->is_number()) {
         throw json::FormatError(key, "a number is required");
     }
-    if (it->is_number_integer()) {
-        return it->get<qint64>();
-    }
-    const double value = std::trunc(it->get<double>());
-    if (!std::isfinite(value) || std::abs(value) > 9.0e18) {
+    const std::optional<qint64> value = json::integerValue(*it);
+    if (!value) {
         throw json::FormatError(key, "the number is out of range");
     }
-    return static_cast<qint64>(value);
+    return *value;
 }
 
 QCoro::Task<QList<RemoteFileEntry>> requestTree(std::shared_ptr<SyncEngine::Shared> shared, QUrl base,

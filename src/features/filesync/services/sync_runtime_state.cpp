@@ -3,8 +3,6 @@
 #include "core/json/reader.h"
 #include "core/logging/categories.h"
 
-#include <cmath>
-
 namespace tarnvale {
 
 namespace {
@@ -12,19 +10,6 @@ const QString scanStatePrefix = QStringLiteral("sync_scan_state_");
 const QString failureCountPrefix = QStringLiteral("sync_failure_count_");
 const QString notifiedAtPrefix = QStringLiteral("sync_failure_notified_at_");
 const QString hasEnabledKey = QStringLiteral("sync_background_has_enabled_schedules");
-
-std::optional<qint64> truncated(const json::Json &value) {
-    if (value.is_number_integer()) {
-        return value.get<qint64>();
-    }
-    if (value.is_number()) {
-        const double t = std::trunc(value.get<double>());
-        if (std::isfinite(t) && std::abs(t) < 9.0e18) {
-            return static_cast<qint64>(t);
-        }
-    }
-    return std::nullopt;
-}
 } // namespace
 
 SyncRuntimeState::SyncRuntimeState(std::function<std::shared_ptr<KeyValueStore>()> prefs, std::shared_ptr<Clock> clock)
@@ -47,14 +32,14 @@ SyncScanState SyncRuntimeState::loadScanState(const QString &scheduleId) const {
     SyncScanState state;
     const auto field = [&](const char *key) -> std::optional<qint64> {
         const auto it = parsed->find(key);
-        return it == parsed->end() || it->is_null() ? std::nullopt : truncated(*it);
+        return it == parsed->end() || it->is_null() ? std::nullopt : json::integerValue(*it);
     };
     state.lastSuccessfulScanMs = field("last_successful_scan_ms");
     state.lastFullScanMs = field("last_full_scan_ms");
     const auto mtimes = parsed->find("directory_mtimes");
     if (mtimes != parsed->end() && mtimes->is_object()) {
         for (const auto &[path, value] : mtimes->items()) {
-            if (const auto ms = truncated(value)) {
+            if (const auto ms = json::integerValue(value)) {
                 state.directoryMtimes.insert(QString::fromStdString(path), *ms);
             }
         }

@@ -122,7 +122,8 @@ QString SharedViewModel::deviceSubtitle(const SharedDeviceSummary &device) {
 }
 
 QString SharedViewModel::groupSubtitle(const SharedNodeGroupSummary &group) {
-    QString text = QStringLiteral("From: %1 - %2 members").arg(group.ownerDisplayName).arg(group.memberCount);
+    // One pass: a name holding "%1" is shown as it is, not filled in by the next argument.
+    QString text = QStringLiteral("From: %1 - %2 members").arg(group.ownerDisplayName, QString::number(group.memberCount));
     if (group.isDisabled()) {
         text += QStringLiteral(" - Disabled");
     }

@@ -1,7 +1,5 @@
 #include "features/vpn/models/session_record.h"
 
-#include <cmath>
-
 namespace tarnvale {
 
 qint64 lenientByteCount(const json::Json &object, std::initializer_list<const char *> keys) {
@@ -10,13 +8,9 @@ qint64 lenientByteCount(const json::Json &object, std::initializer_list<const ch
         if (it == object.end()) {
             continue;
         }
-        if (it->is_number_integer()) {
-            return it->get<qint64>();
-        }
         if (it->is_number()) {
-            const double value = std::trunc(it->get<double>());
-            if (std::isfinite(value) && std::abs(value) < 9.0e18) {
-                return static_cast<qint64>(value);
+            if (const std::optional<qint64> value = json::integerValue(*it)) {
+                return *value;
             }
             continue;
         }
