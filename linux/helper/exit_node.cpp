@@ -29,10 +29,44 @@ void deleteClientRoute(Context &ctx, const std::string &clientCidr, const std::s
                                            "metric", kClientRouteMetric});
 }
 
-void restoreIpForward(Context &ctx, const std::string &original)
+// False when sysctl failed, so forwarding may still be on.
+bool restoreIpForward(Context &ctx, const std::string &original)
 {
-    ctx.run.runCommandIgnoreFailure("sysctl",
-                                    {"-w", "net.ipv4.ip_forward=" + (original.empty() ? "0" : original)});
+    const auto r = ctx.run.runCommandIgnoreFailure(
+        "sysctl", {"-w", "net.ipv4.ip_forward=" + (original.empty() ? "0" : original)});
+    return !r.cause;
+}
+
+// Whether the state records anything of exit service, finished or not.
+bool namesExitService(const ExitNodeState &s)
+{
+    return !s.clientCidr.empty() || !s.wanIf.empty() || s.preferLocalExitBreakout || s.managedIpForward;
+}
+
+// Takes out what the state records, and the tables and breakout rule, whose names are fixed
+// (so they go even when a record of them was never written). Returns false when forwarding
+// the state says we turned on could not be put back.
+bool removeExitService(Context &ctx, const ExitNodeState &state)
+{
+    if (!state.clientCidr.empty() && !state.vpnIf.empty()) deleteClientRoute(ctx, state.clientCidr, state.vpnIf);
+    deleteNFTables(ctx);
+    disableBreakoutRouting(ctx);
+    return !state.managedIpForward || restoreIpForward(ctx, state.originalIpForward);
+}
+
+// Drops the exit-service records once removeExitService has run; the forwarding record stays
+// when forwarding could not be put back, so that the next disable tries again.
+void forgetExitService(ExitNodeState &s, bool forwardRestored)
+{
+    s.wanIf.clear();
+    s.clientCidr.clear();
+    s.breakoutGateway.clear();
+    s.breakoutSource.clear();
+    s.preferLocalExitBreakout = false;
+    if (forwardRestored) {
+        s.originalIpForward.clear();
+        s.managedIpForward = false;
+    }
 }
 
 // What one enable run has changed so far, so that a failed run can take it out again.
@@ -45,14 +79,15 @@ struct EnableChanges {
 };
 
 // Removal steps in reverse order of installation, each ignoring its failure. The earlier
-// set-up was already cleared by the steps that ran, so nothing is put back.
-void rollBackEnable(Context &ctx, const EnableChanges &c, const std::string &vpnIf, const std::string &clientCidr)
+// set-up was already cleared by the steps that ran, so nothing is put back. Returns false
+// when forwarding this run turned on could not be put back.
+bool rollBackEnable(Context &ctx, const EnableChanges &c, const std::string &vpnIf, const std::string &clientCidr)
 {
     ctx.log.log("enable exit node failed, removing what this run installed");
     if (c.tables) deleteNFTables(ctx);
     if (c.breakout) disableBreakoutRouting(ctx);
     if (c.route) deleteClientRoute(ctx, clientCidr, vpnIf);
-    if (c.forward) restoreIpForward(ctx, c.forwardWas);
+    return !c.forward || restoreIpForward(ctx, c.forwardWas);
 }
 
 void deleteWireGuardInterface(Context &ctx, const std::string &name)
@@ -123,6 +158,15 @@ Status commandTeardownNode(Context &ctx, const std::vector<std::string> &args)
     const std::string path = flagConfig.empty() ? state.configPath : flagConfig;
     const std::string name = flagVpnIf.empty() ? state.vpnIf : flagVpnIf;
 
+    // Exit service still on record (no disable ran, or one was cut short) is taken out before
+    // the file that records it goes.
+    bool forwardRestored = true;
+    if (namesExitService(state)) {
+        ctx.log.log("teardown node removing exit service vpn_if=" + state.vpnIf + " wan_if=" + state.wanIf +
+                    " client_cidr=" + state.clientCidr);
+        forwardRestored = removeExitService(ctx, state);
+    }
+
     if (!path.empty()) {
         auto checked = CheckedConfig::create(path, ctx.configCopyBase);
         ctx.log.log("teardown node vpn_if=" + name + " config=" + path);
@@ -138,6 +182,13 @@ Status commandTeardownNode(Context &ctx, const std::vector<std::string> &args)
     }
     // Whatever wg-quick left behind goes too, but only if it is a WireGuard interface.
     if (!name.empty()) deleteWireGuardInterface(ctx, name);
+    if (!forwardRestored) {
+        ExitNodeState kept;
+        kept.originalIpForward = state.originalIpForward;
+        kept.managedIpForward = true;
+        kept.updatedAt = ctx.now();
+        return ctx.state.save(kept);
+    }
     return ctx.state.remove();
 }
 
@@ -170,7 +221,7 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
     if (!physicalIp.empty())
         if (auto err = checkIpv4AddressFlag("physical-ip", physicalIp)) return err;
 
-    ExitNodeState state = ctx.state.load(ctx.log);
+    const ExitNodeState before = ctx.state.load(ctx.log);
 
     if (vpnIf.empty()) {
         auto detected = detectVPNInterface(ctx, vpnIf);
@@ -200,20 +251,44 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
 
     auto forward = readIpForward(ctx.ipForwardPath);
     if (!forward.ok()) return forward.error();
+    const bool turnForwardOn = forward.value() != "1";
 
-    // From the first kernel change on, a failure takes out what this run installed.
-    EnableChanges changes;
-    const auto fail = [&](Error e) -> Status {
-        rollBackEnable(ctx, changes, vpnIf, clientCidr);
-        return e;
-    };
-    if (forward.value() != "1") {
-        if (auto r = ctx.run.runCommand("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !r.ok())
-            return fail(r.error());
-        changes.forward = true;
-        changes.forwardWas = forward.value();
+    ExitNodeState state = before;
+    state.vpnIf = vpnIf;
+    state.wanIf = wanIf;
+    state.clientCidr = clientCidr;
+    state.physicalIp = physicalIp;
+    state.breakoutGateway = breakout ? breakoutRoute.gateway : "";
+    state.breakoutSource = breakout ? breakoutRoute.source : "";
+    state.preferLocalExitBreakout = breakout;
+    if (turnForwardOn) {
         state.originalIpForward = forward.value();
         state.managedIpForward = true;
+    }
+    state.updatedAt = ctx.now();
+
+    // The state is about to name another client route: the earlier one goes first.
+    if (!before.clientCidr.empty() && !before.vpnIf.empty() &&
+        (before.clientCidr != clientCidr || before.vpnIf != vpnIf))
+        deleteClientRoute(ctx, before.clientCidr, before.vpnIf);
+    // Every change below is on record before it is made, so that a run killed at any point
+    // leaves a state from which disable-exit-node and teardown-node take it out again.
+    if (auto err = ctx.state.save(state)) return err;
+
+    // From the first kernel change on, a failure takes out what this run installed and puts
+    // back the state it started from; forwarding that stays on stays on record.
+    EnableChanges changes;
+    const auto fail = [&](Error e) -> Status {
+        if (!rollBackEnable(ctx, changes, vpnIf, clientCidr)) return e;
+        const Status put = before == ExitNodeState{} ? ctx.state.remove() : ctx.state.save(before);
+        if (put) ctx.log.log("ignored failure: " + put->text());
+        return e;
+    };
+    if (turnForwardOn) {
+        changes.forward = true;
+        changes.forwardWas = forward.value();
+        if (auto r = ctx.run.runCommand("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !r.ok())
+            return fail(r.error());
     }
 
     ctx.log.log("enable exit node vpn_if=" + vpnIf + " wan_if=" + wanIf + " client_cidr=" + clientCidr);
@@ -231,20 +306,12 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
     changes.tables = true;
     if (auto err = applyNFTables(ctx, vpnIf, wanIf, clientCidr)) return fail(*err);
 
-    state.vpnIf = vpnIf;
-    state.wanIf = wanIf;
-    state.clientCidr = clientCidr;
-    state.physicalIp = physicalIp;
-    state.breakoutGateway = breakout ? breakoutRoute.gateway : "";
-    state.breakoutSource = breakout ? breakoutRoute.source : "";
-    state.preferLocalExitBreakout = breakout;
-    state.updatedAt = ctx.now();
-
-    // Checked before the state is saved, so a failed run leaves the file as it was.
+    // A failed check puts back the state the run started from.
     auto status = getExitNodeStatus(ctx, state);
     if (!status.ok()) return fail(status.error());
     if (!status.value().healthy)
         return fail(Error("exit node validation failed: " + status.value().errorReason));
+    state.updatedAt = ctx.now();
     if (auto err = ctx.state.save(state)) return fail(*err);
     writeJson(ctx.out, status.value().toJson());
     return std::nullopt;
@@ -255,19 +322,12 @@ Status commandDisableExitNode(Context &ctx, const std::vector<std::string> &)
     ExitNodeState state = ctx.state.load(ctx.log);
     ctx.log.log("disable exit node vpn_if=" + state.vpnIf + " wan_if=" + state.wanIf +
                 " client_cidr=" + state.clientCidr);
-    if (!state.clientCidr.empty() && !state.vpnIf.empty()) deleteClientRoute(ctx, state.clientCidr, state.vpnIf);
-    deleteNFTables(ctx);
-    disableBreakoutRouting(ctx);
-    if (state.managedIpForward) restoreIpForward(ctx, state.originalIpForward);
-    state.wanIf.clear();
-    state.clientCidr.clear();
-    state.breakoutGateway.clear();
-    state.breakoutSource.clear();
-    state.preferLocalExitBreakout = false;
-    state.originalIpForward.clear();
-    state.managedIpForward = false;
+    // The records are cleared only after every removal has run: a run killed midway leaves
+    // them, and the next run does it all again.
+    const bool forwardRestored = removeExitService(ctx, state);
+    forgetExitService(state, forwardRestored);
     state.updatedAt = ctx.now();
-    if (state.configPath.empty() && state.vpnIf.empty()) return ctx.state.remove();
+    if (state.configPath.empty() && state.vpnIf.empty() && !state.managedIpForward) return ctx.state.remove();
     return ctx.state.save(state);
 }
 

@@ -71,14 +71,39 @@ void readText(const nlohmann::json &j, const char *key, std::string &into)
     into = it->get<std::string>();
 }
 
-// RFC 3339 as written by encodeState, or with a numeric offset.
-void readTime(const nlohmann::json &j, const char *key)
+// RFC 3339 as written by encodeState, or with a numeric offset. Kept, so that a state put back
+// unchanged is written with the same bytes.
+void readTime(const nlohmann::json &j, const char *key, std::chrono::system_clock::time_point &into)
 {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return;
-    static const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
-    if (!it->is_string() || !std::regex_match(it->get<std::string>(), rfc3339))
+    static const std::regex rfc3339(
+        R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?(Z|([+-])(\d\d):(\d\d)))");
+    std::smatch m;
+    const std::string text = it->is_string() ? it->get<std::string>() : std::string();
+    if (!it->is_string() || !std::regex_match(text, m, rfc3339))
         throw std::runtime_error(std::string("state field ") + key + " is not an RFC 3339 time");
+    const auto num = [&](int i) { return std::stoi(m[i].str()); };
+    std::tm tm{};
+    tm.tm_year = num(1) - 1900;
+    tm.tm_mon = num(2) - 1;
+    tm.tm_mday = num(3);
+    tm.tm_hour = num(4);
+    tm.tm_min = num(5);
+    tm.tm_sec = num(6);
+    long long secs = ::timegm(&tm);
+    if (m[9].matched) {
+        const long long offset = num(10) * 3600LL + num(11) * 60LL;
+        secs += m[9].str() == "+" ? -offset : offset;
+    }
+    // A time the clock cannot hold (before 1678 or after 2262) is accepted but not kept.
+    using std::chrono::system_clock;
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+    if (secs < -limit || secs > limit) return;
+    long long nanos = 0;
+    if (m[7].matched) nanos = std::stoll((m[7].str() + "00000000").substr(0, 9));
+    into = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 void readBool(const nlohmann::json &j, const char *key, bool &into)
@@ -159,8 +184,7 @@ Result<ExitNodeState> StateStore::loadRaw() const
         readBool(j, "prefer_local_exit_breakout", s.preferLocalExitBreakout);
         readText(j, "original_ip_forward", s.originalIpForward);
         readBool(j, "managed_ip_forward", s.managedIpForward);
-        // Checked, though never used: every save writes it afresh.
-        readTime(j, "updated_at");
+        readTime(j, "updated_at", s.updatedAt);
     } catch (const std::exception &e) {
         return Error("parse " + path_ + ": " + e.what());
     }

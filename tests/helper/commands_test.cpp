@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <regex>
 
 namespace tarnvale::helper::testing {
@@ -238,7 +239,6 @@ TEST_F(CommandsTest, TeardownNodeUsesFlagsThenStateAndForgetsEverything)
     // Only an interface name: the interface is deleted.
     ExitNodeState s;
     s.vpnIf = "TarnvaleNode";
-    s.clientCidr = "100.64.0.0/10";
     saveState(s);
     scriptLink(exec, "TarnvaleNode", "wireguard");
     EXPECT_EQ(run({"teardown-node"}), 0);
@@ -271,6 +271,30 @@ TEST_F(CommandsTest, TeardownNodeUsesFlagsThenStateAndForgetsEverything)
     exec.calls.clear();
     EXPECT_EQ(run({"teardown-node"}), 0);
     EXPECT_TRUE(exec.ran("ip link delete dev TarnvaleNode"));
+    EXPECT_FALSE(stateExists());
+}
+
+// Exit service still on record (no disable ran, or one was killed) goes first, forwarding
+// included; only then is the state forgotten.
+TEST_F(CommandsTest, TeardownTakesOutExitServiceStillOnRecord)
+{
+    ExitNodeState s = exitState("TarnvaleNode", "eth0", "100.64.0.9/32", true);
+    s.originalIpForward = "0";
+    s.managedIpForward = true;
+    saveState(s);
+    scriptLink(exec, "TarnvaleNode", "wireguard");
+    ASSERT_EQ(run({"teardown-node"}), 0) << err.str();
+    EXPECT_EQ(exec.lines(), (std::vector<std::string>{
+                                "ip -4 route del 100.64.0.9/32 dev TarnvaleNode proto static metric 50",
+                                "nft delete table ip tarnvale_exit_nat",
+                                "nft delete table inet tarnvale_exit_filter",
+                                "ip -4 rule del pref 11000",
+                                "ip -4 route flush table 51820",
+                                "sysctl -w net.ipv4.ip_forward=0",
+                                "ip -d -j link show dev TarnvaleNode",
+                                "ip link delete dev TarnvaleNode",
+                            }));
+    EXPECT_EQ(trimSpace(forward()), "0");
     EXPECT_FALSE(stateExists());
 }
 
@@ -417,6 +441,92 @@ TEST_F(CommandsTest, FailedEnableRemovesWhatItInstalled)
         EXPECT_EQ(stateText(), before) << c.name;
         EXPECT_EQ(out.str(), "") << c.name;
     }
+}
+
+// What a run is about to change is on record before it changes it, so that a run killed at any
+// point leaves a state that disable and teardown undo: at each program that changes the
+// kernel, the state file already holds what the whole run ends with.
+TEST_F(CommandsTest, EnableRecordsEachChangeBeforeMakingIt)
+{
+    scriptHealthyMachine(exec);
+    ExitNodeState node;
+    node.vpnIf = "TarnvaleNode";
+    node.configPath = "/x/TarnvaleNode.conf";
+    saveState(node);
+    setForward("0");
+    const std::vector<std::string> changes = {
+        "sysctl -w net.ipv4.ip_forward=1",
+        "ip -4 route replace 100.64.0.9/32 dev TarnvaleNode proto static metric 50",
+        "ip -4 route replace table 51820 default via 192.168.1.1 dev eth0 src 192.168.1.20",
+        "ip -4 rule add pref 11000 from 100.64.0.9/32 lookup 51820",
+        "nft -f -",
+    };
+    std::map<std::string, ExitNodeState> onRecord;
+    exec.onRun = [&, flip = exec.onRun](const std::string &line) {
+        if (std::find(changes.begin(), changes.end(), line) != changes.end()) onRecord[line] = loadState();
+        flip(line);
+    };
+    ASSERT_EQ(enable({"--physical-ip", "192.168.1.20", "--prefer-local-exit-breakout"}), 0) << err.str();
+    const ExitNodeState final = loadState();
+    EXPECT_EQ(final.originalIpForward, "0");
+    EXPECT_TRUE(final.managedIpForward);
+    EXPECT_EQ(final.configPath, "/x/TarnvaleNode.conf");
+    for (const auto &line : changes) {
+        ASSERT_EQ(onRecord.count(line), 1u) << line;
+        EXPECT_EQ(onRecord[line], final) << line;
+    }
+}
+
+// Another range or interface than the recorded one: the recorded route goes before its record.
+TEST_F(CommandsTest, EnableWithAnotherRangeTakesOutTheRecordedRouteFirst)
+{
+    scriptHealthyMachine(exec);
+    saveState(exitState("TarnvaleNode", "eth0", "100.64.0.0/10"));
+    std::string onRecord;
+    exec.onRun = [&](const std::string &line) {
+        if (line.rfind("ip -4 route del ", 0) == 0) onRecord = loadState().clientCidr;
+    };
+    ASSERT_EQ(enable(), 0) << err.str();
+    EXPECT_EQ(exec.calls.front().line, "ip -4 route del 100.64.0.0/10 dev TarnvaleNode proto static metric 50");
+    EXPECT_EQ(onRecord, "100.64.0.0/10");
+    EXPECT_EQ(loadState().clientCidr, "100.64.0.9/32");
+
+    exec.calls.clear();
+    ASSERT_EQ(enable(), 0) << "the same route is replaced in place";
+    EXPECT_TRUE(exec.linesStartingWith("ip -4 route del").empty());
+}
+
+// Forwarding that could not be turned back off stays on record, whichever command tried, so
+// that the next disable tries again; the commands still succeed.
+TEST_F(CommandsTest, ForwardingThatCannotBeTurnedBackOffStaysOnRecord)
+{
+    scriptHealthyMachine(exec);
+    exec.replies["sysctl -w net.ipv4.ip_forward=0"] = {"sysctl: permission denied", 1};
+    setForward("0");
+    exec.replies["nft -f -"] = {"boom", 1};
+    EXPECT_EQ(enable(), 1);
+    auto s = loadState();
+    EXPECT_EQ(s.clientCidr, "100.64.0.9/32") << "the failed run stays on record";
+    EXPECT_TRUE(s.managedIpForward);
+
+    exec.replies.erase("nft -f -");
+    ASSERT_EQ(enable(), 0);
+    ASSERT_EQ(run({"disable-exit-node"}), 0);
+    s = loadState();
+    EXPECT_EQ(s.clientCidr, "");
+    EXPECT_EQ(s.originalIpForward, "0");
+    EXPECT_TRUE(s.managedIpForward);
+
+    scriptLink(exec, "TarnvaleNode", "absent");
+    ASSERT_EQ(run({"teardown-node"}), 0);
+    EXPECT_EQ(stateText(), "{\n  \"original_ip_forward\": \"0\",\n  \"managed_ip_forward\": true,\n"
+                           "  \"updated_at\": \"2024-05-01T12:00:00.5Z\"\n}");
+
+    exec.replies.erase("sysctl -w net.ipv4.ip_forward=0");
+    exec.calls.clear();
+    ASSERT_EQ(run({"disable-exit-node"}), 0);
+    EXPECT_TRUE(exec.ran("sysctl -w net.ipv4.ip_forward=0"));
+    EXPECT_FALSE(stateExists());
 }
 
 TEST_F(CommandsTest, FailedEnableLeavesForwardingItDidNotTurnOn)

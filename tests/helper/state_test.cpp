@@ -123,6 +123,30 @@ TEST_F(StateFileTest, LoadingIsLenientAboutBrokenFiles)
     EXPECT_FALSE(store->loadRaw().ok());
 }
 
+// A state read and saved again keeps its bytes, so an enable that failed can put back the
+// file it started from as it was.
+TEST_F(StateFileTest, UpdatedAtIsReadSoAStateSavedAgainIsUnchanged)
+{
+    std::filesystem::create_directories(std::filesystem::path(statePath).parent_path());
+    const std::string text = "{\n  \"vpn_if\": \"wg9\",\n  \"updated_at\": \"2024-05-01T12:00:00.123456789Z\"\n}";
+    writeFile(statePath, text);
+    saveState(loadState());
+    EXPECT_EQ(stateText(), text);
+
+    for (const std::string time : {"2024-05-01T14:30:00.5+02:30", "2024-05-01T11:00:00.5-01:00"}) {
+        writeFile(statePath, R"({"updated_at":")" + time + "\"}");
+        EXPECT_EQ(loadState().updatedAt, at(1714564800, 500000000)) << time;
+    }
+    // Beyond what the clock holds: still a valid file, the time is just not kept.
+    for (const std::string time : {"9999-12-31T23:59:59.999999999Z", "0000-01-01T00:00:00-23:59"}) {
+        writeFile(statePath, R"({"vpn_if":"wg9","updated_at":")" + time + "\"}");
+        const auto s = store->loadRaw();
+        ASSERT_TRUE(s.ok()) << time;
+        EXPECT_EQ(s.value().vpnIf, "wg9");
+        EXPECT_EQ(s.value().updatedAt, system_clock::time_point{}) << time;
+    }
+}
+
 TEST_F(StateFileTest, RemovingAMissingFileSucceeds)
 {
     EXPECT_FALSE(store->remove().has_value());
