@@ -75,25 +75,36 @@ struct Ui {
         return scope ? find(scope, QString::fromLatin1(name)) : nullptr;
     }
     void clickOn(QQuickItem *target, const char *name) const {
+        settle(target, name);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                          target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+    }
+    // Waits until `target` can be clicked where it ends up: visible and enabled, every stack view
+    // it is in done with its page transition, every popup around it open (set when its enter
+    // transition is over), its centre inside the window.
+    void settle(QQuickItem *target, const char *name) const {
         ASSERT_TRUE(target) << name;
         ASSERT_TRUE(waitFor([&] { return target->isVisible() && target->isEnabled(); })) << name << " not clickable";
-        // Pages slide in: wait until the target sits still inside the window.
         const auto centreOf = [target] { return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)); };
-        QPointF lastMove;
-        ASSERT_TRUE(waitFor([&] {
-            const QPointF before = centreOf();
-            QTest::qWait(30);
-            // Within half a pixel the click lands on the same spot: the tail of an easing
-            // curve can creep for a long time.
-            lastMove = centreOf() - before;
-            return std::abs(lastMove.x()) < 0.5 && std::abs(lastMove.y()) < 0.5 &&
-                   QRectF(QPointF(0, 0), window->size()).contains(before);
-        })) << name << " never came to rest in the window (at " << centreOf().x() << "," << centreOf().y() << " of "
-           << window->width() << "x" << window->height() << ", last moved by " << lastMove.x() << "," << lastMove.y()
-           << ", size " << target->width() << "x" << target->height() << ", opacity " << target->opacity() << ", exposed "
-           << window->isExposed() << ")";
-        const QPointF centre = centreOf();
-        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        const auto moving = [target]() -> QString {
+            for (QQuickItem *up = target; up; up = up->parentItem()) {
+                if (up->inherits("QQuickStackView") && up->property("busy").toBool()) {
+                    return QStringLiteral("a page transition of ") + QString::fromLatin1(up->metaObject()->className());
+                }
+                if (up->inherits("QQuickPopupItem") && up->parent() && !up->parent()->property("opened").toBool()) {
+                    return QStringLiteral("the enter transition of ") + QString::fromLatin1(up->parent()->metaObject()->className());
+                }
+            }
+            return {};
+        };
+        ASSERT_TRUE(waitFor([&] { return moving().isEmpty() && QRectF(QPointF(0, 0), window->size()).contains(centreOf()); }))
+            << name << " never came to rest in the window (still waiting for "
+            << (moving().isEmpty() ? QStringLiteral("nothing") : moving()).toStdString() << "; at " << centreOf().x() << ","
+            << centreOf().y() << " of " << window->width() << "x" << window->height() << ", opacity " << target->opacity()
+            << ", exposed " << window->isExposed() << ")";
     }
     void type(const char *name, const QString &text) const {
         QQuickItem *field = item(name);

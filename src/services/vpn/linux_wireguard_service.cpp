@@ -263,6 +263,17 @@ QCoro::Task<> LinuxWireGuardService::disconnect() {
     }
 }
 
+QCoro::Task<> LinuxWireGuardService::removeLeftovers() {
+    auto self = shared_from_this();
+    // The interface list needs no privilege: the helper runs only when there is something to do.
+    const bool interfaceLeft = QFileInfo::exists(QStringLiteral("/sys/class/net/") + linux_tunnel::interfaceName);
+    if (!interfaceLeft && !QFileInfo::exists(configFilePath())) {
+        co_return;
+    }
+    qCInfo(lcVpn) << "taking down a tunnel left from an earlier run";
+    co_await disconnect();
+}
+
 QCoro::Task<ClientTunnelStatus> LinuxWireGuardService::readStatus(bool fresh) {
     auto clock = m_options.clock;
     if (!fresh && m_lastStatus && clock->monotonic() - m_lastStatusAt < statusReuse) {

@@ -65,6 +65,7 @@ public:
     QCoro::Task<VpnStatus> getStatus() override;
     QCoro::Task<std::optional<VpnTransferStats>> getTransferStats() override;
     QCoro::Task<> disconnect() override;
+    QCoro::Task<> removeLeftovers() override;
 
     [[nodiscard]] QString configFilePath() const;
 

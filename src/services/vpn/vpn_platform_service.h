@@ -39,6 +39,9 @@ public:
     virtual QCoro::Task<VpnStatus> getStatus() = 0;
     virtual QCoro::Task<std::optional<VpnTransferStats>> getTransferStats() = 0;
     virtual QCoro::Task<> disconnect() = 0;
+    // At start, with no connection wanted: takes down a tunnel of ours that outlived its session
+    // (a crash, a failed teardown). Nothing to do for tunnels that cannot outlive the app.
+    virtual QCoro::Task<> removeLeftovers() { co_return; }
 };
 
 } // namespace tarnvale

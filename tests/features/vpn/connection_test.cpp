@@ -40,6 +40,7 @@ struct TestTunnel : VpnPlatformService {
     std::optional<VpnTransferStats> counters;
     int disconnects = 0;
     Millis handshakeTime{0};
+    bool failDisconnect = false;
     bool waitingForHandshake = false;
     std::vector<std::string> events; // "apply", "up", "down", in the order they reached the tunnel
 
@@ -85,6 +86,9 @@ struct TestTunnel : VpnPlatformService {
     QCoro::Task<> disconnect() override {
         ++disconnects;
         events.push_back("down");
+        if (failDisconnect) {
+            throw WireGuardUnavailableException(QStringLiteral("Request dismissed"));
+        }
         status = VpnStatus::disconnected;
         co_return;
     }
@@ -614,4 +618,17 @@ TEST_F(ConnectionFixture, ASupersededAttemptNeverTouchesTheTunnelAndEndsItsSessi
             }
         }
     }
+}
+
+// A teardown that failed (a dismissed admin prompt) is never reported as a clean disconnect.
+TEST_F(ConnectionFixture, AFailedTeardownIsShownAndTheSessionStillEnds) {
+    connectTo(QStringLiteral("hub"));
+    ASSERT_EQ(state().status, VpnConnectionStatus::connected);
+    const std::string sessionId = state().session->sessionId.toStdString();
+    tunnel->failDisconnect = true;
+    await(connection().disconnect());
+    EXPECT_EQ(state().status, VpnConnectionStatus::disconnected);
+    EXPECT_EQ(state().error, QStringLiteral("The VPN tunnel could not be taken down (Request dismissed). It may still be up "
+                                            "until Tarnvale takes it down at its next start."));
+    EXPECT_EQ(sessions().get(owner, sessionId)->status, "ended");
 }

@@ -79,7 +79,7 @@ TEST(HomeScreen, PickANodeConnectAndDisconnectThroughTheRealWindow) {
     ASSERT_TRUE(own);
     EXPECT_FALSE(own->isEnabled()) << "this machine cannot be picked";
     ASSERT_TRUE(ui.waitFor([&] { return tile->isEnabled() && tile->opacity() == 1.0; }));
-    QTest::qWait(400); // the sheet slides in
+    ui.settle(tile, "pickNode"); // the sheet slides in
     QTest::mouseClick(ui.window, Qt::LeftButton, {}, tile->mapToScene(QPointF(tile->width() / 3, tile->height() / 2)).toPoint());
 
     ASSERT_TRUE(ui.waitFor([&] { return textOf(ui, "connectionTitle") == QStringLiteral("Connecting…"); }))
@@ -105,11 +105,11 @@ TEST(HomeScreen, PickANodeConnectAndDisconnectThroughTheRealWindow) {
     scope.server.backend().sessions().setBilling(owner, {{"subscription_active", false}});
     notices.clear();
     ui.click("connectButton");
-    QTest::qWait(400);
     ASSERT_TRUE(ui.waitFor([&] {
         tile = findPrefixed(ui.window->contentItem(), QStringLiteral("pickNode_") + QString::fromStdString(server) + u'_');
         return tile && tile->isVisible();
     }));
+    ui.settle(tile, "pickNode");
     QTest::mouseClick(ui.window, Qt::LeftButton, {}, tile->mapToScene(QPointF(tile->width() / 3, tile->height() / 2)).toPoint());
     const QString refused = QStringLiteral("Your subscription is not active. Update billing before connecting to the VPN.");
     ASSERT_TRUE(ui.waitFor([&] { return notices.contains(refused); })) << notices.join(u'|').toStdString();

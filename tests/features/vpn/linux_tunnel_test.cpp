@@ -231,3 +231,27 @@ TEST_F(TunnelFixture, StatusAndCountersFollowTheHelper) {
         EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected);
     }
 }
+
+// The private-key config goes whatever the helper answers; at start only a tunnel that was left
+// behind costs a helper run.
+TEST_F(TunnelFixture, TheKeyFileGoesEvenWhenTheTeardownFailsAndLeftoversAreTakenDown) {
+    connect();
+    helper->reply = [](const QString &command) {
+        return command == QStringLiteral("client-down")
+                   ? ProgramOutcome{true, 126, {}, QStringLiteral("Error executing command as another user: Request dismissed"), {}}
+                   : ProgramOutcome{};
+    };
+    EXPECT_EQ(errorOf<WireGuardUnavailableException>(tunnel->disconnect()),
+              "Error executing command as another user: Request dismissed")
+        << "a failed teardown is no success";
+    EXPECT_FALSE(QFile::exists(tunnel->configFilePath()));
+
+    helper->runs.clear();
+    await(tunnel->removeLeftovers());
+    EXPECT_TRUE(helper->runs.empty()) << "nothing left: no helper run";
+    await(tunnel->applyConfig(sessionConfig())); // a config file left by a crash
+    helper->reply = [](const QString &) { return ProgramOutcome{}; };
+    await(tunnel->removeLeftovers());
+    EXPECT_EQ(helper->commands(), QStringList{QStringLiteral("client-down")});
+    EXPECT_FALSE(QFile::exists(tunnel->configFilePath()));
+}

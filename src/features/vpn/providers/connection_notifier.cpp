@@ -161,6 +161,12 @@ QCoro::Task<> ConnectionNotifier::restoreDesiredConnection() {
         }
         m_desired = stored ? ConnectionRequest::fromStored(*stored) : std::nullopt;
         if (!m_desired) {
+            // Nothing wanted: a tunnel that outlived its session (a crash, a failed teardown)
+            // would carry traffic and DNS that no session accounts for.
+            const quint64 generation = m_connectGeneration;
+            auto tunnel = m_tunnel;
+            std::function<QCoro::Task<>()> cleanUp = [tunnel]() -> QCoro::Task<> { co_await tunnel->removeLeftovers(); };
+            co_await tunnelOperation(generation, cleanUp);
             co_return;
         }
         co_await clock->sleep(restoreDelay);
@@ -519,6 +525,7 @@ QCoro::Task<> ConnectionNotifier::tearDown(bool forgetWanted) {
             co_return;
         }
     }
+    std::optional<QString> teardownFailure;
     try {
         if (session) {
             co_await sampleTransferStats();
@@ -533,7 +540,11 @@ QCoro::Task<> ConnectionNotifier::tearDown(bool forgetWanted) {
     } catch (const AttemptSuperseded &) {
         // A newer connect owns the tunnel now.
     } catch (const std::exception &e) {
-        qCInfo(lcVpn) << "disconnect: ignored failure:" << e.what();
+        // Not a success: the tunnel may still carry traffic, and the user must know.
+        qCWarning(lcVpn) << "taking the tunnel down failed:" << e.what();
+        teardownFailure = QStringLiteral("The VPN tunnel could not be taken down (%1). It may still be up until Tarnvale "
+                                         "takes it down at its next start.")
+                              .arg(userMessageOf(e));
     }
     co_await endBackendSession(api, sessionId);
     if (!self || m_connectGeneration != generation) {
@@ -553,7 +564,7 @@ QCoro::Task<> ConnectionNotifier::tearDown(bool forgetWanted) {
         co_return;
     }
     forgetTransferSamples();
-    setState(m_state.disconnected());
+    setState(m_state.disconnected(teardownFailure));
     if (m_registry) {
         std::shared_ptr<SessionsHistoryNotifier> history = m_registry->read(sessionsHistoryProvider);
         runDetached(history->fetch(), lcVpn(), "refreshing the session history");
