@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 namespace tarnvale::testing {
 
@@ -60,7 +61,12 @@ struct Ui {
     bool waitFor(const std::function<bool()> &condition, int ms = 10000) const {
         return tarnvale::testing::spinUntil(condition, ms);
     }
-    void click(const char *name) const { clickOn(item(name), name); }
+    // Waits for the named item to exist (lists and popups create theirs when data arrives).
+    void click(const char *name) const {
+        QQuickItem *target = nullptr;
+        waitFor([&] { return (target = item(name)) != nullptr; });
+        clickOn(target, name);
+    }
     // Scrolls the named flickable so that `target` sits near its top.
     void scrollTo(const char *flickable, QQuickItem *target) const {
         QObject *scroll = object(flickable);
@@ -83,8 +89,8 @@ struct Ui {
                           target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
     }
     // Waits until `target` can be clicked where it ends up: visible and enabled, every stack view
-    // it is in done with its page transition, every popup around it open (set when its enter
-    // transition is over), its centre inside the window.
+    // it is in done with its page transition, every list around it at rest, every popup around
+    // it open (set when its enter transition is over), its centre inside the window.
     void settle(QQuickItem *target, const char *name) const {
         ASSERT_TRUE(target) << name;
         ASSERT_TRUE(waitFor([&] { return target->isVisible() && target->isEnabled(); })) << name << " not clickable";
@@ -94,13 +100,38 @@ struct Ui {
                 if (up->inherits("QQuickStackView") && up->property("busy").toBool()) {
                     return QStringLiteral("a page transition of ") + QString::fromLatin1(up->metaObject()->className());
                 }
+                // A press on a list that is still moving (returning to its bounds after its
+                // content changed) only stops the movement.
+                if (up->inherits("QQuickFlickable") && up->property("moving").toBool()) {
+                    return QStringLiteral("a moving ") + QString::fromLatin1(up->metaObject()->className());
+                }
                 if (up->inherits("QQuickPopupItem") && up->parent() && !up->parent()->property("opened").toBool()) {
                     return QStringLiteral("the enter transition of ") + QString::fromLatin1(up->parent()->metaObject()->className());
                 }
             }
             return {};
         };
-        ASSERT_TRUE(waitFor([&] { return moving().isEmpty() && QRectF(QPointF(0, 0), window->size()).contains(centreOf()); }))
+        // Views lay out their rows when they are polished (before the next frame): polish the
+        // target's ancestors first, so its position is where the next frame shows it, and take
+        // that position only once a pass of the event loop leaves it unchanged.
+        const auto laidOut = [target, &centreOf] {
+            std::vector<QQuickItem *> chain;
+            for (QQuickItem *up = target; up; up = up->parentItem()) {
+                chain.push_back(up);
+            }
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+                (*it)->ensurePolished();
+            }
+            return centreOf();
+        };
+        ASSERT_TRUE(waitFor([&] {
+            if (!moving().isEmpty()) {
+                return false;
+            }
+            const QPointF before = laidOut();
+            QCoreApplication::processEvents();
+            return laidOut() == before && moving().isEmpty() && QRectF(QPointF(0, 0), window->size()).contains(before);
+        }))
             << name << " never came to rest in the window (still waiting for "
             << (moving().isEmpty() ? QStringLiteral("nothing") : moving()).toStdString() << "; at " << centreOf().x() << ","
             << centreOf().y() << " of " << window->width() << "x" << window->height() << ", opacity " << target->opacity()

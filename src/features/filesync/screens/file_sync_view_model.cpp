@@ -118,11 +118,19 @@ void FileSyncViewModel::syncStateChanged() {
             }
         }
     }
+    announceChanges();
+}
+
+void FileSyncViewModel::announceChanges() {
+    if (QVariantList next = schedules(); next != m_shownSchedules) {
+        m_shownSchedules = std::move(next);
+        emit schedulesChanged();
+    }
     emit changed();
 }
 
 void FileSyncViewModel::localDeviceChanged() {
-    emit changed();
+    announceChanges();
     if (!m_loadedOnce && localDevice()) {
         m_loadedOnce = true;
         reload();

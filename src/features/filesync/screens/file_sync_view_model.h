@@ -17,7 +17,9 @@ class FileSyncViewModel : public FileSyncViewBase {
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(bool syncing READ syncing NOTIFY changed)
     Q_PROPERTY(QString progressText READ progressText NOTIFY changed)
-    Q_PROPERTY(QVariantList schedules READ schedules NOTIFY changed)
+    // Its own signal, sent only when a card changed: an unchanged refresh must not rebuild the
+    // cards (and close a card's open menu).
+    Q_PROPERTY(QVariantList schedules READ schedules NOTIFY schedulesChanged)
     Q_PROPERTY(QVariantList jobs READ jobs NOTIFY changed)
     Q_PROPERTY(bool deviceKnown READ deviceKnown NOTIFY changed)
     Q_PROPERTY(bool desktop READ desktop NOTIFY changed)
@@ -58,8 +60,12 @@ public:
 
 signals:
     void changed();
+    void schedulesChanged();
 
 private:
+    void announceChanges();
+    QVariantList m_shownSchedules;
+
     void syncStateChanged() override;
     void localDeviceChanged() override;
     [[nodiscard]] std::optional<SyncSchedule> schedule(const QString &id) const;
