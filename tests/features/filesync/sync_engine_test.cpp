@@ -371,7 +371,7 @@ TEST_F(EngineFixture, AnEditAtTheStartOfARunIsSentByTheNextOne) {
 // on the host. A failure prints the seed and every change made.
 TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
     constexpr unsigned seed = 20261216;
-    constexpr int rounds = 60;
+    constexpr int rounds = 80;
     std::mt19937 rng(seed);
     const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     std::ostringstream journal;
@@ -411,9 +411,25 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
     };
     const QStringList folders{QString(), QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("c")};
 
-    const auto mutate = [&](bool duringRun) {
+    // Files auto-clear may take: sent long enough ago and still there.
+    const auto clearable = [&]() {
+        std::vector<QString> candidates;
+        const QHash<QString, SentFile> sent = scanState().sentFiles;
+        for (const auto &[rel, bytes] : model) {
+            const auto record = sent.constFind(QStringLiteral("Pixel/") + rel);
+            if (record != sent.constEnd() && record->mtimeMs < now() - 30 * dayMs) {
+                candidates.push_back(rel);
+            }
+        }
+        return candidates;
+    };
+    // During a run only rewrites; while files are being cleared, of a file that could go.
+    const auto mutate = [&](bool duringRun, bool clearing) {
         const int kind = duringRun ? pick(3) : pick(11);
-        const std::optional<QString> some = existing();
+        std::optional<QString> some = existing();
+        if (const std::vector<QString> candidates = clearing ? clearable() : std::vector<QString>{}; !candidates.empty()) {
+            some = candidates[size_t(pick(int(candidates.size())))];
+        }
         if (duringRun && !some) {
             return; // edits during a run change what is there
         }
@@ -462,18 +478,20 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
 
     for (int round = 0; round < rounds; ++round) {
         for (int n = 1 + pick(6); n > 0; --n) {
-            mutate(false);
+            mutate(false, false);
         }
         const bool full = pick(3) == 0;
         scope.clock->advance(full ? 25h : 1h);
-        schedule.autoClearEnabled = pick(3) == 0;
-        const bool editDuring = pick(3) == 0;
-        const QString editAt = pick(2) == 0 ? QStringLiteral("Uploading") : QStringLiteral("Checking files to clear");
+        schedule.autoClearEnabled = pick(2) == 0;
+        const bool clearing = full && schedule.autoClearEnabled;
+        const bool editDuring = pick(2) == 0 || (clearing && !clearable().empty());
+        const QString editAt =
+            clearing && pick(4) != 0 ? QStringLiteral("Checking files to clear") : QStringLiteral("Uploading");
         journal << "round " << round << (full ? " full" : " incremental") << (schedule.autoClearEnabled ? " auto-clear" : "")
                 << (editDuring ? " edit during " + editAt.toStdString() : "") << "\n";
         SyncEngine::Progress onProgress = [&](const QString &text) {
             if (editDuring && text.startsWith(editAt)) {
-                mutate(true);
+                mutate(true, text.startsWith(QStringLiteral("Checking")));
             }
         };
         const SyncRunOutcome outcome = await(engine->run(schedule, QStringLiteral("Pixel"), onProgress));
