@@ -1,5 +1,6 @@
 // The backup engine against the dev agent over real HTTP and the dev backend over HTTPS.
 #include "features/filesync/services/sync_engine.h"
+#include "features/filesync/services/local_scan.h"
 #include "features/filesync/services/sync_runtime_state.h"
 #include "dev_agent.h"
 #include "support/auth_scope.h"
@@ -10,12 +11,15 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -159,7 +163,6 @@ TEST_F(EngineFixture, AFirstRunIsFullThenIncrementalUntilTwentyFourHoursHavePass
     writeFile(src("three.txt"), "three", now() - 1000);
     SyncRunOutcome incremental = run();
     EXPECT_EQ(incremental, (SyncRunOutcome{5, 1, 0, 0, std::nullopt}));
-    EXPECT_EQ(agent->lastSince(), t0);
     EXPECT_EQ(scanState().lastFullScanMs, t0) << "an incremental run keeps the last full scan's time";
     EXPECT_EQ(scanState().lastSuccessfulScanMs, now());
 
@@ -169,10 +172,11 @@ TEST_F(EngineFixture, AFirstRunIsFullThenIncrementalUntilTwentyFourHoursHavePass
     EXPECT_EQ(agent->lastSince(), -1);
     EXPECT_EQ(contentsOf(hostRoot.filePath(QStringLiteral("f1/Pixel"))), contentsOf(source.path()));
 
-    // Nothing new: no upload at all.
+    // Nothing new: no upload at all, and the tree only from shortly before the last run.
     const int uploads = agent->uploadCount();
     EXPECT_EQ(run(), (SyncRunOutcome{0, 0, 0, 0, std::nullopt}));
     EXPECT_EQ(agent->uploadCount(), uploads);
+    EXPECT_EQ(agent->lastSince(), now() - 2000);
 }
 
 TEST_F(EngineFixture, RemoteTimesAndDeviceNamesDecideWhatIsUploadedAndWhere) {
@@ -235,7 +239,9 @@ TEST_F(EngineFixture, OneFailedUploadOfTenKeepsTheStateAndSkipsAutoClear) {
     agent->failNextUploads(1);
     const SyncRunOutcome failed = run();
     EXPECT_EQ(failed, (SyncRunOutcome{900, 9, 1, 0, QStringLiteral("1 file(s) could not be backed up.")}));
-    EXPECT_EQ(scanState(), SyncScanState{}) << "nothing saved after a failure";
+    EXPECT_EQ(scanState().lastSuccessfulScanMs, std::nullopt) << "no scan state saved after a failure";
+    EXPECT_TRUE(scanState().directoryMtimes.isEmpty());
+    EXPECT_EQ(scanState().sentFiles.size(), 9) << "what did reach the host is remembered";
     EXPECT_EQ(contentsOf(source.path()).size(), 10u) << "nothing cleared";
     EXPECT_EQ(lastJob()["files_failed"], 1);
     EXPECT_EQ(lastJob()["error_text"], "1 file(s) could not be backed up.");
@@ -260,6 +266,260 @@ TEST_F(EngineFixture, AutoClearDeletesOnlyOldFilesTheHostReallyHolds) {
     QStringList progress;
     run(QStringLiteral("Pixel"), &progress);
     EXPECT_FALSE(progress.contains(QStringLiteral("Checking files to clear…"))) << "never on an incremental run";
+}
+
+// A rewrite that gives a file an older time than the host's copy is not sent (the newer host
+// copy wins), so the host does not hold it: auto-clear must keep it.
+TEST_F(EngineFixture, AutoClearKeepsAFileTheHostHoldsInAnotherVersion) {
+    schedule.autoClearEnabled = true;
+    struct Case {
+        const char *name;
+        qint64 sentAt; // the time the first version carried when it was sent
+    };
+    const Case cases[] = {{"past.txt", now() - hourMs}, {"future.txt", now() + 10 * dayMs}};
+    for (const Case &c : cases) {
+        writeFile(src(QString::fromLatin1(c.name)), "version-1", c.sentAt);
+    }
+    EXPECT_EQ(run(), (SyncRunOutcome{18, 2, 0, 0, std::nullopt}));
+    for (const Case &c : cases) {
+        writeFile(src(QString::fromLatin1(c.name)), "version-2", now() - 40 * dayMs);
+    }
+    scope.clock->advance(24h);
+    EXPECT_EQ(run(), (SyncRunOutcome{0, 0, 0, 0, std::nullopt}));
+    for (const Case &c : cases) {
+        QFile local(src(QString::fromLatin1(c.name)));
+        ASSERT_TRUE(local.open(QIODevice::ReadOnly)) << c.name << ": only the host's version-1 would be left";
+        EXPECT_EQ(local.readAll(), QByteArray("version-2"));
+    }
+    // A file the host holds byte for byte but this machine never sent stays as well.
+    writeFile(src("theirs.txt"), "same", now() - 40 * dayMs);
+    writeFile(hosted(QStringLiteral("Pixel/theirs.txt")), "same", now() - 40 * dayMs);
+    scope.clock->advance(24h);
+    EXPECT_EQ(run().filesCleared, 0);
+    EXPECT_TRUE(QFile::exists(src("theirs.txt")));
+}
+
+// Files edited while an auto-clear run is going are looked at again just before deletion.
+TEST_F(EngineFixture, AFileEditedDuringAnAutoClearRunIsKept) {
+    const qint64 old = now() - 40 * dayMs;
+    for (const char *name : {"edited.txt", "time-reset.txt", "replaced.txt", "untouched.txt"}) {
+        writeFile(src(name), "original", old);
+    }
+    EXPECT_EQ(run().filesSynced, 4);
+    schedule.autoClearEnabled = true;
+    scope.clock->advance(24h);
+    SyncEngine::Progress duringRun = [this, old](const QString &text) {
+        if (text != QStringLiteral("Checking files to clear…")) {
+            return;
+        }
+        writeFile(src("edited.txt"), "EDITED!!", now()); // same size, a normal edit
+        // Same size and the very time it had: only the change time tells (written again until
+        // the kernel's coarse clock has moved on from the sent version's).
+        const qint64 sentChange = scanState().sentFiles.value(QStringLiteral("Pixel/time-reset.txt")).changedNs;
+        writeFile(src("time-reset.txt"), "RESTORED", old);
+        while (filesync::currentFileOf(src("time-reset.txt"))->changedNs == sentChange) {
+            std::this_thread::sleep_for(1ms);
+            writeFile(src("time-reset.txt"), "RESTORED", old);
+        }
+        // Written beside and renamed over, as editors save.
+        writeFile(src("replaced.new"), "REPLACED", old);
+        QFile::remove(src("replaced.txt"));
+        QFile::rename(src("replaced.new"), src("replaced.txt"));
+    };
+    const SyncRunOutcome outcome = await(engine->run(schedule, QStringLiteral("Pixel"), duringRun));
+    EXPECT_EQ(outcome, (SyncRunOutcome{0, 0, 0, 1, std::nullopt}));
+    EXPECT_FALSE(QFile::exists(src("untouched.txt")));
+    EXPECT_EQ(contentsOf(source.path()).size(), 3u) << "every edited file is still here";
+}
+
+// A rename or a move keeps the file's time; the changed directory is compared in full.
+TEST_F(EngineFixture, RenamedAndMovedFilesAreSentByTheNextIncrementalRun) {
+    const qint64 old = now() - 5 * dayMs;
+    writeFile(src("a/x.txt"), "x", old);
+    writeFile(src("a/y.txt"), "y", old);
+    setMtime(source.filePath(QStringLiteral("a")), old); // the renames below surely change it
+    EXPECT_EQ(run().filesSynced, 2);
+    ASSERT_TRUE(QFile::rename(src("a/x.txt"), src("a/renamed.txt")));
+    QDir().mkpath(src("b/new"));
+    ASSERT_TRUE(QFile::rename(src("a/y.txt"), src("b/new/moved.txt")));
+    scope.clock->advance(1h);
+    EXPECT_EQ(run(), (SyncRunOutcome{2, 2, 0, 0, std::nullopt})) << "incremental, and the unrenamed files are not sent again";
+    EXPECT_TRUE(QFile::exists(hosted(QStringLiteral("Pixel/a/renamed.txt"))));
+    EXPECT_TRUE(QFile::exists(hosted(QStringLiteral("Pixel/b/new/moved.txt"))));
+    EXPECT_EQ(agent->lastSince(), -1) << "the whole tree decided";
+}
+
+// File times are coarser than the run's clock: an edit made just as a run starts may carry a
+// time a few milliseconds before it, and the next incremental run still sends it.
+TEST_F(EngineFixture, AnEditAtTheStartOfARunIsSentByTheNextOne) {
+    writeFile(src("a.txt"), "first", now() - hourMs);
+    EXPECT_EQ(run().filesSynced, 1);
+    scope.clock->advance(1h);
+    const qint64 secondStart = now();
+    EXPECT_EQ(run().filesSynced, 0);
+    writeFile(src("a.txt"), "second", secondStart - 4); // the root's time does not change
+    scope.clock->advance(1h);
+    EXPECT_EQ(run(), (SyncRunOutcome{6, 1, 0, 0, std::nullopt}));
+    QFile held(hosted(QStringLiteral("Pixel/a.txt")));
+    ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+    EXPECT_EQ(held.readAll(), QByteArray("second"));
+}
+
+// Random changes to a real folder, full and incremental runs, auto-clear on and off and edits
+// made during runs, checked against the host byte for byte after every run: no local file is
+// ever gone unless the host holds exactly its bytes, and after a full run every local file is
+// on the host. A failure prints the seed and every change made.
+TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
+    constexpr unsigned seed = 20261216;
+    constexpr int rounds = 80;
+    std::mt19937 rng(seed);
+    const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::ostringstream journal;
+    journal << "seed " << seed << "\n";
+    const auto note = [&journal](const std::string &what) { journal << "  " << what << "\n"; };
+
+    std::map<QString, QByteArray> model; // what the test last wrote, by relative path
+    QTemporaryDir outside;
+    const QString secret = outside.filePath(QStringLiteral("secret.txt"));
+    writeFile(secret, "not to be sent", now());
+    int made = 0;
+    const auto randomBytes = [&](int size) {
+        QByteArray bytes(size, '\0');
+        for (char &c : bytes) {
+            c = static_cast<char>('a' + pick(26));
+        }
+        return bytes;
+    };
+    const auto randomTime = [&]() -> qint64 {
+        switch (pick(4)) {
+        case 0: return now() - qint64(pick(60)) * dayMs - pick(1000); // into the past
+        case 1: return now() + qint64(1 + pick(10)) * dayMs;            // into the future
+        default: return now() - pick(5000);                             // a normal edit
+        }
+    };
+    const auto existing = [&]() -> std::optional<QString> {
+        if (model.empty()) {
+            return std::nullopt;
+        }
+        auto it = model.begin();
+        std::advance(it, pick(static_cast<int>(model.size())));
+        return it->first;
+    };
+    const auto put = [&](const QString &rel, const QByteArray &bytes, qint64 time) {
+        writeFile(src(rel), bytes, time);
+        model[rel] = bytes;
+    };
+    const QStringList folders{QString(), QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("c")};
+
+    // Files auto-clear may take: sent long enough ago and still there.
+    const auto clearable = [&]() {
+        std::vector<QString> candidates;
+        const QHash<QString, SentFile> sent = scanState().sentFiles;
+        for (const auto &[rel, bytes] : model) {
+            const auto record = sent.constFind(QStringLiteral("Pixel/") + rel);
+            if (record != sent.constEnd() && record->mtimeMs < now() - 30 * dayMs) {
+                candidates.push_back(rel);
+            }
+        }
+        return candidates;
+    };
+    // During a run only rewrites; while files are being cleared, of a file that could go.
+    const auto mutate = [&](bool duringRun, bool clearing) {
+        const int kind = duringRun ? pick(3) : pick(11);
+        std::optional<QString> some = existing();
+        if (const std::vector<QString> candidates = clearing ? clearable() : std::vector<QString>{}; !candidates.empty()) {
+            some = candidates[size_t(pick(int(candidates.size())))];
+        }
+        if (duringRun && !some) {
+            return; // edits during a run change what is there
+        }
+        const QString folder = folders[pick(int(folders.size()))];
+        const QString fresh = (folder.isEmpty() ? QString() : folder + u'/') + QStringLiteral("f%1.txt").arg(made++);
+        const qint64 time = randomTime();
+        if (kind == 0 && some) { // same-size rewrite
+            put(*some, randomBytes(int(model[*some].size())), time);
+            note("rewrite same size " + some->toStdString() + " t=" + std::to_string(time));
+        } else if (kind == 1 && some) { // new size
+            put(*some, randomBytes(1 + pick(40)), time);
+            note("rewrite new size " + some->toStdString() + " t=" + std::to_string(time));
+        } else if (kind == 2 && some) { // truncation
+            const QByteArray shorter = model[*some].left(pick(int(model[*some].size()) + 1));
+            put(*some, shorter, time);
+            note("truncate " + some->toStdString() + " to " + std::to_string(shorter.size()));
+        } else if (kind == 3 && some) {
+            QFile::remove(src(*some));
+            model.erase(*some);
+            note("delete " + some->toStdString());
+        } else if ((kind == 4 || kind == 5) && some) { // rename in place, or move into a new folder
+            const QString target = kind == 4 ? QFileInfo(*some).path() + QStringLiteral("/r%1.txt").arg(made++)
+                                             : QStringLiteral("m%1/n/%2").arg(made++).arg(QFileInfo(*some).fileName());
+            const QString rel = QDir::cleanPath(target).remove(QRegularExpression(QStringLiteral("^\\./")));
+            QDir().mkpath(QFileInfo(src(rel)).path());
+            EXPECT_TRUE(QFile::rename(src(*some), src(rel)));
+            model[rel] = model[*some];
+            model.erase(*some);
+            note("move " + some->toStdString() + " -> " + rel.toStdString());
+        } else if (kind == 6 && some) {
+            setMtime(src(*some), time);
+            note("set time " + some->toStdString() + " t=" + std::to_string(time));
+        } else if (kind == 7 && some) {
+            setMtime(src(*some), now());
+            note("touch " + some->toStdString());
+        } else if (kind == 8) {
+            const QString link = (folder.isEmpty() ? QString() : folder + u'/') + QStringLiteral("l%1.txt").arg(made++);
+            QDir().mkpath(QFileInfo(src(link)).path());
+            EXPECT_TRUE(QFile::link(secret, src(link)));
+            note("symlink " + link.toStdString());
+        } else {
+            put(fresh, randomBytes(pick(50)), time);
+            note("create " + fresh.toStdString() + " t=" + std::to_string(time));
+        }
+    };
+
+    for (int round = 0; round < rounds; ++round) {
+        for (int n = 1 + pick(6); n > 0; --n) {
+            mutate(false, false);
+        }
+        const bool full = pick(3) == 0;
+        scope.clock->advance(full ? 25h : 1h);
+        schedule.autoClearEnabled = pick(2) == 0;
+        const bool clearing = full && schedule.autoClearEnabled;
+        const bool editDuring = pick(2) == 0 || (clearing && !clearable().empty());
+        const QString editAt =
+            clearing && pick(4) != 0 ? QStringLiteral("Checking files to clear") : QStringLiteral("Uploading");
+        journal << "round " << round << (full ? " full" : " incremental") << (schedule.autoClearEnabled ? " auto-clear" : "")
+                << (editDuring ? " edit during " + editAt.toStdString() : "") << "\n";
+        SyncEngine::Progress onProgress = [&](const QString &text) {
+            if (editDuring && text.startsWith(editAt)) {
+                mutate(true, text.startsWith(QStringLiteral("Checking")));
+            }
+        };
+        const SyncRunOutcome outcome = await(engine->run(schedule, QStringLiteral("Pixel"), onProgress));
+        ASSERT_EQ(outcome.error, std::nullopt) << journal.str();
+        // Whatever auto-clear took, the host holds byte for byte.
+        for (auto it = model.begin(); it != model.end();) {
+            if (QFile::exists(src(it->first))) {
+                ++it;
+                continue;
+            }
+            QFile held(hosted(QStringLiteral("Pixel/") + it->first));
+            ASSERT_TRUE(held.open(QIODevice::ReadOnly)) << it->first.toStdString() << " was cleared unsent\n" << journal.str();
+            ASSERT_EQ(held.readAll(), it->second) << it->first.toStdString() << " was cleared, the host holds other bytes\n"
+                                                  << journal.str();
+            note("cleared " + it->first.toStdString());
+            it = model.erase(it);
+        }
+        if (full) {
+            for (const auto &[rel, bytes] : model) {
+                ASSERT_TRUE(QFile::exists(hosted(QStringLiteral("Pixel/") + rel)))
+                    << rel.toStdString() << " is not on the host after a full run\n" << journal.str();
+            }
+        }
+        QDirIterator links(hostRoot.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (links.hasNext()) {
+            ASSERT_FALSE(QFileInfo(links.next()).fileName().startsWith(u'l')) << "a link was followed\n" << journal.str();
+        }
+    }
 }
 
 // A backslash is a name character on Linux: "a\\b.jpg" and "a/b.jpg" are two files with two keys,

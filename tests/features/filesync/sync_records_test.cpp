@@ -207,6 +207,25 @@ TEST(SyncRuntime, FailureNoticesScanStateAndNoticeTexts) {
     EXPECT_EQ(state.loadScanState(QStringLiteral("s3")), SyncScanState{}) << "a wrong shape is the empty state";
     prefs->setString(QStringLiteral("sync_scan_state_s3"), QStringLiteral(R"({"last_successful_scan_ms": 5.9})"));
     EXPECT_EQ(state.loadScanState(QStringLiteral("s3")).lastSuccessfulScanMs, 5);
+
+    // What was sent: merged run by run, kept by a later scan-state save, and read by older
+    // records without it (a state from before has none, so nothing is cleared until sent again).
+    const SentFile photo{4, 1714550000123, 77, 1714550000123456789};
+    state.updateSentFiles(QStringLiteral("s2"), {{QStringLiteral("Pixel/a.jpg"), photo}, {QStringLiteral("Pixel/b.jpg"), photo}}, {});
+    state.updateSentFiles(QStringLiteral("s2"), {}, {QStringLiteral("Pixel/b.jpg")});
+    state.saveScanState(QStringLiteral("s2"), {}, 40, 43);
+    const SyncScanState withSent = state.loadScanState(QStringLiteral("s2"));
+    EXPECT_EQ(withSent.lastSuccessfulScanMs, 43);
+    EXPECT_EQ(withSent.sentFiles, (QHash<QString, SentFile>{{QStringLiteral("Pixel/a.jpg"), photo}}));
+    EXPECT_TRUE(loaded.sentFiles.isEmpty()) << "a state written without records has none";
+    prefs->setString(QStringLiteral("sync_scan_state_s4"),
+                     QStringLiteral(R"({"last_successful_scan_ms": 1, "sent_files": {"a": {"size": 1, "mtime_ms": 2, "inode": 3},)"
+                                    R"( "b": {"size": 1.5, "mtime_ms": 2, "inode": 3, "ctime_ns": 4}, "c": 7,)"
+                                    R"( "d": {"size": 1, "mtime_ms": 2, "inode": 3, "ctime_ns": 4}}})"));
+    EXPECT_EQ(state.loadScanState(QStringLiteral("s4")).sentFiles, (QHash<QString, SentFile>{{QStringLiteral("d"), {1, 2, 3, 4}}}))
+        << "incomplete records are dropped, the rest of the state is read";
+    EXPECT_EQ(state.loadScanState(QStringLiteral("s4")).lastSuccessfulScanMs, 1);
+
     state.removeSchedule(QStringLiteral("s2"));
     EXPECT_EQ(state.loadScanState(QStringLiteral("s2")), SyncScanState{});
 
@@ -325,30 +344,47 @@ TEST(LocalScan, IncrementalScansSkipUnchangedDirectoriesAndOldFiles) {
         << "a skipped directory keeps its entry";
     touchDir(root + QStringLiteral("/a"), t0 + 6000);
     incremental = filesync::enumerateLocalFiles(root, false, t0 + 1000, full.directoryMtimes);
-    EXPECT_EQ(names(incremental, root), QStringList{QStringLiteral("a/b/new.txt")}) << "older files are skipped";
+    EXPECT_EQ(names(incremental, root),
+              (QStringList{QStringLiteral("a/b/new.txt"), QStringLiteral("a/b/y.txt"), QStringLiteral("a/x.txt")}))
+        << "changed directories list old files too (one may have been renamed in); the unchanged c is not entered";
     EXPECT_EQ(names(filesync::enumerateLocalFiles(root, true, t0 + 1000, full.directoryMtimes), root).size(), 4)
         << "a full scan finds everything";
+
+    // In an unchanged root only files newer than the cut-off are listed.
+    writeAt(root + QStringLiteral("/r-old.txt"), "o", t0);
+    writeAt(root + QStringLiteral("/r-new.txt"), "n", t0 + 2000);
+    const auto withRoot = filesync::enumerateLocalFiles(root, true, std::nullopt, {});
+    writeAt(root + QStringLiteral("/r-new.txt"), "n2", t0 + 3000); // content rewrite: the root's time stays
+    EXPECT_EQ(names(filesync::enumerateLocalFiles(root, false, t0 + 1000, withRoot.directoryMtimes), root),
+              QStringList{QStringLiteral("r-new.txt")});
 }
 
-TEST(LocalScan, AutoClearDeletesOnlyWhatTheHostReallyHolds) {
+TEST(LocalScan, AutoClearDeletesOnlyWhatThisMachineSentAndIsUnchanged) {
     QTemporaryDir dir;
     const QString root = dir.filePath(QStringLiteral("src"));
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(1714550000000, Qt::UTC);
     const qint64 old = now.addDays(-31).toMSecsSinceEpoch();
     const qint64 recent = now.addDays(-29).toMSecsSinceEpoch();
+    enum class After { Nothing, Rewritten, Replaced };
     struct Case {
         const char *name;
         qint64 localMs;
         std::optional<RemoteFileEntry> held; // path filled below
+        bool sentHere;
+        After after;
         bool cleared;
     };
     const std::vector<Case> cases = {
-        {"held.txt", old, RemoteFileEntry{{}, old, 4}, true},
-        {"newer-there.txt", old, RemoteFileEntry{{}, old + 10, 4}, true},
-        {"recent.txt", recent, RemoteFileEntry{{}, recent, 4}, false},
-        {"not-held.txt", old, std::nullopt, false},
-        {"other-size.txt", old, RemoteFileEntry{{}, old, 3}, false},
-        {"older-there.txt", old, RemoteFileEntry{{}, old - 1, 4}, false},
+        {"held.txt", old, RemoteFileEntry{{}, old, 4}, true, After::Nothing, true},
+        {"newer-there.txt", old, RemoteFileEntry{{}, old + 10, 4}, true, After::Nothing, false},
+        {"recent.txt", recent, RemoteFileEntry{{}, recent, 4}, true, After::Nothing, false},
+        {"not-held.txt", old, std::nullopt, true, After::Nothing, false},
+        {"other-size.txt", old, RemoteFileEntry{{}, old, 3}, true, After::Nothing, false},
+        {"older-there.txt", old, RemoteFileEntry{{}, old - 1, 4}, true, After::Nothing, false},
+        {"never-sent.txt", old, RemoteFileEntry{{}, old, 4}, false, After::Nothing, false},
+        // Same size, time set back to the very millisecond: only the change time shows it.
+        {"rewritten.txt", old, RemoteFileEntry{{}, old, 4}, true, After::Rewritten, false},
+        {"replaced.txt", old, RemoteFileEntry{{}, old, 4}, true, After::Replaced, false},
     };
     QHash<QString, RemoteFileEntry> tree;
     for (const auto &c : cases) {
@@ -361,7 +397,23 @@ TEST(LocalScan, AutoClearDeletesOnlyWhatTheHostReallyHolds) {
     }
     const auto scan = filesync::enumerateLocalFiles(root, true, std::nullopt, {});
     ASSERT_EQ(scan.files.size(), qsizetype(cases.size()));
-    EXPECT_EQ(filesync::autoClear(scan.files, tree, root, QStringLiteral("Laptop"), now.addDays(-30)), 2);
+    QHash<QString, SentFile> sent;
+    for (const LocalFileEntry &file : scan.files) {
+        sent.insert(QStringLiteral("Laptop/") + QFileInfo(file.file).fileName(), filesync::sentFileOf(file));
+    }
+    for (const auto &c : cases) {
+        const QString path = root + u'/' + QString::fromLatin1(c.name);
+        if (!c.sentHere) {
+            sent.remove(QStringLiteral("Laptop/") + QString::fromLatin1(c.name));
+        } else if (c.after == After::Rewritten) {
+            writeAt(path, "DATA", c.localMs);
+        } else if (c.after == After::Replaced) {
+            writeAt(path + QStringLiteral(".tmp"), "DATA", c.localMs);
+            ASSERT_EQ(::rename(QFile::encodeName(path + QStringLiteral(".tmp")).constData(), QFile::encodeName(path).constData()), 0);
+        }
+    }
+    EXPECT_EQ(filesync::autoClear(scan.files, tree, sent, root, QStringLiteral("Laptop"), now.addDays(-30)),
+              QStringList{QStringLiteral("Laptop/held.txt")});
     for (const auto &c : cases) {
         EXPECT_EQ(QFile::exists(root + u'/' + QString::fromLatin1(c.name)), !c.cleared) << c.name;
     }

@@ -15,6 +15,10 @@ qint64 mtimeMs(const struct stat &info) {
     return static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
 }
 
+qint64 changedNs(const struct stat &info) {
+    return static_cast<qint64>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+}
+
 struct Walker {
     bool fullScan;
     std::optional<qint64> since;
@@ -28,7 +32,11 @@ struct Walker {
             return;
         }
         const qint64 time = mtimeMs(info);
-        const bool unchanged = !fullScan && !isRoot && loaded.value(directory, -1) == time;
+        const bool sameTime = !fullScan && loaded.value(directory, -1) == time;
+        const bool unchanged = sameTime && !isRoot;
+        // In a directory whose entries changed, a file of any time may be new under its name (a
+        // rename or move keeps the file's time): all of them go to the host comparison.
+        const bool byTime = sameTime && isRoot;
         scan.directoryMtimes.insert(directory, time);
         if (unchanged) {
             return;
@@ -51,11 +59,12 @@ struct Walker {
                 walk(path, false);
             } else if (S_ISREG(child.st_mode)) {
                 const qint64 modified = mtimeMs(child);
-                if (!fullScan && since && modified <= *since) {
+                if (byTime && since && modified <= *since) {
                     continue;
                 }
-                scan.files.append(
-                    LocalFileEntry{path, static_cast<qint64>(child.st_size), QDateTime::fromMSecsSinceEpoch(modified, Qt::UTC)});
+                scan.files.append(LocalFileEntry{path, static_cast<qint64>(child.st_size),
+                                                 QDateTime::fromMSecsSinceEpoch(modified, Qt::UTC),
+                                                 static_cast<qint64>(child.st_ino), changedNs(child)});
             }
         }
         ::closedir(dir);
@@ -78,19 +87,41 @@ LocalScan enumerateLocalFiles(const QString &root, bool fullScan, std::optional<
     return walker.scan;
 }
 
-int autoClear(const QList<LocalFileEntry> &files, const QHash<QString, RemoteFileEntry> &freshTree,
-              const QString &phonePath, const QString &deviceName, const QDateTime &cutOff) {
-    int cleared = 0;
+SentFile sentFileOf(const LocalFileEntry &file) {
+    return SentFile{file.size, file.modified.toMSecsSinceEpoch(), file.inode, file.changedNs};
+}
+
+std::optional<SentFile> currentFileOf(const QString &path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return SentFile{static_cast<qint64>(info.st_size), mtimeMs(info), static_cast<qint64>(info.st_ino), changedNs(info)};
+}
+
+QStringList autoClear(const QList<LocalFileEntry> &files, const QHash<QString, RemoteFileEntry> &freshTree,
+                      const QHash<QString, SentFile> &sent, const QString &phonePath, const QString &deviceName,
+                      const QDateTime &cutOff) {
+    QStringList cleared;
+    const qint64 cutOffMs = cutOff.toMSecsSinceEpoch();
     for (const LocalFileEntry &file : files) {
-        if (file.modified >= cutOff) {
+        const QString key = fileKey(relativePathOf(file.file, phonePath), deviceName);
+        const auto record = sent.constFind(key);
+        if (record == sent.constEnd() || record->mtimeMs >= cutOffMs) {
+            continue; // never sent from here, or not old enough
+        }
+        // The host must hold what was sent: a copy of another size or time came from elsewhere.
+        const auto held = freshTree.constFind(key);
+        if (held == freshTree.constEnd() || held->size != record->size || held->mtimeMs != record->mtimeMs) {
             continue;
         }
-        const auto held = freshTree.constFind(fileKey(relativePathOf(file.file, phonePath), deviceName));
-        if (held == freshTree.constEnd() || held->size != file.size || held->mtimeMs < file.modified.toMSecsSinceEpoch()) {
+        // Looked at again right before deleting: the scan may be minutes old, and anything done to
+        // the file since it was sent (a write, a time change, a rename over it) keeps it.
+        if (currentFileOf(file.file) != std::optional(*record)) {
             continue;
         }
         if (QFile::remove(file.file)) {
-            ++cleared;
+            cleared.append(key);
         }
     }
     return cleared;

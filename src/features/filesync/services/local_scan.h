@@ -1,6 +1,7 @@
 #pragma once
 
 #include "features/filesync/services/sync_delta.h"
+#include "features/filesync/services/sync_runtime_state.h"
 
 #include <QHash>
 #include <QList>
@@ -16,15 +17,22 @@ struct LocalScan {
 };
 
 // Lists the source folder depth first without following links. An incremental scan skips a
-// directory (below the root) whose time is what the last scan saw, and files not modified since
-// the last successful run. Errors skip the file or the rest of the directory; what was gathered
-// is returned.
+// directory (below the root) whose time is what the last scan saw; in an unchanged root it skips
+// files not modified after `lastSuccessfulScanMs`; a changed directory lists every file. Errors
+// skip the file or the rest of the directory; what was gathered is returned.
 LocalScan enumerateLocalFiles(const QString &root, bool fullScan, std::optional<qint64> lastSuccessfulScanMs,
                               const QHash<QString, qint64> &loadedDirectoryMtimes);
 
-// Deletes scanned files older than the cut-off that the host really holds: the fresh tree lists
-// the key with the same size and a time not older than the local one. Returns how many went.
-int autoClear(const QList<LocalFileEntry> &files, const QHash<QString, RemoteFileEntry> &freshTree,
-              const QString &phonePath, const QString &deviceName, const QDateTime &cutOff);
+// What a scanned file was when it was scanned, as an upload records it.
+SentFile sentFileOf(const LocalFileEntry &file);
+// The file as it is on disk now; none when it is gone or no longer a regular file.
+std::optional<SentFile> currentFileOf(const QString &path);
+
+// Deletes scanned files older than the cut-off that this machine sent and that are still
+// exactly what it sent (checked on disk just before each deletion), while the fresh tree lists
+// the key with that size and time. Anything else stays. Returns the keys of the deleted files.
+QStringList autoClear(const QList<LocalFileEntry> &files, const QHash<QString, RemoteFileEntry> &freshTree,
+                      const QHash<QString, SentFile> &sent, const QString &phonePath, const QString &deviceName,
+                      const QDateTime &cutOff);
 
 } // namespace tarnvale::filesync

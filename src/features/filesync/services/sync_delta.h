@@ -27,6 +27,8 @@ struct LocalFileEntry {
     QString file; // full local path
     qint64 size = 0;
     QDateTime modified;
+    qint64 inode = 0;
+    qint64 changedNs = 0; // status change time: moves with every write, rename or time change
     bool operator==(const LocalFileEntry &) const = default;
 };
 

@@ -11,9 +11,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
+
+#include <algorithm>
 
 namespace tarnvale {
 
@@ -34,10 +37,15 @@ struct SyncEngine::Shared {
 namespace {
 
 constexpr qint64 dayMs = 24LL * 3600 * 1000;
+// File times come from the kernel's coarse clock, the run's start from a precise one: a file
+// written just as a run starts may carry a time a few milliseconds before it. The next run
+// looks back this far.
+constexpr qint64 fileTimeMarginMs = 2000;
 
 struct UploadResult {
     qint64 bytes = 0;
     bool failed = false;
+    std::optional<SentFile> sent; // none when the file changed while it was being sent
 };
 
 QString segment(const QString &text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
@@ -122,7 +130,13 @@ QCoro::Task<UploadResult> uploadFile(std::shared_ptr<SyncEngine::Shared> shared,
         qCWarning(lcFileSync) << "upload of" << relative << "failed:" << filesync::errorMessage(std::current_exception());
         failed = true;
     }
-    co_return failed ? UploadResult{0, true} : UploadResult{file.size, false};
+    if (failed) {
+        co_return UploadResult{0, true, std::nullopt};
+    }
+    // Only a file that is still what was scanned is known to be on the host byte for byte.
+    const SentFile scanned = filesync::sentFileOf(file);
+    const bool unchanged = filesync::currentFileOf(file.file) == std::optional(scanned);
+    co_return UploadResult{file.size, false, unchanged ? std::optional(scanned) : std::nullopt};
 }
 
 } // namespace
@@ -185,6 +199,16 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
             << label + QStringLiteral(" completed at ") + QString::number(watch.elapsed().count()) + QStringLiteral(" ms");
     };
 
+    // What was sent is kept whether or not the run succeeds: those files are on the host.
+    const auto keepSentRecords = [&shared, &schedule](const QHash<QString, SentFile> &sent, const QStringList &gone) {
+        try {
+            shared->state.updateSentFiles(schedule.id, sent, gone);
+        } catch (const std::exception &error) {
+            // Without a record a file is only never auto-cleared.
+            qCWarning(lcFileSync) << "cannot keep what was sent for" << schedule.id << error.what();
+        }
+    };
+
     SyncRunOutcome outcome;
     QString mode = QStringLiteral("online");
     SyncScanState loaded;
@@ -205,7 +229,10 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
 
         // The first token the agent accepts serves the whole run: the current one, or the one
         // from before a rotation the agent has not seen yet.
-        const std::optional<qint64> since = fullScan ? std::nullopt : loaded.lastSuccessfulScanMs;
+        std::optional<qint64> since;
+        if (!fullScan && loaded.lastSuccessfulScanMs) {
+            since = *loaded.lastSuccessfulScanMs - fileTimeMarginMs;
+        }
         std::optional<QString> token;
         QHash<QString, RemoteFileEntry> remote;
         std::exception_ptr lastFailure;
@@ -239,14 +266,23 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         progress(QStringLiteral("Scanning local files…"));
         // The walk blocks on the disk: off the UI thread.
         const QString root = schedule.phonePath;
-        const std::optional<qint64> lastSuccess = loaded.lastSuccessfulScanMs;
         const QHash<QString, qint64> loadedTimes = loaded.directoryMtimes;
-        QFuture<filesync::LocalScan> scanning = QtConcurrent::run([root, fullScan, lastSuccess, loadedTimes] {
-            return filesync::enumerateLocalFiles(root, fullScan, lastSuccess, loadedTimes);
+        QFuture<filesync::LocalScan> scanning = QtConcurrent::run([root, fullScan, since, loadedTimes] {
+            return filesync::enumerateLocalFiles(root, fullScan, since, loadedTimes);
         });
         const filesync::LocalScan scan = co_await scanning;
         directoryTimes = scan.directoryMtimes;
         timing(QStringLiteral("local scan (") + QString::number(scan.files.size()) + QStringLiteral(" files)"));
+
+        // A changed directory lists files older than `since`, which the tree asked with `since`
+        // leaves out: only the whole tree tells whether the host holds them (a rename, a move).
+        if (since && std::any_of(scan.files.cbegin(), scan.files.cend(), [&since](const LocalFileEntry &file) {
+                return file.modified.toMSecsSinceEpoch() < *since;
+            })) {
+            const QList<RemoteFileEntry> whole =
+                co_await requestTree(shared, base, schedule.folderId, *token, std::nullopt);
+            remote = byPath(whole);
+        }
 
         const QList<LocalFileEntry> uploads =
             filesync::computeDelta(scan.files, remote, schedule.phonePath, deviceName);
@@ -261,9 +297,39 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
             };
         const QList<UploadResult> results =
             co_await runWithConcurrency<LocalFileEntry, UploadResult>(uploads, upload, shared->options.maxUploads);
-        for (const UploadResult &result : results) {
+        QHash<QString, SentFile> sentNow;
+        // Records of files sent again in an unknown state, and of files a full scan no longer
+        // finds, go; the rest are kept for auto-clear.
+        QStringList gone;
+        for (qsizetype i = 0; i < results.size(); ++i) {
+            const UploadResult &result = results[i];
             outcome.bytesTransferred += result.bytes;
             (result.failed ? outcome.filesFailed : outcome.filesSynced) += 1;
+            const QString key = filesync::fileKey(filesync::relativePathOf(uploads[i].file, phonePath), deviceName);
+            if (result.sent) {
+                sentNow.insert(key, *result.sent);
+            } else if (!result.failed) {
+                gone.append(key);
+            }
+        }
+        if (fullScan) {
+            QSet<QString> scannedKeys;
+            for (const LocalFileEntry &file : scan.files) {
+                scannedKeys.insert(filesync::fileKey(filesync::relativePathOf(file.file, phonePath), deviceName));
+            }
+            for (auto it = loaded.sentFiles.constBegin(); it != loaded.sentFiles.constEnd(); ++it) {
+                if (!scannedKeys.contains(it.key())) {
+                    gone.append(it.key());
+                }
+            }
+        }
+        keepSentRecords(sentNow, gone);
+        QHash<QString, SentFile> sentFiles = loaded.sentFiles;
+        for (const QString &key : gone) {
+            sentFiles.remove(key);
+        }
+        for (auto it = sentNow.constBegin(); it != sentNow.constEnd(); ++it) {
+            sentFiles.insert(it.key(), it.value());
         }
         timing(QStringLiteral("uploads (") + QString::number(outcome.filesSynced) + QStringLiteral(" succeeded, ") +
                QString::number(outcome.filesFailed) + QStringLiteral(" failed)"));
@@ -276,10 +342,12 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
             const QHash<QString, RemoteFileEntry> freshTree = byPath(fresh);
             const QDateTime cutOff = clock.now().addMSecs(-schedule.autoClearAfterDays * dayMs);
             const QList<LocalFileEntry> files = scan.files;
-            QFuture<int> clearing = QtConcurrent::run([files, freshTree, phonePath, deviceName, cutOff] {
-                return filesync::autoClear(files, freshTree, phonePath, deviceName, cutOff);
+            QFuture<QStringList> clearing = QtConcurrent::run([files, freshTree, sentFiles, phonePath, deviceName, cutOff] {
+                return filesync::autoClear(files, freshTree, sentFiles, phonePath, deviceName, cutOff);
             });
-            outcome.filesCleared = co_await clearing;
+            const QStringList cleared = co_await clearing;
+            outcome.filesCleared = cleared.size();
+            keepSentRecords({}, cleared);
         }
     } catch (const std::exception &) {
         outcome.error = filesync::errorMessage(std::current_exception());

@@ -10,15 +10,49 @@ const QString scanStatePrefix = QStringLiteral("sync_scan_state_");
 const QString failureCountPrefix = QStringLiteral("sync_failure_count_");
 const QString notifiedAtPrefix = QStringLiteral("sync_failure_notified_at_");
 const QString hasEnabledKey = QStringLiteral("sync_background_has_enabled_schedules");
-} // namespace
 
-SyncRuntimeState::SyncRuntimeState(std::function<std::shared_ptr<KeyValueStore>()> prefs, std::shared_ptr<Clock> clock)
-    : m_prefs(std::move(prefs)), m_clock(std::move(clock)) {}
+// Only a record with every field whole is kept: a file without one is never auto-cleared.
+QHash<QString, SentFile> readSentFiles(const json::Json &state) {
+    QHash<QString, SentFile> sent;
+    const auto records = state.find("sent_files");
+    if (records == state.end() || !records->is_object()) {
+        return sent;
+    }
+    for (const auto &[key, record] : records->items()) {
+        if (!record.is_object()) {
+            continue;
+        }
+        const auto field = [&record](const char *name) -> std::optional<qint64> {
+            const auto it = record.find(name);
+            return it == record.end() || !it->is_number_integer() ? std::nullopt : json::integerValue(*it);
+        };
+        const auto size = field("size");
+        const auto mtime = field("mtime_ms");
+        const auto inode = field("inode");
+        const auto changed = field("ctime_ns");
+        if (size && mtime && inode && changed) {
+            sent.insert(QString::fromStdString(key), SentFile{*size, *mtime, *inode, *changed});
+        }
+    }
+    return sent;
+}
 
-SyncScanState SyncRuntimeState::loadScanState(const QString &scheduleId) const {
-    const std::optional<QString> text = m_prefs()->getString(scanStatePrefix + scheduleId);
+template<typename JsonType>
+JsonType sentFilesJson(const QHash<QString, SentFile> &sent) {
+    JsonType records = JsonType::object();
+    for (auto it = sent.constBegin(); it != sent.constEnd(); ++it) {
+        records[it.key().toStdString()] = {{"size", it->size},
+                                           {"mtime_ms", it->mtimeMs},
+                                           {"inode", it->inode},
+                                           {"ctime_ns", it->changedNs}};
+    }
+    return records;
+}
+
+std::optional<json::Json> storedState(KeyValueStore &prefs, const QString &scheduleId) {
+    const std::optional<QString> text = prefs.getString(scanStatePrefix + scheduleId);
     if (!text || text->isEmpty()) {
-        return {};
+        return std::nullopt;
     }
     std::optional<json::Json> parsed;
     try {
@@ -26,7 +60,22 @@ SyncScanState SyncRuntimeState::loadScanState(const QString &scheduleId) const {
     } catch (const json::FormatError &) {
     }
     if (!parsed || !parsed->is_object()) {
-        qCInfo(lcStorage) << "unreadable scan state of" << scheduleId << "- the next run scans fully";
+        return std::nullopt;
+    }
+    return parsed;
+}
+} // namespace
+
+SyncRuntimeState::SyncRuntimeState(std::function<std::shared_ptr<KeyValueStore>()> prefs, std::shared_ptr<Clock> clock)
+    : m_prefs(std::move(prefs)), m_clock(std::move(clock)) {}
+
+SyncScanState SyncRuntimeState::loadScanState(const QString &scheduleId) const {
+    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
+    const std::optional<json::Json> parsed = storedState(*prefs, scheduleId);
+    if (!parsed) {
+        if (prefs->getString(scanStatePrefix + scheduleId).value_or(QString()).size() > 0) {
+            qCInfo(lcStorage) << "unreadable scan state of" << scheduleId << "- the next run scans fully";
+        }
         return {};
     }
     SyncScanState state;
@@ -46,6 +95,7 @@ SyncScanState SyncRuntimeState::loadScanState(const QString &scheduleId) const {
     } else if (mtimes != parsed->end() && !mtimes->is_null()) {
         return {};
     }
+    state.sentFiles = readSentFiles(*parsed);
     return state;
 }
 
@@ -60,7 +110,35 @@ void SyncRuntimeState::saveScanState(const QString &scheduleId, const QHash<QStr
         state["last_full_scan_ms"] = *lastFullScanMs;
     }
     state["directory_mtimes"] = mtimes;
-    m_prefs()->setString(scanStatePrefix + scheduleId, QString::fromStdString(state.dump()));
+    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
+    if (const std::optional<json::Json> stored = storedState(*prefs, scheduleId)) {
+        const QHash<QString, SentFile> sent = readSentFiles(*stored);
+        if (!sent.isEmpty()) {
+            state["sent_files"] = sentFilesJson<json::OrderedJson>(sent);
+        }
+    }
+    prefs->setString(scanStatePrefix + scheduleId, QString::fromStdString(state.dump()));
+}
+
+void SyncRuntimeState::updateSentFiles(const QString &scheduleId, const QHash<QString, SentFile> &sent,
+                                       const QStringList &forgotten) const {
+    if (sent.isEmpty() && forgotten.isEmpty()) {
+        return;
+    }
+    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
+    // Read again: a run that overlapped this one may have recorded files of its own.
+    std::optional<json::Json> stored = storedState(*prefs, scheduleId);
+    QHash<QString, SentFile> records = stored ? readSentFiles(*stored) : QHash<QString, SentFile>{};
+    for (const QString &key : forgotten) {
+        records.remove(key);
+    }
+    for (auto it = sent.constBegin(); it != sent.constEnd(); ++it) {
+        records.insert(it.key(), it.value());
+    }
+    // The other keys stay as they are; an unreadable record starts afresh (a full scan next).
+    json::Json state = stored ? std::move(*stored) : json::Json::object();
+    state["sent_files"] = sentFilesJson<json::Json>(records);
+    prefs->setString(scanStatePrefix + scheduleId, QString::fromStdString(state.dump()));
 }
 
 int SyncRuntimeState::recordFailure(const QString &id) const {

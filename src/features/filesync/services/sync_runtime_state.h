@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -12,11 +13,23 @@
 
 namespace tarnvale {
 
-// What the last scans of a schedule saw, for the next incremental scan.
+// Exactly which local file an upload sent: auto-clear deletes a file only while it is still
+// this one (a rewrite, a rename over it or a time change moves the change time or the inode).
+struct SentFile {
+    qint64 size = 0;
+    qint64 mtimeMs = 0;
+    qint64 inode = 0;
+    qint64 changedNs = 0; // status change time, nanoseconds since the epoch
+    bool operator==(const SentFile &) const = default;
+};
+
+// What the last scans of a schedule saw, for the next incremental scan, and what this machine
+// sent, by host key.
 struct SyncScanState {
     std::optional<qint64> lastSuccessfulScanMs;
     std::optional<qint64> lastFullScanMs;
     QHash<QString, qint64> directoryMtimes; // full directory path → mtime in ms
+    QHash<QString, SentFile> sentFiles;
     bool operator==(const SyncScanState &) const = default;
 };
 
@@ -33,6 +46,10 @@ public:
     [[nodiscard]] SyncScanState loadScanState(const QString &scheduleId) const;
     void saveScanState(const QString &scheduleId, const QHash<QString, qint64> &directoryMtimes,
                        std::optional<qint64> lastFullScanMs, qint64 lastSuccessfulScanMs) const;
+    // Merges one run's changes into the stored sent records and keeps the rest of the state:
+    // saved after every run, failed or not, since a failed run's uploads did reach the host.
+    void updateSentFiles(const QString &scheduleId, const QHash<QString, SentFile> &sent,
+                         const QStringList &forgotten) const;
     // The new count of consecutive failures.
     int recordFailure(const QString &id) const;
     void recordSuccess(const QString &id) const;
