@@ -307,7 +307,8 @@ QCoro::Task<ConnectResponse> ConnectionNotifier::connectWithFallback(ConnectionR
     const auto stale = [&self, this, generation] { return !self || m_connectGeneration != generation; };
     // A superseded attempt ends the session it holds and stops: it neither touches the tunnel
     // nor opens another session.
-    const auto stopIfStale = [&stale, api](std::optional<ConnectResponse> held) -> QCoro::Task<> {
+    // (A pointer, so no temporary with a destructor stands in the co_await expressions below.)
+    const auto stopIfStale = [&stale, api](const ConnectResponse *held) -> QCoro::Task<> {
         if (!stale()) {
             co_return;
         }
@@ -330,10 +331,10 @@ QCoro::Task<ConnectResponse> ConnectionNotifier::connectWithFallback(ConnectionR
         }
         hubInstead = true;
     }
-    co_await stopIfStale(response);
+    co_await stopIfStale(response ? &*response : nullptr);
     if (hubInstead) {
         response = co_await startSession(request, hubRoute);
-        co_await stopIfStale(response);
+        co_await stopIfStale(response ? &*response : nullptr);
     }
     const QString tried = response->activeTransport;
     if (strictDirect && response->activeTransport != directRoute) {
@@ -349,7 +350,7 @@ QCoro::Task<ConnectResponse> ConnectionNotifier::connectWithFallback(ConnectionR
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await stopIfStale(response);
+    co_await stopIfStale(response ? &*response : nullptr);
     bool supersededWhileQueued = false;
     try {
         co_await takeTunnelDown(generation, QStringLiteral("bring_tunnel_up_failed"), errorText(failure), response);
@@ -364,9 +365,9 @@ QCoro::Task<ConnectResponse> ConnectionNotifier::connectWithFallback(ConnectionR
     if (strictDirect || tried == hubRoute) {
         std::rethrow_exception(failure);
     }
-    co_await stopIfStale(std::nullopt);
+    co_await stopIfStale(nullptr);
     const ConnectResponse second = co_await startSession(request, hubRoute);
-    co_await stopIfStale(second);
+    co_await stopIfStale(&second);
     std::exception_ptr secondFailure;
     try {
         co_await bringTunnelUp(second, request.sourceDeviceId, generation);
