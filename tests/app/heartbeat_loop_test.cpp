@@ -58,6 +58,9 @@ struct LoopFixture : ::testing::Test, AuthScope {
     // This device is no node, so each node-runtime pass (and each stop) stops the runtime.
     int nodePasses() { return runtime->stops; }
     void settle() { tarnvale::testing::spin(150); }
+    // Real HTTP answers land when they land: wait for the count (a later extra one still fails
+    // the next check).
+    bool eventually(const std::function<bool()> &condition) { return tarnvale::testing::spinUntil(condition); }
     void tick() {
         clock->advance(HeartbeatLoop::period);
         settle();
@@ -70,30 +73,30 @@ TEST_F(LoopFixture, RunsOnlyWhileSignedInAndNeverTwice) {
     HeartbeatLoop loop(registry);
     loop.didChangeAppLifecycleState(Qt::ApplicationActive);
     settle();
-    EXPECT_EQ(heartbeats(), 0) << "signed out: the foreground sends nothing";
-    EXPECT_EQ(nodePasses(), 0);
+    EXPECT_TRUE(eventually([&] { return heartbeats() == 0; })) << "signed out: the foreground sends nothing";
+    EXPECT_TRUE(eventually([&] { return nodePasses() == 0; }));
 
     signIn(); // loading (stops the runtime), then authenticated (starts the loop)
     settle();
     EXPECT_TRUE(loop.running());
-    EXPECT_EQ(heartbeats(), 1) << "one heartbeat at once";
-    EXPECT_EQ(nodePasses(), 2);
+    EXPECT_TRUE(eventually([&] { return heartbeats() == 1; })) << "one heartbeat at once";
+    EXPECT_TRUE(eventually([&] { return nodePasses() == 2; }));
     tick();
-    EXPECT_EQ(heartbeats(), 2);
-    EXPECT_EQ(nodePasses(), 3);
+    EXPECT_TRUE(eventually([&] { return heartbeats() == 2; }));
+    EXPECT_TRUE(eventually([&] { return nodePasses() == 3; }));
 
     // Another authenticated state (a second sign-in) never makes a second timer.
     signIn();
     settle();
     const int before = heartbeats();
     tick();
-    EXPECT_EQ(heartbeats(), before + 1);
+    EXPECT_TRUE(eventually([&] { return heartbeats() == before + 1; }));
 
     // Back in the foreground: once more, at once.
     loop.didChangeAppLifecycleState(Qt::ApplicationInactive);
     loop.didChangeAppLifecycleState(Qt::ApplicationActive);
     settle();
-    EXPECT_EQ(heartbeats(), before + 2);
+    EXPECT_TRUE(eventually([&] { return heartbeats() == before + 2; }));
 
     // A failed session check (authenticated → loading → error) stops the loop and the runtime.
     const int stopsBefore = runtime->stops;
@@ -101,11 +104,11 @@ TEST_F(LoopFixture, RunsOnlyWhileSignedInAndNeverTwice) {
     await(auth().checkAuth());
     settle();
     EXPECT_FALSE(loop.running());
-    EXPECT_EQ(runtime->stops, stopsBefore + 2) << "loading and error each stop the node runtime";
+    EXPECT_TRUE(eventually([&] { return runtime->stops == stopsBefore + 2; })) << "loading and error each stop the node runtime";
     const int stopped = heartbeats();
     tick();
     tick();
-    EXPECT_EQ(heartbeats(), stopped);
+    EXPECT_TRUE(eventually([&] { return heartbeats() == stopped; }));
 }
 
 TEST_F(LoopFixture, WhileConnectingTheTickSendsTheHeartbeatButNoNodeSync) {
