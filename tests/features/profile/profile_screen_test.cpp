@@ -66,7 +66,7 @@ TEST_F(ProfileScreen, AccountReferralCardAndItsReloadOnEachVisit) {
     EXPECT_EQ(ui.item("referralPending")->property("label").toString(), QStringLiteral("1 pending"));
     EXPECT_EQ(textOf(ui.item("referralLine")),
               QStringLiteral("Friends get 20% off one month. Your 10% reward is pending until their paid plan starts."));
-    EXPECT_EQ(referralFetches(), 1);
+    EXPECT_TRUE(ui.waitFor([&] { return referralFetches() == 1; })) << referralFetches();
 
     QGuiApplication::clipboard()->clear();
     ui.click("copyReferral");
@@ -79,7 +79,7 @@ TEST_F(ProfileScreen, AccountReferralCardAndItsReloadOnEachVisit) {
     scope.server.backend().scriptNext("/referrals/me", {500, R"({"message":"Referrals are resting"})"});
     openProfile();
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("referralError"); }));
-    EXPECT_EQ(referralFetches(), 2);
+    EXPECT_TRUE(ui.waitFor([&] { return referralFetches() == 2; })) << referralFetches();
     EXPECT_EQ(textOf(ui.item("referralError")), QStringLiteral("Referral code unavailable: ApiException(500): Referrals are resting"));
     EXPECT_EQ(textOf(ui.item("profileName")), QStringLiteral("ada  lovelace")) << "the header stays";
 
@@ -89,7 +89,7 @@ TEST_F(ProfileScreen, AccountReferralCardAndItsReloadOnEachVisit) {
     ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("profileScreen"); }));
     router->pop();
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("referralCode"); }));
-    EXPECT_EQ(referralFetches(), 3);
+    EXPECT_TRUE(ui.waitFor([&] { return referralFetches() == 3; })) << referralFetches();
     EXPECT_EQ(textOf(ui.item("referralCode")), code);
 }
 
