@@ -205,7 +205,7 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
         const QString replaced = m_state.session->sessionId;
         stopPoller();
         qCInfo(lcVpn).noquote() << "[Tarnvale] session replaced by a new connect session=" + replaced;
-        co_await endSession(replaced);
+        co_await endBackendSession(api, replaced);
         if (superseded()) {
             co_return;
         }
@@ -490,8 +490,6 @@ void ConnectionNotifier::reportNetworkPath(ConnectResponse session, bool handsha
         }
     }(m_api, std::move(body));
 }
-
-QCoro::Task<> ConnectionNotifier::endSession(QString sessionId) { return endBackendSession(m_api, std::move(sessionId)); }
 
 QCoro::Task<> ConnectionNotifier::disconnect() { return tearDown(true); }
 

@@ -83,7 +83,6 @@ private:
     QCoro::Task<ConnectResponse> startSession(ConnectionRequest request, QString requestedRoute);
     QCoro::Task<QList<RelayLatencyReport>> measureRelayLatencies(QString sourceDeviceId);
     void reportNetworkPath(ConnectResponse session, bool handshakeSucceeded, qint64 elapsedMs, QString sourceDeviceId);
-    QCoro::Task<> endSession(QString sessionId);
 
     // Supervision.
     QCoro::Task<> ensureBillingAllowsConnect();
