@@ -1,7 +1,8 @@
 // Connect to first packet: the app's tunnel (config written, helper's client-up, the handshake
 // seen) until a ping through it is answered, beside plain `wg-quick up` of the same config and
 // the same ping, alternating rounds, as root in a throw-away network with the peer in a
-// namespace of its own. Both run wg-quick on the same WireGuard (kernel or wireguard-go).
+// namespace of its own. Both run wg-quick on the same WireGuard (kernel or wireguard-go). Then
+// the idle poll's cost: privileged helper runs per connected idle minute and CPU per tick.
 #include "core/async/clock.h"
 #include "services/vpn/linux_wireguard_service.h"
 #include "support/node_sandbox.h"
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <iostream>
+
+#include <sys/resource.h>
 
 using namespace tarnvale;
 using tarnvale::testing::await;
@@ -48,6 +51,25 @@ bool firstAnswer() {
         }
     }
     return false;
+}
+
+// Counts the runs of the helper (everything but the launcher look-ups).
+struct CountingRunner : ProgramRunner {
+    std::shared_ptr<ProgramRunner> inner = std::make_shared<ProcessProgramRunner>();
+    int privileged = 0;
+    QCoro::Task<ProgramOutcome> run(QString program, QStringList arguments) override {
+        if (program != QStringLiteral("id") && program != QStringLiteral("which")) {
+            ++privileged;
+        }
+        co_return co_await inner->run(program, arguments);
+    }
+};
+
+double cpuMs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double median(std::vector<double> values) {
@@ -120,10 +142,35 @@ int main(int argc, char **argv) {
     }
     const double oursMs = median(ours);
     const double theirsMs = median(theirs);
+
+    // Idle supervision: the poll's ticks on the connected, quiet tunnel, in virtual time, counting
+    // privileged helper runs and this process's CPU time per tick.
+    auto counting = std::make_shared<CountingRunner>();
+    auto virtualClock = std::make_shared<VirtualClock>();
+    virtualClock->setWallClock(QDateTime::currentDateTimeUtc());
+    options.runner = counting;
+    options.clock = virtualClock;
+    auto idle = std::make_shared<LinuxWireGuardService>(options);
+    await(idle->applyConfig(config));
+    await(idle->connect());
+    counting->privileged = 0;
+    constexpr int idleMinutes = 10;
+    constexpr int ticks = idleMinutes * 20;
+    const double cpuBefore = cpuMs();
+    for (int tick = 0; tick < ticks; ++tick) {
+        virtualClock->advance(std::chrono::seconds(3));
+        if (await(idle->getStatus()) != VpnStatus::connected || !await(idle->getTransferStats())) {
+            return fail("the idle tunnel was called dead");
+        }
+    }
+    const double cpuPerTick = (cpuMs() - cpuBefore) / ticks;
+    await(idle->disconnect());
     std::cout << "rounds: " << rounds << " (medians)\n";
     std::cout << "ms connect-to-first-packet: " << oursMs << "\n";
     std::cout << "ms wg-quick-up-to-first-packet: " << theirsMs << "\n";
     std::cout << "goal met (ours <= 1.3 x wg-quick + 250 ms): " << (oursMs <= 1.3 * theirsMs + 250 ? "yes" : "no") << "\n";
+    std::cout << "helper runs per connected idle minute: " << static_cast<double>(counting->privileged) / idleMinutes << "\n";
+    std::cout << "cpu ms per poll tick: " << cpuPerTick << "\n";
     std::cout << "ratio connect-to-first-packet: " << oursMs / theirsMs << std::endl;
     return 0;
 }

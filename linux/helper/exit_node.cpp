@@ -43,14 +43,15 @@ bool namesExitService(const ExitNodeState &s)
     return !s.clientCidr.empty() || !s.wanIf.empty() || s.preferLocalExitBreakout || s.managedIpForward;
 }
 
-// Takes out what the state records, and the tables and breakout rule, whose names are fixed
-// (so they go even when a record of them was never written). Returns false when forwarding
-// the state says we turned on could not be put back.
+// Takes out what the state records, and the nft tables, whose names are ours alone (so they go
+// even when a record of them was never written). Breakout routing goes only as recorded: its
+// table is shared with other programs' tunnels. Returns false when forwarding the state says we
+// turned on could not be put back.
 bool removeExitService(Context &ctx, const ExitNodeState &state)
 {
     if (!state.clientCidr.empty() && !state.vpnIf.empty()) deleteClientRoute(ctx, state.clientCidr, state.vpnIf);
     deleteNFTables(ctx);
-    disableBreakoutRouting(ctx);
+    if (state.preferLocalExitBreakout) disableBreakoutRouting(ctx, state.clientCidr, state.wanIf);
     return !state.managedIpForward || restoreIpForward(ctx, state.originalIpForward);
 }
 
@@ -81,11 +82,12 @@ struct EnableChanges {
 // Removal steps in reverse order of installation, each ignoring its failure. The earlier
 // set-up was already cleared by the steps that ran, so nothing is put back. Returns false
 // when forwarding this run turned on could not be put back.
-bool rollBackEnable(Context &ctx, const EnableChanges &c, const std::string &vpnIf, const std::string &clientCidr)
+bool rollBackEnable(Context &ctx, const EnableChanges &c, const std::string &vpnIf, const std::string &wanIf,
+                    const std::string &clientCidr)
 {
     ctx.log.log("enable exit node failed, removing what this run installed");
     if (c.tables) deleteNFTables(ctx);
-    if (c.breakout) disableBreakoutRouting(ctx);
+    if (c.breakout) disableBreakoutRouting(ctx, clientCidr, wanIf);
     if (c.route) deleteClientRoute(ctx, clientCidr, vpnIf);
     return !c.forward || restoreIpForward(ctx, c.forwardWas);
 }
@@ -279,7 +281,7 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
     // back the state it started from; forwarding that stays on stays on record.
     EnableChanges changes;
     const auto fail = [&](Error e) -> Status {
-        if (!rollBackEnable(ctx, changes, vpnIf, clientCidr)) return e;
+        if (!rollBackEnable(ctx, changes, vpnIf, wanIf, clientCidr)) return e;
         const Status put = before == ExitNodeState{} ? ctx.state.remove() : ctx.state.save(before);
         if (put) ctx.log.log("ignored failure: " + put->text());
         return e;
@@ -297,11 +299,11 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
                                            "static", "metric", kClientRouteMetric});
         !r.ok())
         return fail(r.error());
+    // The earlier breakout (another range or uplink, or none wanted now) goes first.
+    if (before.preferLocalExitBreakout) disableBreakoutRouting(ctx, before.clientCidr, before.wanIf);
     if (breakout) {
         changes.breakout = true;
         if (auto err = enableBreakoutRouting(ctx, clientCidr, breakoutRoute)) return fail(*err);
-    } else {
-        disableBreakoutRouting(ctx);
     }
     changes.tables = true;
     if (auto err = applyNFTables(ctx, vpnIf, wanIf, clientCidr)) return fail(*err);

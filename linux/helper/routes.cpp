@@ -188,7 +188,6 @@ Status enableBreakoutRouting(Context &ctx, const std::string &clientCidr, const 
     if (trimSpace(clientCidr).empty()) return Error("breakout routing requires a client CIDR");
     if (trimSpace(route.interface).empty())
         return Error("breakout routing requires a physical interface");
-    disableBreakoutRouting(ctx);
     const std::string table = std::to_string(kBreakoutTable);
     std::vector<std::string> args = {"-4", "route", "replace", "table", table, "default"};
     if (!route.gateway.empty()) args.insert(args.end(), {"via", route.gateway});
@@ -202,10 +201,14 @@ Status enableBreakoutRouting(Context &ctx, const std::string &clientCidr, const 
     return std::nullopt;
 }
 
-void disableBreakoutRouting(Context &ctx)
+void disableBreakoutRouting(Context &ctx, const std::string &clientCidr, const std::string &wanIf)
 {
-    ctx.run.runCommandIgnoreFailure("ip", {"-4", "rule", "del", "pref", std::to_string(kBreakoutRulePref)});
-    ctx.run.runCommandIgnoreFailure("ip", {"-4", "route", "flush", "table", std::to_string(kBreakoutTable)});
+    const std::string table = std::to_string(kBreakoutTable);
+    if (!trimSpace(clientCidr).empty())
+        ctx.run.runCommandIgnoreFailure("ip", {"-4", "rule", "del", "pref", std::to_string(kBreakoutRulePref), "from",
+                                               clientCidr, "lookup", table});
+    if (!trimSpace(wanIf).empty())
+        ctx.run.runCommandIgnoreFailure("ip", {"-4", "route", "del", "table", table, "default", "dev", wanIf});
 }
 
 bool validateBreakoutRouting(Context &ctx, const std::string &wanIf, const std::string &clientCidr)

@@ -51,7 +51,10 @@ LinkKind linkKind(Context &ctx, const std::string &name);
 
 Status enableBreakoutRouting(Context &ctx, const std::string &clientCidr,
                              const DefaultRoute &route);
-void disableBreakoutRouting(Context &ctx);
+// Removes exactly the rule and route enableBreakoutRouting installed for this client range and
+// uplink. Table 51820 is also wg-quick's default for full-tunnel interfaces of other programs:
+// nothing else in it is touched.
+void disableBreakoutRouting(Context &ctx, const std::string &clientCidr, const std::string &wanIf);
 bool validateBreakoutRouting(Context &ctx, const std::string &wanIf, const std::string &clientCidr);
 bool routeInstalled(Context &ctx, const std::string &clientCidr, const std::string &vpnIf);
 

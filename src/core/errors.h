@@ -27,6 +27,13 @@ private:
     QString m_message;
 };
 
+// The administrator prompt for a privileged step was cancelled or refused. Nothing changed, and
+// asking again on its own would only bring the prompt back: it waits for the user.
+class AuthorizationDeclined : public WireGuardUnavailableException {
+public:
+    using WireGuardUnavailableException::WireGuardUnavailableException;
+};
+
 inline QString userMessageOf(const std::exception &error) {
     if (const auto *facing = dynamic_cast<const UserFacingError *>(&error)) {
         return facing->userMessage();

@@ -288,8 +288,8 @@ TEST_F(CommandsTest, TeardownTakesOutExitServiceStillOnRecord)
                                 "ip -4 route del 100.64.0.9/32 dev TarnvaleNode proto static metric 50",
                                 "nft delete table ip tarnvale_exit_nat",
                                 "nft delete table inet tarnvale_exit_filter",
-                                "ip -4 rule del pref 11000",
-                                "ip -4 route flush table 51820",
+                                "ip -4 rule del pref 11000 from 100.64.0.9/32 lookup 51820",
+                                "ip -4 route del table 51820 default dev eth0",
                                 "sysctl -w net.ipv4.ip_forward=0",
                                 "ip -d -j link show dev TarnvaleNode",
                                 "ip link delete dev TarnvaleNode",
@@ -351,8 +351,6 @@ TEST_F(CommandsTest, EnableInstallsInOrderAndPrintsTheHealthyStatus)
     EXPECT_EQ(installs, (std::vector<std::string>{
                             "ip -o -4 route show default",
                             "ip -4 route replace 100.64.0.9/32 dev TarnvaleNode proto static metric 50",
-                            "ip -4 rule del pref 11000",
-                            "ip -4 route flush table 51820",
                             "ip -4 route replace table 51820 default via 192.168.1.1 dev eth0 src 192.168.1.20",
                             "ip -4 rule add pref 11000 from 100.64.0.9/32 lookup 51820",
                             "nft delete table ip tarnvale_exit_nat",
@@ -398,8 +396,8 @@ TEST_F(CommandsTest, FailedEnableRemovesWhatItInstalled)
     const std::vector<std::string> undoAll = {
         "nft delete table ip tarnvale_exit_nat",
         "nft delete table inet tarnvale_exit_filter",
-        "ip -4 rule del pref 11000",
-        "ip -4 route flush table 51820",
+        "ip -4 rule del pref 11000 from 100.64.0.9/32 lookup 51820",
+        "ip -4 route del table 51820 default dev eth0",
         "ip -4 route del 100.64.0.9/32 dev TarnvaleNode proto static metric 50",
         "sysctl -w net.ipv4.ip_forward=0",
     };
@@ -599,8 +597,6 @@ TEST_F(CommandsTest, DisableWithoutStateOnlyRemoves)
     EXPECT_EQ(exec.lines(), (std::vector<std::string>{
                                 "nft delete table ip tarnvale_exit_nat",
                                 "nft delete table inet tarnvale_exit_filter",
-                                "ip -4 rule del pref 11000",
-                                "ip -4 route flush table 51820",
                             }));
     EXPECT_FALSE(stateExists());
     EXPECT_EQ(out.str(), "");
@@ -622,8 +618,8 @@ TEST_F(CommandsTest, DisableAfterEnableKeepsOnlyTheNodeFields)
                                 "ip -4 route del 100.64.0.9/32 dev TarnvaleNode proto static metric 50",
                                 "nft delete table ip tarnvale_exit_nat",
                                 "nft delete table inet tarnvale_exit_filter",
-                                "ip -4 rule del pref 11000",
-                                "ip -4 route flush table 51820",
+                                "ip -4 rule del pref 11000 from 100.64.0.9/32 lookup 51820",
+                                "ip -4 route del table 51820 default dev eth0",
                             }));
     EXPECT_EQ(stateText(), "{\n  \"vpn_if\": \"TarnvaleNode\",\n  \"config_path\": \"/x/TarnvaleNode.conf\",\n"
                            "  \"physical_ip\": \"192.168.1.20\",\n  \"updated_at\": \"2024-05-01T12:00:00.5Z\"\n}");

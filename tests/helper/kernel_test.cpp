@@ -493,7 +493,7 @@ TEST_F(KernelTest, FullTunnelClientAndNodeBreakoutKeepTheirOwnTables)
     EXPECT_EQ(trim(sh("wg show TarnvaleClient fwmark")), "0x7476");
     EXPECT_EQ(clientRoutes(), 1);
     EXPECT_EQ(sh("ip -4 route show table 51820"), "");
-    // The node's enable flushes its table before it fills it: the client's route stays.
+    // The node's enable fills its own table: the client's route stays.
     breakout();
     EXPECT_EQ(sh("ip -4 rule show pref 11000"), nodeRule);
     EXPECT_EQ(nodeRoutes(), 1);
@@ -505,7 +505,7 @@ TEST_F(KernelTest, FullTunnelClientAndNodeBreakoutKeepTheirOwnTables)
     EXPECT_EQ(clientRoutes(), 0);
     EXPECT_EQ(countLines(sh("ip -4 rule show"), "29814"), 0);
 
-    // Up beside the node's filled table, then the node's disable flushes it.
+    // Up beside the node's filled table, then the node's disable takes its route out.
     clientUp();
     EXPECT_EQ(nodeRoutes(), 1);
     EXPECT_EQ(clientRoutes(), 1);
@@ -515,6 +515,15 @@ TEST_F(KernelTest, FullTunnelClientAndNodeBreakoutKeepTheirOwnTables)
     clientDown();
     EXPECT_EQ(sh("ip -4 rule show"), rulesBefore);
     EXPECT_EQ(sh("ip -4 route show table all | grep -c TarnvaleClient || true"), "0\n");
+
+    // Table 51820 is also where another program's full tunnel keeps its default route: exit
+    // service without breakout, and its end, leave that route alone.
+    sh("ip link add other0 type veth peer name other1 && ip link set other1 up && ip link set other0 up && "
+       "ip -4 route add default dev other0 table 51820");
+    run({"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.9/32"});
+    run({"disable-exit-node"});
+    EXPECT_EQ(sh("ip -4 route show table 51820"), "default dev other0 scope link \n");
+    sh("ip link delete other0");
 }
 
 // The client commands act only on the interface client-up brought up, and down and status

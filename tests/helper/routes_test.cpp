@@ -129,8 +129,6 @@ TEST_F(DetectionTest, BreakoutRoutingCommands)
 {
     ASSERT_FALSE(enableBreakoutRouting(*ctx, "100.64.0.0/10", {"eth0", "", "", 7}).has_value());
     EXPECT_EQ(exec.lines(), (std::vector<std::string>{
-                                "ip -4 rule del pref 11000",
-                                "ip -4 route flush table 51820",
                                 "ip -4 route replace table 51820 default dev eth0",
                                 "ip -4 rule add pref 11000 from 100.64.0.0/10 lookup 51820",
                             }));

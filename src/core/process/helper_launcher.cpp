@@ -1,12 +1,39 @@
 #include "core/process/helper_launcher.h"
 
+#include "core/async/serial_queue.h"
 #include "core/errors.h"
 #include "core/logging/categories.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace tarnvale {
+
+namespace {
+
+// The app runs one privileged helper at a time, whoever asks (the client tunnel, the node):
+// two runs at once would race on the kernel and could raise two admin prompts.
+SerialQueue &privilegedRuns() {
+    static SerialQueue queue;
+    return queue;
+}
+
+const QString declined = QStringLiteral("The administrator prompt was cancelled or refused, so nothing was changed.");
+
+// The helper logs to standard error with a time stamp on each line and writes its error last;
+// the error may span lines (a program's own output in it).
+QString errorAfterLog(const QString &text) {
+    static const QRegularExpression logLine(QStringLiteral(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*$)"),
+                                            QRegularExpression::MultilineOption);
+    qsizetype end = -1;
+    for (auto it = logLine.globalMatch(text); it.hasNext();) {
+        end = it.next().capturedEnd();
+    }
+    return end < 0 ? text : text.mid(end).trimmed();
+}
+
+} // namespace
 
 HelperLauncher::HelperLauncher(std::shared_ptr<ProgramRunner> runner, QString helperDirectory, Texts texts,
                                const QLoggingCategory &(*category)())
@@ -16,11 +43,18 @@ HelperLauncher::HelperLauncher(std::shared_ptr<ProgramRunner> runner, QString he
 QString HelperLauncher::helperPath(const QString &fileName) const { return QDir(m_helperDirectory).filePath(fileName); }
 
 QCoro::Task<bool> HelperLauncher::isRoot() {
+    if (m_runsAsRoot) {
+        co_return *m_runsAsRoot;
+    }
     auto runner = m_runner;
     const QString program = QStringLiteral("id");
     const QStringList arguments{QStringLiteral("-u")};
     const ProgramOutcome outcome = co_await runner->run(program, arguments);
-    co_return outcome.started && outcome.exitCode == 0 && outcome.standardOutput.trimmed() == QStringLiteral("0");
+    if (!outcome.started || outcome.exitCode != 0) {
+        co_return false;
+    }
+    m_runsAsRoot = outcome.standardOutput.trimmed() == QStringLiteral("0");
+    co_return *m_runsAsRoot;
 }
 
 QCoro::Task<std::optional<QString>> HelperLauncher::findExecutable(QString name) {
@@ -47,35 +81,50 @@ QCoro::Task<ProgramOutcome> HelperLauncher::run(QString command, QStringList arg
     QString program = helper;
     QStringList programArguments = helperArguments;
     if (!co_await isRoot()) {
-        const QString pkexec = QStringLiteral("pkexec");
-        const QString sudo = QStringLiteral("sudo");
-        std::optional<QString> launcher = co_await findExecutable(pkexec);
+        std::optional<QString> launcher = m_launcherPath;
         if (!launcher) {
-            launcher = co_await findExecutable(sudo);
+            const QString pkexec = QStringLiteral("pkexec");
+            const QString sudo = QStringLiteral("sudo");
+            launcher = co_await findExecutable(pkexec);
+            if (!launcher) {
+                launcher = co_await findExecutable(sudo);
+            }
         }
         if (!launcher) {
             throw WireGuardUnavailableException(m_texts.noLauncher);
         }
+        m_launcherPath = launcher;
         program = *launcher;
         programArguments = QStringList{helper} + helperArguments;
     }
     qCInfo(m_category) << "running helper" << command;
     qCDebug(lcHelperTraffic).noquote() << "helper run:" << program << programArguments.join(QLatin1Char(' '));
     auto runner = m_runner;
-    ProgramOutcome outcome = co_await runner->run(program, programArguments);
+    std::function<QCoro::Task<ProgramOutcome>()> once = [runner, program, programArguments]() {
+        return runner->run(program, programArguments);
+    };
+    ProgramOutcome outcome = co_await privilegedRuns().run<ProgramOutcome>(once);
     qCDebug(lcHelperTraffic).noquote() << "helper" << command << "started:" << outcome.started
                                        << "exit:" << outcome.exitCode << "stdout:" << outcome.standardOutput.trimmed()
                                        << "stderr:" << outcome.standardError.trimmed() << outcome.error;
     if (outcome.started && outcome.exitCode == 0) {
         co_return outcome;
     }
+    // pkexec: 126 when the prompt was dismissed, 127 when authorization was refused; sudo
+    // without a terminal or a cached password fails with its own "sudo:" line.
+    const QString launcherName = QFileInfo(program).fileName();
+    if (outcome.started && ((launcherName == QStringLiteral("pkexec") && (outcome.exitCode == 126 || outcome.exitCode == 127)) ||
+                            (launcherName == QStringLiteral("sudo") && outcome.exitCode == 1 &&
+                             outcome.standardError.trimmed().startsWith(QStringLiteral("sudo:"))))) {
+        qCInfo(m_category) << "admin prompt for" << command << "cancelled or refused";
+        throw AuthorizationDeclined(declined);
+    }
     QString message = outcome.standardError.trimmed();
     if (message.isEmpty()) {
         message = outcome.standardOutput.trimmed();
     }
-    if (const qsizetype lastBreak = message.lastIndexOf(u'\n');
-        m_texts.lastLineOnly && lastBreak >= 0 && outcome.started && outcome.exitCode == 1) {
-        message = message.mid(lastBreak + 1).trimmed();
+    if (m_texts.lastLineOnly && outcome.started && outcome.exitCode == 1) {
+        message = errorAfterLog(message);
     }
     throw WireGuardUnavailableException(message.isEmpty() ? m_texts.failed : message);
 }

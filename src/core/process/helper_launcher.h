@@ -23,8 +23,8 @@ public:
         QString helperMissing;
         QString noLauncher;
         QString failed;
-        // The helper writes its log to standard error and its error alone as the last line:
-        // the last line alone is the message, else the whole text.
+        // The helper writes its log to standard error and its error after it: the error alone
+        // is the message, else the whole text.
         bool lastLineOnly = false;
     };
 
@@ -35,7 +35,8 @@ public:
 
     // Runs `command` with `arguments` through the helper file `fileName` and returns its
     // outcome; raises WireGuardUnavailableException with the helper's own error text when it
-    // could not run or failed.
+    // could not run or failed, AuthorizationDeclined when the admin prompt was cancelled or
+    // refused. Privileged runs of the whole app happen one at a time.
     QCoro::Task<ProgramOutcome> run(QString command, QStringList arguments, QString fileName = helperFileName);
 
 private:
@@ -46,6 +47,9 @@ private:
     QString m_helperDirectory;
     Texts m_texts;
     const QLoggingCategory &(*m_category)();
+    // Neither changes while the app runs: asked once, not on every status poll.
+    std::optional<bool> m_runsAsRoot;
+    std::optional<QString> m_launcherPath;
 };
 
 } // namespace tarnvale

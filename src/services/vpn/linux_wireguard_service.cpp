@@ -12,6 +12,9 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 
+#include <algorithm>
+#include <array>
+
 namespace tarnvale {
 
 namespace {
@@ -80,7 +83,7 @@ ClientTunnelStatus parseClientTunnelStatus(const QString &output) {
                               count(*parsed, "tx_bytes")};
 }
 
-QString buildClientConfig(const json::OrderedJson &config, const QString &privateKey) {
+QString buildClientConfig(const json::OrderedJson &config, const QString &privateKey, bool hasIpv6) {
     const auto &interface = member(config, "interface", "interface");
     const auto &peer = member(config, "peer", "peer");
     const auto &category = lcVpn();
@@ -94,8 +97,13 @@ QString buildClientConfig(const json::OrderedJson &config, const QString &privat
     out += QStringLiteral("\n[Peer]\n");
     out += QStringLiteral("PublicKey = ") + wg::checked(text(peer, "public_key", "peer public key"), "peer public key", wg::isKey, category) + u'\n';
     out += QStringLiteral("Endpoint = ") + wg::checked(text(peer, "endpoint", "endpoint"), "endpoint", wg::isEndpoint, category) + u'\n';
-    out += QStringLiteral("AllowedIPs = ") +
-           wg::checkedList(texts(peer, "allowed_ips", "allowed IP"), "allowed IP", wg::isAddressWithPrefix, category) + u'\n';
+    QStringList allowed = texts(peer, "allowed_ips", "allowed IP");
+    const auto isIpv6 = [](const QString &prefix) { return prefix.contains(u':'); };
+    const bool fullIpv4 = allowed.contains(QStringLiteral("0.0.0.0/0"));
+    if (fullIpv4 && hasIpv6 && std::none_of(allowed.begin(), allowed.end(), isIpv6)) {
+        allowed << QStringLiteral("::/0");
+    }
+    out += QStringLiteral("AllowedIPs = ") + wg::checkedList(allowed, "allowed IP", wg::isAddressWithPrefix, category) + u'\n';
     const auto &keepalive = member(peer, "persistent_keepalive", "keepalive");
     const std::optional<qint64> seconds = keepalive.is_number_integer() ? json::integerValue(keepalive) : std::nullopt;
     if (!seconds || !wg::isKeepalive(*seconds)) {
@@ -105,6 +113,72 @@ QString buildClientConfig(const json::OrderedJson &config, const QString &privat
         out += QStringLiteral("PersistentKeepalive = ") + QString::number(*seconds) + u'\n';
     }
     return out;
+}
+
+QString clientUpFailureInWords(const QString &error, const QString &endpoint) {
+    static const std::array<const char *, 4> unresolved{"Name or service not known", "Temporary failure in name resolution",
+                                                        "No address associated with hostname", "Name does not resolve"};
+    QString host = endpoint.left(endpoint.lastIndexOf(u':'));
+    if (host.startsWith(u'[') && host.endsWith(u']')) {
+        host = host.mid(1, host.size() - 2);
+    }
+    for (const char *words : unresolved) {
+        if (error.contains(QLatin1String(words))) {
+            return QStringLiteral("Could not reach the VPN server %1: its name did not resolve. Check this machine's "
+                                  "network connection and DNS, then connect again.")
+                .arg(host);
+        }
+    }
+    static const QString wgQuick = QStringLiteral("wg-quick failed");
+    if (!error.startsWith(wgQuick)) {
+        return error;
+    }
+    // wg-quick echoes every command it runs as "[#] …", also the clean-up after the failure.
+    const QStringList lines = error.split(u'\n');
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        QString text = line->trimmed();
+        if (line == lines.rbegin() && text.endsWith(u')')) {
+            text.chop(1);
+        }
+        if (!text.isEmpty() && !text.startsWith(QStringLiteral("[#]")) && !text.startsWith(wgQuick)) {
+            return QStringLiteral("The tunnel could not be started: ") + text;
+        }
+    }
+    return QStringLiteral("The tunnel could not be started.");
+}
+
+std::optional<VpnTransferStats> kernelInterfaceCounters(const QString &name) {
+    // /proc/net/dev is this process's own network namespace (a sysfs mount may show another).
+    QFile table(QStringLiteral("/proc/net/dev"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray wanted = name.toUtf8() + ':';
+    for (const QByteArray &raw : table.readAll().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (!line.startsWith(wanted)) {
+            continue;
+        }
+        // Received: bytes packets errs drop fifo frame compressed multicast; then sent: bytes …
+        const QList<QByteArray> fields = line.mid(wanted.size()).simplified().split(' ');
+        bool receivedOk = false;
+        bool sentOk = false;
+        const qint64 received = fields.value(0).toLongLong(&receivedOk);
+        const qint64 sent = fields.value(8).toLongLong(&sentOk);
+        if (!receivedOk || !sentOk || received < 0 || sent < 0) {
+            return std::nullopt;
+        }
+        return VpnTransferStats{received, sent};
+    }
+    return std::nullopt;
+}
+
+bool machineHasIpv6() {
+    const auto enabled = [](const char *scope) {
+        QFile disabled(QStringLiteral("/proc/sys/net/ipv6/conf/%1/disable_ipv6").arg(QLatin1String(scope)));
+        return disabled.open(QIODevice::ReadOnly) && disabled.readAll().trimmed() == "0";
+    };
+    return enabled("all") && enabled("default");
 }
 
 std::optional<QString> wireGuardUnavailableReason(const QString &helperDirectory) {
@@ -150,7 +224,7 @@ QCoro::Task<> LinuxWireGuardService::applyConfig(json::OrderedJson config) {
         throw WireGuardUnavailableException(QStringLiteral("This device has no WireGuard key yet."));
     }
     const LocalDeviceIdentity identity = co_await m_options.identity();
-    const QString text = buildClientConfig(config, identity.privateKey);
+    const QString text = buildClientConfig(config, identity.privateKey, machineHasIpv6());
     writePrivateFile(configFilePath(), text);
     m_config = std::move(config);
     qCInfo(lcVpn) << "tunnel config written for endpoint"
@@ -168,12 +242,20 @@ QCoro::Task<> LinuxWireGuardService::connect() {
         throw WireGuardUnavailableException(QStringLiteral("No tunnel configuration was applied."));
     }
     m_status = VpnStatus::connecting;
-    m_lastStatus.reset();
+    m_lastCounters.reset();
+    m_lastHelperCheckAt.reset();
     m_connectedAt = m_options.clock->now().toSecsSinceEpoch();
     try {
         const QStringList arguments{QStringLiteral("--config"), configFilePath(), QStringLiteral("--vpn-if"),
                                     linux_tunnel::interfaceName};
         co_await m_launcher.run(QStringLiteral("client-up"), arguments);
+    } catch (const AuthorizationDeclined &) {
+        m_status = VpnStatus::disconnected;
+        throw;
+    } catch (const WireGuardUnavailableException &e) {
+        m_status = VpnStatus::disconnected;
+        const QString endpoint = QString::fromStdString(m_config->at("peer").at("endpoint").get<std::string>());
+        throw WireGuardUnavailableException(clientUpFailureInWords(e.message(), endpoint));
     } catch (...) {
         m_status = VpnStatus::disconnected;
         throw;
@@ -187,7 +269,7 @@ QCoro::Task<bool> LinuxWireGuardService::waitForHandshake(std::chrono::milliseco
     const Millis deadline = clock->monotonic() + timeout;
     while (true) {
         try {
-            const ClientTunnelStatus status = co_await readStatus(true);
+            const ClientTunnelStatus status = co_await readStatus();
             if (!status.exists) {
                 co_return false;
             }
@@ -210,16 +292,37 @@ QCoro::Task<VpnStatus> LinuxWireGuardService::getStatus() {
     if (m_status != VpnStatus::connected) {
         co_return m_status;
     }
+    // The kernel's counters cost nothing to read; the helper (a privileged run and a system-log
+    // line) is asked only when packets go out and nothing comes back.
+    const std::optional<VpnTransferStats> now = counters();
+    if (!now) {
+        qCInfo(lcVpn) << "tunnel interface is gone";
+        m_status = VpnStatus::disconnected;
+        co_return m_status;
+    }
+    auto clock = m_options.clock;
+    const Millis at = clock->monotonic();
+    if (!m_lastCounters || now->downloadBytes != m_lastCounters->downloadBytes) {
+        m_lastReceiveAt = at;
+        m_sentAtLastReceive = now->uploadBytes;
+    }
+    m_lastCounters = now;
+    // A quiet tunnel (nothing sent) is healthy however old its handshake is.
+    const bool unanswered = now->uploadBytes != m_sentAtLastReceive && at - m_lastReceiveAt >= unansweredSending;
+    if (!unanswered || (m_lastHelperCheckAt && at - *m_lastHelperCheckAt < helperCheckInterval)) {
+        co_return m_status;
+    }
+    m_lastHelperCheckAt = at;
     try {
-        const ClientTunnelStatus status = co_await readStatus(false);
+        const ClientTunnelStatus status = co_await readStatus();
         if (!status.exists) {
             qCInfo(lcVpn) << "tunnel interface is gone";
             m_status = VpnStatus::disconnected;
         } else {
             const qint64 last = std::max(status.latestHandshake, m_connectedAt);
-            const qint64 age = m_options.clock->now().toSecsSinceEpoch() - last;
+            const qint64 age = clock->now().toSecsSinceEpoch() - last;
             if (age > staleHandshake.count()) {
-                qCInfo(lcVpn) << "no handshake for" << age << "s: the tunnel is dead";
+                qCInfo(lcVpn) << "packets sent, nothing back and no handshake for" << age << "s: the tunnel is dead";
                 m_status = VpnStatus::disconnected;
             }
         }
@@ -231,26 +334,20 @@ QCoro::Task<VpnStatus> LinuxWireGuardService::getStatus() {
 }
 
 QCoro::Task<std::optional<VpnTransferStats>> LinuxWireGuardService::getTransferStats() {
-    auto self = shared_from_this();
     if (m_status != VpnStatus::connected) {
         co_return std::nullopt;
     }
-    try {
-        const ClientTunnelStatus status = co_await readStatus(false);
-        if (!status.exists) {
-            co_return std::nullopt;
-        }
-        co_return VpnTransferStats{status.rxBytes, status.txBytes};
-    } catch (const std::exception &e) {
-        qCInfo(lcVpn) << "tunnel counters unreadable:" << e.what();
-        co_return std::nullopt;
-    }
+    co_return counters();
+}
+
+std::optional<VpnTransferStats> LinuxWireGuardService::counters() const {
+    return m_options.interfaceCounters ? m_options.interfaceCounters() : kernelInterfaceCounters(linux_tunnel::interfaceName);
 }
 
 QCoro::Task<> LinuxWireGuardService::disconnect() {
     auto self = shared_from_this();
     m_status = VpnStatus::disconnected;
-    m_lastStatus.reset();
+    m_lastCounters.reset();
     // The helper keeps its own copy while the tunnel runs; ours holds the private key and goes
     // whatever the helper answers.
     QFile::remove(configFilePath());
@@ -266,7 +363,7 @@ QCoro::Task<> LinuxWireGuardService::disconnect() {
 QCoro::Task<> LinuxWireGuardService::removeLeftovers() {
     auto self = shared_from_this();
     // The interface list needs no privilege: the helper runs only when there is something to do.
-    const bool interfaceLeft = QFileInfo::exists(QStringLiteral("/sys/class/net/") + linux_tunnel::interfaceName);
+    const bool interfaceLeft = kernelInterfaceCounters(linux_tunnel::interfaceName).has_value();
     if (!interfaceLeft && !QFileInfo::exists(configFilePath())) {
         co_return;
     }
@@ -274,17 +371,10 @@ QCoro::Task<> LinuxWireGuardService::removeLeftovers() {
     co_await disconnect();
 }
 
-QCoro::Task<ClientTunnelStatus> LinuxWireGuardService::readStatus(bool fresh) {
-    auto clock = m_options.clock;
-    if (!fresh && m_lastStatus && clock->monotonic() - m_lastStatusAt < statusReuse) {
-        co_return *m_lastStatus;
-    }
+QCoro::Task<ClientTunnelStatus> LinuxWireGuardService::readStatus() {
     const QStringList arguments{QStringLiteral("--vpn-if"), linux_tunnel::interfaceName};
     const ProgramOutcome outcome = co_await m_launcher.run(QStringLiteral("client-status"), arguments, clientHelperFileName);
-    const ClientTunnelStatus status = parseClientTunnelStatus(outcome.standardOutput);
-    m_lastStatus = status;
-    m_lastStatusAt = clock->monotonic();
-    co_return status;
+    co_return parseClientTunnelStatus(outcome.standardOutput);
 }
 
 } // namespace tarnvale

@@ -412,10 +412,16 @@ TEST_F(ServiceFixture, FailuresAreRetriedAndReportTheHelpersOwnText) {
     sync(config({exitPeer}));
     EXPECT_EQ(ranSince(0), (QStringList{QStringLiteral("sync-node"), QStringLiteral("enable-exit-node")}));
 
-    // stop swallows every failure and forgets all the same.
+    // A failed stop is no stop: the node may still be up, so the next stop tries again, and the
+    // next sync applies everything anew.
     runner->helperReply = [](const QString &, const QStringList &) { return ProgramOutcome{false, 0, {}, {}, "no"}; };
     EXPECT_NO_THROW(await(service->stop()));
     runner->helperReply = nullptr;
+    runner->helperRuns.clear();
+    await(service->stop());
+    EXPECT_EQ(ranSince(0), (QStringList{QStringLiteral("disable-exit-node"), QStringLiteral("teardown-node")}));
+    await(service->stop());
+    EXPECT_EQ(runner->helperRuns.size(), 2u) << "stopped now";
     runner->helperRuns.clear();
     sync(config({exitPeer}));
     EXPECT_EQ(ranSince(0), (QStringList{QStringLiteral("sync-node"), QStringLiteral("enable-exit-node")}));
@@ -423,32 +429,33 @@ TEST_F(ServiceFixture, FailuresAreRetriedAndReportTheHelpersOwnText) {
 
 TEST_F(ServiceFixture, LaunchersAndTheHelpersPlace) {
     const auto node = config({peer(peerKey, {QStringLiteral("100.64.0.3/32")})});
+    // A machine's launcher is looked up once per service: each case is a service of its own.
+    const auto fresh = [&] {
+        runner->helperRuns.clear();
+        return std::make_shared<LinuxExitNodeRuntimeService>(LinuxExitNodeRuntimeService::Options{
+            runner, dir.filePath(QStringLiteral("bin")), dir.filePath(QStringLiteral("data")), [] { return std::nullopt; }});
+    };
     // Root runs the helper itself.
     runner->uid = QStringLiteral("0");
-    sync(node);
+    await(fresh()->sync(node, identity, false));
     EXPECT_EQ(runner->helperRuns[0].first(), helperPath());
 
     // Without pkexec, sudo; without either, the message.
-    const auto stopAndSync = [&] {
-        await(service->stop());
-        runner->helperRuns.clear();
-        return tarnvale::testing::TaskProbe<void>(service->sync(node, identity, false));
-    };
     runner->uid = QStringLiteral("1000");
     runner->onPath = {QStringLiteral("sudo")};
-    auto viaSudo = stopAndSync();
+    auto viaSudo = tarnvale::testing::TaskProbe<void>(fresh()->sync(node, identity, false));
     ASSERT_TRUE(viaSudo.wait());
     EXPECT_FALSE(viaSudo.failed());
     EXPECT_EQ(runner->helperRuns[0].mid(0, 3),
               (QStringList{QStringLiteral("/usr/bin/sudo"), helperPath(), QStringLiteral("sync-node")}));
 
     runner->onPath.clear();
-    EXPECT_EQ(tarnvale::testing::errorOf<WireGuardUnavailableException>(service->sync(config({}, true), identity, false)),
+    EXPECT_EQ(tarnvale::testing::errorOf<WireGuardUnavailableException>(fresh()->sync(config({}, true), identity, false)),
               "Linux exit-node helper needs root privileges. Install pkexec or run the VPN client with sudo.");
 
     QFile::remove(helperPath());
     runner->uid = QStringLiteral("0");
-    EXPECT_EQ(tarnvale::testing::errorOf<WireGuardUnavailableException>(service->sync(config({}, true), identity, false)),
+    EXPECT_EQ(tarnvale::testing::errorOf<WireGuardUnavailableException>(fresh()->sync(config({}, true), identity, false)),
               "Bundled Linux exit-node helper was not found.");
 }
 
@@ -460,6 +467,7 @@ struct FakeRuntime : ExitNodeRuntimeService {
     int stops = 0;
     bool hold = false;
     bool fail = false;
+    bool decline = false;
     std::optional<SharedResult<void>> gate;
     std::vector<DeviceSessionConfigResponse> configs;
     std::vector<bool> breakouts;
@@ -475,6 +483,9 @@ struct FakeRuntime : ExitNodeRuntimeService {
         }
         if (fail) {
             throw WireGuardUnavailableException(QStringLiteral("helper said no"));
+        }
+        if (decline) {
+            throw AuthorizationDeclined(QStringLiteral("cancelled"));
         }
     }
     QCoro::Task<> stop() override {
@@ -597,13 +608,34 @@ TEST_F(ControllerFixture, WhatTheBackendSaysDecidesSyncOrStop) {
     await(controller().syncLocalNode());
     EXPECT_EQ(runtime->syncs, 3);
 
-    // No stored id: no request at all, and a running node is not stopped.
+    // No stored id (this machine's device was revoked): no request at all, and the node stops.
     await(store.storage->clearLocalDevice());
     const size_t requests = server.backend().requests().size();
     const int stops = runtime->stops;
     await(controller().syncLocalNode());
     EXPECT_EQ(server.backend().requests().size(), requests);
-    EXPECT_EQ(runtime->stops, stops);
+    EXPECT_EQ(runtime->stops, stops + 1);
+}
+
+// A cancelled admin prompt pauses the node: no pass asks again until the user resumes.
+TEST_F(ControllerFixture, ACancelledPromptWaitsForTheUser) {
+    runtime->decline = true;
+    int changes = 0;
+    QObject::connect(&controller(), &ExitNodeRuntimeController::awaitingUserChanged, [&] { ++changes; });
+    await(controller().syncLocalNode());
+    EXPECT_TRUE(controller().awaitingUser());
+    const int requests = configRequests();
+    for (int i = 0; i < 3; ++i) {
+        await(controller().syncLocalNode());
+    }
+    EXPECT_EQ(runtime->syncs, 1);
+    EXPECT_EQ(configRequests(), requests);
+
+    runtime->decline = false;
+    await(controller().resume());
+    EXPECT_FALSE(controller().awaitingUser());
+    EXPECT_EQ(runtime->syncs, 2);
+    EXPECT_EQ(changes, 2);
 }
 
 TEST_F(ServiceFixture, AStopWithNothingToTakeDownRunsNoHelper) {
@@ -620,5 +652,34 @@ TEST_F(ServiceFixture, AStopWithNothingToTakeDownRunsNoHelper) {
         runner, dir.filePath(QStringLiteral("bin")), dir.filePath(QStringLiteral("data")), [] { return std::nullopt; },
         [&present] { return present; }});
     await(leftover->stop());
-    EXPECT_EQ(ranSince(0), QStringList{QStringLiteral("disable-exit-node")});
+    EXPECT_EQ(ranSince(0), (QStringList{QStringLiteral("disable-exit-node"), QStringLiteral("teardown-node")}));
+    EXPECT_EQ(runner->commands().back(),
+              (QStringList{QStringLiteral("teardown-node"), QStringLiteral("--vpn-if"), QStringLiteral("TarnvaleNode")}))
+        << "no config remembered: the interface goes by its name";
+}
+
+// A cancelled or refused admin prompt is reported, and a stop that did not happen is not taken
+// for one; the interface that is verifiably gone is.
+TEST_F(ServiceFixture, ACancelledPromptIsNoStop) {
+    bool present = true;
+    auto node = std::make_shared<LinuxExitNodeRuntimeService>(LinuxExitNodeRuntimeService::Options{
+        runner, dir.filePath(QStringLiteral("bin")), dir.filePath(QStringLiteral("data")), [] { return std::nullopt; },
+        [&present] { return present; }});
+    runner->helperReply = [](const QString &, const QStringList &) {
+        return ProgramOutcome{true, 126, {}, QStringLiteral("Error executing command as another user: Request dismissed"), {}};
+    };
+    EXPECT_EQ(tarnvale::testing::errorOf<AuthorizationDeclined>(node->stop()),
+              "The administrator prompt was cancelled or refused, so nothing was changed.");
+    EXPECT_EQ(ranSince(0), QStringList{QStringLiteral("disable-exit-node")}) << "no second prompt in the same stop";
+    runner->helperReply = [](const QString &, const QStringList &) { return ProgramOutcome{true, 1, {}, QStringLiteral("boom"), {}}; };
+    runner->helperRuns.clear();
+    await(node->stop());
+    EXPECT_EQ(ranSince(0), (QStringList{QStringLiteral("disable-exit-node"), QStringLiteral("teardown-node")}));
+    // Failed again, but the interface is gone now: stopped.
+    present = false;
+    await(node->stop());
+    runner->helperRuns.clear();
+    present = true;
+    await(node->stop());
+    EXPECT_TRUE(runner->helperRuns.empty());
 }

@@ -33,6 +33,8 @@ struct TestTunnel : VpnPlatformService {
     Millis connectTime{0};
     std::deque<bool> handshakes;
     bool failConnect = false;
+    int declineConnects = 0;        // the next connects whose admin prompt the user cancels
+    std::deque<bool> connectResults; // the next connects' outcomes (false: it cannot start)
     VpnStatus status = VpnStatus::disconnected;
     std::vector<Json> configs;
     std::vector<Millis> connectTimes;
@@ -56,7 +58,16 @@ struct TestTunnel : VpnPlatformService {
     QCoro::Task<> connect() override {
         connectTimes.push_back(clock->monotonic());
         events.push_back("up");
-        if (failConnect) {
+        if (declineConnects > 0) {
+            --declineConnects;
+            throw AuthorizationDeclined(QStringLiteral("The administrator prompt was cancelled or refused, so nothing was changed."));
+        }
+        bool fails = failConnect;
+        if (!connectResults.empty()) {
+            fails = !connectResults.front();
+            connectResults.pop_front();
+        }
+        if (fails) {
             throw WireGuardUnavailableException(QStringLiteral("tunnel could not start"));
         }
         status = VpnStatus::connecting;
@@ -295,6 +306,37 @@ TEST_F(ConnectionFixture, NoSecondTryForStrictDirectOrAFailedHubSession) {
 
     connection().clearError();
     EXPECT_FALSE(state().error);
+}
+
+// A failed connect says what failed: both ways when the relay failed too. A cancelled admin
+// prompt is not asked again, neither through the relay nor by the reconnects.
+TEST_F(ConnectionFixture, AFailedConnectSaysWhatFailedAndACancelledPromptIsNotAskedAgain) {
+    tunnel->handshakes = {false};
+    tunnel->connectResults = {true, false};
+    auto first = startConnect(QStringLiteral("auto"));
+    ASSERT_TRUE(runUntil([&] { return first.done(); }));
+    EXPECT_EQ(state().error, QStringLiteral("The direct VPN route did not complete a WireGuard handshake. The selected node is "
+                                            "reachable enough to start the tunnel, but it is not exchanging traffic. The relay "
+                                            "could not be used either: tunnel could not start"));
+
+    // A dropped session reconnects on its own, until the user cancels the admin prompt.
+    server.backend().clearRecords();
+    connectTo(QStringLiteral("auto"));
+    ASSERT_EQ(state().status, VpnConnectionStatus::connected);
+    tunnel->declineConnects = 5;
+    tunnel->status = VpnStatus::disconnected;
+    const size_t upsBefore = tunnel->connectTimes.size();
+    ASSERT_TRUE(runUntil([&] { return tunnel->connectTimes.size() == upsBefore + 1 && state().status == VpnConnectionStatus::disconnected &&
+                                      state().error && *state().error != dropped; }, 30s));
+    EXPECT_EQ(state().error, QStringLiteral("The administrator prompt was cancelled or refused, so nothing was changed."));
+    runUntil([] { return false; }, 120s, 1s);
+    EXPECT_EQ(tunnel->connectTimes.size(), upsBefore + 1) << "no other prompt: not through the relay, not by a reconnect";
+    EXPECT_TRUE(connection().desiredConnection()) << "the wanted connection stays for the user's next connect";
+
+    // The user's own connect asks again.
+    tunnel->declineConnects = 0;
+    connectTo(QStringLiteral("auto"));
+    EXPECT_EQ(state().status, VpnConnectionStatus::connected);
 }
 
 TEST_F(ConnectionFixture, DisconnectWhileConnectingWinsAndTheAttemptTakesItsTunnelDown) {

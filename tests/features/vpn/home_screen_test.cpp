@@ -117,4 +117,10 @@ TEST(HomeScreen, PickANodeConnectAndDisconnectThroughTheRealWindow) {
     EXPECT_EQ(notices.count(refused), 1);
     EXPECT_EQ(textOf(ui, "connectionTitle"), QStringLiteral("Disconnected"));
     EXPECT_FALSE(scope.registry.read(connectionProvider)->state().error) << "cleared once shown";
+    // It stays on the card after the notice has gone, until the user dismisses it.
+    scope.clock->advance(10s);
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("connectFailure"); }));
+    EXPECT_EQ(textOf(ui, "connectFailureText"), refused);
+    ui.click("dismissConnectFailure");
+    EXPECT_TRUE(ui.waitFor([&] { return !ui.shown("connectFailure"); }));
 }

@@ -74,6 +74,7 @@ struct TunnelFixture : ::testing::Test {
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<ScriptedHelper> helper = std::make_shared<ScriptedHelper>();
     std::optional<QString> unavailable;
+    std::optional<VpnTransferStats> counters = VpnTransferStats{};
     std::shared_ptr<LinuxWireGuardService> tunnel;
 
     TunnelFixture() {
@@ -86,6 +87,7 @@ struct TunnelFixture : ::testing::Test {
         options.clock = clock;
         options.identity = []() -> QCoro::Task<LocalDeviceIdentity> { co_return LocalDeviceIdentity{QString(), kPrivate}; };
         options.unavailableReason = [this] { return unavailable; };
+        options.interfaceCounters = [this] { return counters; };
         tunnel = std::make_shared<LinuxWireGuardService>(options);
     }
     qint64 nowSecs() const { return clock->now().toSecsSinceEpoch(); }
@@ -121,7 +123,9 @@ TEST_F(TunnelFixture, WritesAnOwnerOnlyConfigAndBringsItUpThroughTheHelper) {
     ASSERT_EQ(helper->runs.size(), 1u);
     EXPECT_EQ(helper->runs[0], (QStringList{dir.filePath(helperFileName), QStringLiteral("client-up"), QStringLiteral("--config"),
                                             tunnel->configFilePath(), QStringLiteral("--vpn-if"), QStringLiteral("TarnvaleClient")}));
-    EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected) << "no status yet: the script answers nothing";
+    EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected);
+    counters.reset();
+    EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected) << "the interface is gone";
 
     // Down goes through the second name, and our copy of the key goes with the tunnel.
     QFile::link(dir.filePath(helperFileName), dir.filePath(clientHelperFileName));
@@ -153,6 +157,54 @@ TEST_F(TunnelFixture, ValuesOutsideTheirSyntaxRefuseTheConfigBeforeAnyFileIsWrit
     // And a connect without a config runs nothing.
     EXPECT_EQ(errorOf<WireGuardUnavailableException>(tunnel->connect()), "No tunnel configuration was applied.");
     EXPECT_TRUE(helper->runs.empty());
+}
+
+// An exit session routes all IPv4 into the tunnel; IPv6 would leave by the local line beside
+// it unless the tunnel takes it too.
+TEST(ClientConfig, AFullIpv4TunnelAlsoTakesIpv6WhereTheMachineHasIt) {
+    struct Case {
+        std::vector<std::string> allowed;
+        bool hasIpv6;
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {{"0.0.0.0/0"}, true, "AllowedIPs = 0.0.0.0/0, ::/0\n"},
+        {{"0.0.0.0/0"}, false, "AllowedIPs = 0.0.0.0/0\n"},
+        {{"0.0.0.0/0", "2001:db8::/32"}, true, "AllowedIPs = 0.0.0.0/0, 2001:db8::/32\n"},
+        {{"100.64.0.0/10"}, true, "AllowedIPs = 100.64.0.0/10\n"},
+    };
+    for (const auto &c : cases) {
+        Json config = sessionConfig();
+        config["peer"]["allowed_ips"] = c.allowed;
+        EXPECT_TRUE(buildClientConfig(config, kPrivate, c.hasIpv6).contains(QString::fromUtf8(c.line))) << c.line;
+    }
+}
+
+TEST(ClientConfig, AFailedClientUpSaysWhatFailedInWords) {
+    const QString relay = QStringLiteral("relay-eu1.example.net:51820");
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral("wg-quick failed: exit status 1 ([#] ip link add TarnvaleClient type wireguard\n"
+                        "Name or service not known: `relay-eu1.example.net:51820'\nConfiguration parsing error\n"
+                        "[#] ip link delete dev TarnvaleClient)"),
+         QStringLiteral("Could not reach the VPN server relay-eu1.example.net: its name did not resolve. Check this "
+                        "machine's network connection and DNS, then connect again.")},
+        {QStringLiteral("wg-quick failed: exit status 1 ([#] ip link add TarnvaleClient type wireguard\n"
+                        "RTNETLINK answers: Operation not supported\n[#] ip link delete dev TarnvaleClient)"),
+         QStringLiteral("The tunnel could not be started: RTNETLINK answers: Operation not supported")},
+        {QStringLiteral("wg-quick failed: exit status 1 ([#] ip link delete dev TarnvaleClient)"),
+         QStringLiteral("The tunnel could not be started.")},
+        {QStringLiteral("refusing to replace interface \"TarnvaleClient\": not a WireGuard interface"),
+         QStringLiteral("refusing to replace interface \"TarnvaleClient\": not a WireGuard interface")},
+    };
+    for (const auto &[error, words] : cases) {
+        EXPECT_EQ(clientUpFailureInWords(error, relay), words);
+    }
+}
+
+TEST(ClientConfig, TheKernelsCountersOfOneInterface) {
+    EXPECT_TRUE(kernelInterfaceCounters(QStringLiteral("lo")));
+    EXPECT_FALSE(kernelInterfaceCounters(QStringLiteral("l"))) << "a prefix of a name is another name";
+    EXPECT_FALSE(kernelInterfaceCounters(QStringLiteral("TarnvaleNoSuch")));
 }
 
 TEST_F(TunnelFixture, ConnectFailsWithWhatToInstallOrTheHelpersOwnError) {
@@ -194,40 +246,68 @@ TEST_F(TunnelFixture, TheHandshakeMustBeNewerThanTheConnect) {
     EXPECT_FALSE(finish(tunnel->waitForHandshake(3s))) << "the interface went away";
 }
 
-TEST_F(TunnelFixture, StatusAndCountersFollowTheHelper) {
+// The poll reads the kernel's counters; the helper is asked only when packets go out and nothing
+// comes back, at most once a minute, and only then does the handshake's age end the tunnel.
+TEST_F(TunnelFixture, ThePollAsksTheHelperOnlyWhenSendingGetsNoAnswer) {
     connect();
-    qint64 handshake = nowSecs();
-    bool exists = true;
-    helper->reply = [&](const QString &) { return statusJson(exists, handshake, 4096, 1024); };
+    helper->runs.clear();
+    qint64 handshake = 0;
+    helper->reply = [&](const QString &) { return statusJson(true, handshake); };
+    counters = VpnTransferStats{4096, 1024};
     EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected);
     const auto stats = await(tunnel->getTransferStats());
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->downloadBytes, 4096);
     EXPECT_EQ(stats->uploadBytes, 1024);
-    EXPECT_EQ(helper->commands().count(QStringLiteral("client-status")), 1) << "one helper run answers a poll tick";
 
-    // Handshakes every two minutes keep it alive; 180 s without one is a dead tunnel.
-    clock->advance(170s);
-    EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected);
+    // Quiet for an hour (no keepalive, no traffic, no handshake): healthy, and no helper run.
+    for (int tick = 0; tick < 1200; ++tick) {
+        clock->advance(3s);
+        ASSERT_EQ(await(tunnel->getStatus()), VpnStatus::connected) << tick;
+    }
+    // Traffic both ways for ten minutes: healthy without asking either.
+    for (int tick = 0; tick < 200; ++tick) {
+        clock->advance(3s);
+        counters->downloadBytes += 100;
+        counters->uploadBytes += 100;
+        ASSERT_EQ(await(tunnel->getStatus()), VpnStatus::connected) << tick;
+    }
+    EXPECT_TRUE(helper->runs.empty());
+
+    // Sending with nothing back: the helper is asked, at most once a minute; once the last
+    // handshake is more than 180 s old the tunnel is dead.
     handshake = nowSecs();
-    clock->advance(179s);
-    EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected);
-    clock->advance(2s);
-    EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected);
+    const Millis sendingFrom = clock->monotonic();
+    while (await(tunnel->getStatus()) == VpnStatus::connected && clock->monotonic() - sendingFrom < 600s) {
+        clock->advance(3s);
+        counters->uploadBytes += 148;
+    }
+    const Millis deadAfter = clock->monotonic() - sendingFrom;
+    EXPECT_GT(deadAfter, 180s);
+    EXPECT_LE(deadAfter, 180s + LinuxWireGuardService::helperCheckInterval + 3s);
+    const qsizetype asked = helper->commands().count(QStringLiteral("client-status"));
+    EXPECT_GE(asked, 2);
+    EXPECT_LE(asked, deadAfter / LinuxWireGuardService::helperCheckInterval + 1);
     EXPECT_FALSE(await(tunnel->getTransferStats()));
 
-    // An interface that is gone, or an answer that cannot be read, is a drop too.
+    // An interface that is gone is a drop at once; an answer that cannot be read, when asked, too.
+    counters.reset();
+    connect();
+    EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected);
     const std::vector<std::function<ProgramOutcome()>> drops = {
         [&] { return statusJson(false, 0); },
         [] { return ProgramOutcome{true, 0, QStringLiteral("{\"exists\":true}"), {}, {}}; },
         [] { return ProgramOutcome{true, 0, QStringLiteral("not json"), {}, {}}; },
         [] { return ProgramOutcome{true, 0, QStringLiteral(R"({"exists":true,"latest_handshake":-1,"rx_bytes":0,"tx_bytes":0})"), {}, {}}; },
-        [] { return ProgramOutcome{true, 127, {}, QStringLiteral("Error executing command as another user: Not authorized"), {}}; },
+        [] { return ProgramOutcome{true, 1, {}, QStringLiteral("Error: client-status failed"), {}}; },
     };
     for (const auto &drop : drops) {
         helper->reply = [&](const QString &command) { return command == QStringLiteral("client-up") ? ProgramOutcome{} : drop(); };
+        counters = VpnTransferStats{10, 10};
         connect();
-        clock->advance(2s);
+        EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected);
+        counters->uploadBytes += 100;
+        clock->advance(31s);
         EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected);
     }
 }
@@ -241,8 +321,8 @@ TEST_F(TunnelFixture, TheKeyFileGoesEvenWhenTheTeardownFailsAndLeftoversAreTaken
                    ? ProgramOutcome{true, 126, {}, QStringLiteral("Error executing command as another user: Request dismissed"), {}}
                    : ProgramOutcome{};
     };
-    EXPECT_EQ(errorOf<WireGuardUnavailableException>(tunnel->disconnect()),
-              "Error executing command as another user: Request dismissed")
+    EXPECT_EQ(errorOf<AuthorizationDeclined>(tunnel->disconnect()),
+              "The administrator prompt was cancelled or refused, so nothing was changed.")
         << "a failed teardown is no success";
     EXPECT_FALSE(QFile::exists(tunnel->configFilePath()));
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarnvale;
+using namespace std::chrono_literals;
 using tarnvale::testing::await;
 using tarnvale::testing::AuthScope;
 using Json = json::Json;
@@ -193,6 +194,36 @@ TEST(TrafficUsage, MonthlyTotalsSurviveARestartAndStartOverInANewMonth) {
     EXPECT_EQ(kept.size(), TrafficUsageStore::keptSessions);
     EXPECT_FALSE(kept.contains(QStringLiteral("s0")));
     EXPECT_EQ(kept.value(QStringLiteral("s1")), (TrafficUsageTotals{15, 6}));
+}
+
+// Each write rewrites the whole settings file: a poll tick's counts are written together, at
+// most every few seconds, and nothing counted is lost at the end.
+TEST(TrafficUsage, CountsAreWrittenInBatches) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("prefs.ini"));
+    auto clock = std::make_shared<VirtualClock>(QDateTime(QDate(2026, 3, 14), QTime(12, 0), Qt::UTC));
+    const auto written = [&] { return KeyValueStore(path).getInt(TrafficUsageStore::monthDownloadKey).value_or(0); };
+    {
+        auto prefs = std::make_shared<KeyValueStore>(path);
+        TrafficUsageStore store([prefs] { return prefs; }, clock);
+        EXPECT_EQ(store.addTraffic(QStringLiteral("s1"), {100, 1}), (TrafficUsageTotals{100, 1}));
+        EXPECT_EQ(written(), 100);
+        for (int tick = 1; tick <= 3; ++tick) {
+            clock->advance(3s);
+            EXPECT_EQ(store.addTraffic(QStringLiteral("s1"), {100, 1}), (TrafficUsageTotals{100 + 100 * tick, 1 + tick}));
+        }
+        EXPECT_EQ(written(), 100) << "not yet";
+        EXPECT_EQ(store.loadMonthlyTotals(), (TrafficUsageTotals{400, 4})) << "the store itself knows";
+        clock->advance(1s);
+        store.addTraffic(QStringLiteral("s1"), {100, 1});
+        EXPECT_EQ(written(), 500);
+        store.addTraffic(QStringLiteral("s2"), {7, 7});
+        EXPECT_EQ(written(), 500);
+    }
+    EXPECT_EQ(written(), 507) << "the last counts are written when the store goes";
+    auto prefs = std::make_shared<KeyValueStore>(path);
+    TrafficUsageStore again([prefs] { return prefs; }, clock);
+    EXPECT_EQ(again.loadSessionTotals().value(QStringLiteral("s2")), (TrafficUsageTotals{7, 7}));
 }
 
 TEST(SessionsHistory, StoredTotalsFillInWhereTheBackendHasNoCounts) {

@@ -101,6 +101,13 @@ struct TunnelKernel : ::testing::Test, AuthScope {
         }
         return true;
     }
+    // Connects to the node as the user would; true once the attempt has ended connected.
+    bool connectIn(const char *mode) {
+        auto attempt = TaskProbe<void>(connection().connect(QString::fromLatin1(mode), QStringLiteral("direct"),
+                                                            QString::fromStdString(mine.id), QString::fromStdString(node.id),
+                                                            QStringLiteral("device")));
+        return runUntil([&] { return attempt.done(); }, 60s) && state().status == VpnConnectionStatus::connected;
+    }
     bool ping(const char *count) {
         return shell(std::string("ping -n -q -c ") + count + " -i 0.2 -W 2 " + addressOnly(node.meshAddress) +
                      " >/dev/null 2>&1 && echo ok") == "ok\n";
@@ -110,11 +117,7 @@ struct TunnelKernel : ::testing::Test, AuthScope {
 } // namespace
 
 TEST_F(TunnelKernel, ConnectCarriesTrafficCountsItNoticesADeadPeerAndDisconnectLeavesNothing) {
-    auto attempt = TaskProbe<void>(connection().connect(QStringLiteral("peer"), QStringLiteral("direct"),
-                                                        QString::fromStdString(mine.id), QString::fromStdString(node.id),
-                                                        QStringLiteral("device")));
-    ASSERT_TRUE(runUntil([&] { return attempt.done(); }, 60s));
-    ASSERT_EQ(state().status, VpnConnectionStatus::connected) << state().error.value_or(QString()).toStdString();
+    ASSERT_TRUE(connectIn("peer")) << state().error.value_or(QString()).toStdString();
     EXPECT_EQ(state().session->activeTransport, QStringLiteral("direct"));
     EXPECT_NE(shell("wg show TarnvaleClient latest-handshakes"), "") << "a real handshake";
 
@@ -125,8 +128,9 @@ TEST_F(TunnelKernel, ConnectCarriesTrafficCountsItNoticesADeadPeerAndDisconnectL
     EXPECT_GT(state().sessionUploadBytes, 0);
     EXPECT_GT(state().monthlyDownloadBytes, monthBefore);
 
-    // The node goes away: once no handshake can have happened for 180 s, the poll calls it a drop.
-    // The reconnect starts at once and clears the message, so the test looks at every state shown.
+    // The node goes away while the user sends: once nothing came back and no handshake can have
+    // happened for 180 s, the poll calls it a drop. The reconnect starts at once and clears the
+    // message, so the test looks at every state shown.
     QStringList errorsShown;
     QObject::connect(&connection(), &ConnectionNotifier::stateChanged, &connection(), [&] {
         if (state().error) {
@@ -135,7 +139,8 @@ TEST_F(TunnelKernel, ConnectCarriesTrafficCountsItNoticesADeadPeerAndDisconnectL
     });
     shell("ip netns exec node wg-quick down /run/node/wgnode.conf 2>&1");
     const Millis downAt = clock->monotonic();
-    ASSERT_TRUE(runUntil([&] { return errorsShown.contains(QStringLiteral("VPN tunnel dropped. Reconnecting…")); }, 240s, 1s))
+    EXPECT_FALSE(ping("2"));
+    ASSERT_TRUE(runUntil([&] { return errorsShown.contains(QStringLiteral("VPN tunnel dropped. Reconnecting…")); }, 300s, 1s))
         << errorsShown.join(u'|').toStdString();
     EXPECT_GE(clock->monotonic() - downAt, 60s) << "not before the handshake age ran out";
 
@@ -151,4 +156,24 @@ TEST_F(TunnelKernel, ConnectCarriesTrafficCountsItNoticesADeadPeerAndDisconnectL
     for (const auto &session : server.backend().sessions().list(ownerId())) {
         EXPECT_NE(session.status, "active") << session.id;
     }
+}
+
+// The client's line has IPv6 and a default IPv6 route: in exit mode IPv6 goes into the tunnel
+// (where this exit drops it) instead of leaving by the line; the disconnect gives the line back.
+TEST_F(TunnelKernel, ExitModeLeavesNoIpv6ByTheLocalLine) {
+    shell("ip addr add fd70::1/64 dev c0 nodad && ip -n node addr add fd70::2/64 dev n0 nodad && "
+          "ip -6 route add default via fd70::2 dev c0");
+    const auto routeOf = [](const char *to) { return shell(std::string("ip -o route get ") + to + " 2>&1"); };
+    ASSERT_NE(routeOf("2001:db8::1").find("dev c0"), std::string::npos) << routeOf("2001:db8::1");
+
+    ASSERT_TRUE(connectIn("exit")) << state().error.value_or(QString()).toStdString();
+    EXPECT_NE(routeOf("2001:db8::1").find("dev TarnvaleClient"), std::string::npos) << routeOf("2001:db8::1");
+    EXPECT_NE(routeOf("198.51.100.1").find("dev TarnvaleClient"), std::string::npos) << routeOf("198.51.100.1");
+    // The tunnel's own packets (its mark) still leave by the line.
+    EXPECT_NE(routeOf("192.168.70.2 mark 0x7476").find("dev c0"), std::string::npos) << routeOf("192.168.70.2 mark 0x7476");
+
+    auto off = TaskProbe<void>(connection().disconnect());
+    ASSERT_TRUE(runUntil([&] { return off.done(); }, 60s));
+    EXPECT_NE(routeOf("2001:db8::1").find("dev c0"), std::string::npos) << routeOf("2001:db8::1");
+    EXPECT_EQ(shell("ip -o link show dev TarnvaleClient 2>/dev/null"), "");
 }

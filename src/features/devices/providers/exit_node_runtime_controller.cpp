@@ -2,6 +2,7 @@
 
 #include "core/api/api_client_provider.h"
 #include "core/api/api_path.h"
+#include "core/errors.h"
 #include "core/logging/categories.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/devices/models/device.h"
@@ -44,12 +45,17 @@ QCoro::Task<> ExitNodeRuntimeController::syncPass() {
     auto api = m_api;
     auto storage = m_storage;
     auto service = m_service;
-    // A storage failure here is not a sync failure: it ends the run and reaches the callers.
-    const std::optional<QString> id = co_await storage->getLocalDeviceId();
-    if (!id || id->isEmpty()) {
+    if (m_awaitingUser) {
         co_return;
     }
+    // A storage failure here is not a sync failure: it ends the run and reaches the callers.
+    const std::optional<QString> id = co_await storage->getLocalDeviceId();
     try {
+        // No device of this machine (never registered, or just revoked): no node either.
+        if (!id || id->isEmpty()) {
+            co_await service->stop();
+            co_return;
+        }
         const QString devicePath = apiPath(QStringLiteral("/devices/{}"), {*id});
         const Device device = Device::fromJson(co_await api->get(devicePath));
         if (device.status != QStringLiteral("active") || !device.isNodeApproved) {
@@ -61,9 +67,25 @@ QCoro::Task<> ExitNodeRuntimeController::syncPass() {
         const LocalDeviceIdentity identity = co_await storage->getOrCreateLocalDeviceIdentity();
         co_await storage->getOrCreateVpnExitHelperIdentity();
         co_await service->sync(config, identity, device.preferLocalExitBreakout);
+    } catch (const AuthorizationDeclined &) {
+        qCInfo(lcVpnNode) << "node paused: the admin prompt was cancelled or refused";
+        setAwaitingUser(true);
     } catch (const std::exception &e) {
         qCWarning(lcVpnNode) << "Exit node sync failed" << e.what();
     }
+}
+
+void ExitNodeRuntimeController::setAwaitingUser(bool awaiting) {
+    if (m_awaitingUser != awaiting) {
+        m_awaitingUser = awaiting;
+        emit awaitingUserChanged();
+    }
+}
+
+QCoro::Task<> ExitNodeRuntimeController::resume() {
+    auto self = shared_from_this();
+    setAwaitingUser(false);
+    co_await syncLocalNode();
 }
 
 QCoro::Task<> ExitNodeRuntimeController::stop() {
@@ -77,7 +99,11 @@ QCoro::Task<> ExitNodeRuntimeController::stop() {
         }
     }
     auto service = m_service;
-    co_await service->stop();
+    try {
+        co_await service->stop();
+    } catch (const std::exception &e) {
+        qCWarning(lcVpnNode) << "stopping the node failed:" << e.what();
+    }
 }
 
 } // namespace tarnvale

@@ -6,6 +6,8 @@
 #include "core/storage/secure_storage.h"
 #include "features/devices/services/exit_node_runtime_service.h"
 
+#include <QObject>
+
 #include <memory>
 
 namespace tarnvale {
@@ -13,7 +15,8 @@ namespace tarnvale {
 // Keeps the local node runtime in step with this device's session config. Asked often (every
 // shell tick, every connect and disconnect): one sync runs at a time, and any number of
 // requests that arrive during a pass are folded into one more pass.
-class ExitNodeRuntimeController : public std::enable_shared_from_this<ExitNodeRuntimeController> {
+class ExitNodeRuntimeController : public QObject, public std::enable_shared_from_this<ExitNodeRuntimeController> {
+    Q_OBJECT
 public:
     ExitNodeRuntimeController(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,
                               std::shared_ptr<ExitNodeRuntimeService> service);
@@ -25,16 +28,25 @@ public:
     QCoro::Task<> stop();
 
     [[nodiscard]] bool isSyncing() const { return m_flight.isRunning(); }
+    // The admin prompt for the node was cancelled or refused: no pass asks again until the user
+    // resumes (or signs in again, which makes a new controller).
+    [[nodiscard]] bool awaitingUser() const { return m_awaitingUser; }
+    QCoro::Task<> resume();
+
+signals:
+    void awaitingUserChanged();
 
 private:
     QCoro::Task<> drain();
     QCoro::Task<> syncPass();
+    void setAwaitingUser(bool awaiting);
 
     std::shared_ptr<ApiClient> m_api;
     std::shared_ptr<SecureStorage> m_storage;
     std::shared_ptr<ExitNodeRuntimeService> m_service;
     SingleFlight<void> m_flight;
     bool m_requested = false;
+    bool m_awaitingUser = false;
 };
 
 extern const state::Provider<ExitNodeRuntimeService> exitNodeRuntimeServiceProvider;

@@ -121,6 +121,32 @@ Page {
             y: 8
             spacing: 12
 
+            // This machine's node stopped asking for root rights after a cancelled prompt.
+            AppCard {
+                objectName: "nodePausedCard"
+                visible: vm.nodePaused
+                Layout.fillWidth: true
+                implicitHeight: pausedRow.implicitHeight + 32
+                RowLayout {
+                    id: pausedRow
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    spacing: 12
+                    Icon { name: "pause_circle"; size: 24; color: Theme.error }
+                    Label {
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        color: Theme.foreground
+                        text: "This machine's node is paused: the administrator prompt was cancelled or refused. Its peers and exit service stay as they were until you try again."
+                    }
+                    Button {
+                        objectName: "resumeNode"
+                        text: "Try Again"
+                        onClicked: vm.resumeNode()
+                    }
+                }
+            }
+
             AppCard {
                 Layout.fillWidth: true
                 implicitHeight: nameColumn.implicitHeight + 32

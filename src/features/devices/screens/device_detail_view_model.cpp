@@ -5,6 +5,7 @@
 #include "core/ui/app_scope.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/devices/providers/devices_notifier.h"
+#include "features/devices/providers/exit_node_runtime_controller.h"
 #include "features/vpn/providers/nodes_notifier.h"
 
 #include <QTimer>
@@ -28,6 +29,17 @@ DeviceDetailViewModel::~DeviceDetailViewModel() = default;
 
 void DeviceDetailViewModel::attach() {
     m_rebuilt = m_registry->listen(devicesProvider, [this] { follow(); });
+    // The node's controller is made anew at each sign-in: follow the current one.
+    const auto followNode = [this] {
+        disconnect(m_nodeConnection);
+        if (const auto controller = m_registry->read(exitNodeRuntimeControllerProvider)) {
+            m_nodeConnection = connect(controller.get(), &ExitNodeRuntimeController::awaitingUserChanged, this,
+                                       &DeviceDetailViewModel::changed);
+        }
+        emit changed();
+    };
+    m_nodeRebuilt = m_registry->listen(exitNodeRuntimeControllerProvider, followNode);
+    followNode();
     // The local settings are read as a task of their own, after the page is built.
     QTimer::singleShot(0, this, [this] { runDetached(loadLocalSettings(), lcDevices(), "reading local settings"); });
 }
@@ -53,6 +65,20 @@ QCoro::Task<> DeviceDetailViewModel::loadLocalSettings() {
         m_proxyTunnel = proxy;
         m_localLoaded = true;
         emit changed();
+    }
+}
+
+bool DeviceDetailViewModel::nodePaused() const {
+    if (!m_registry || !isThisMachine()) {
+        return false;
+    }
+    const auto controller = m_registry->read(exitNodeRuntimeControllerProvider);
+    return controller && controller->awaitingUser();
+}
+
+void DeviceDetailViewModel::resumeNode() {
+    if (m_registry) {
+        runDetached(m_registry->read(exitNodeRuntimeControllerProvider)->resume(), lcVpnNode(), "resuming the node");
     }
 }
 

@@ -42,6 +42,7 @@ class DeviceDetailViewModel : public QObject {
     Q_PROPERTY(bool canHostFolders READ canHostFolders NOTIFY changed)
     Q_PROPERTY(QString connectionsStatus READ connectionsStatus NOTIFY changed)
     Q_PROPERTY(QVariantList connections READ connections NOTIFY changed)
+    Q_PROPERTY(bool nodePaused READ nodePaused NOTIFY changed)
 public:
     explicit DeviceDetailViewModel(QObject *parent = nullptr);
     explicit DeviceDetailViewModel(state::Registry &registry, Notices *notices = nullptr, QObject *parent = nullptr);
@@ -94,6 +95,9 @@ public:
     Q_INVOKABLE bool saveName(const QString &text);
     // Revokes the device, then leaves for the device list.
     Q_INVOKABLE void revoke();
+    // This machine's node waits for the user after a cancelled admin prompt.
+    [[nodiscard]] bool nodePaused() const;
+    Q_INVOKABLE void resumeNode();
 
     QCoro::Task<> revokeAndClose();
 
@@ -117,6 +121,8 @@ private:
     QPointer<DevicesNotifier> m_followed;
     QMetaObject::Connection m_followConnection;
     state::Subscription m_rebuilt;
+    state::Subscription m_nodeRebuilt;
+    QMetaObject::Connection m_nodeConnection;
     QString m_deviceId;
     std::optional<Device> m_device;
 };

@@ -15,7 +15,8 @@ public:
     // Completes when the runtime matches `config`; raises on failure.
     virtual QCoro::Task<> sync(DeviceSessionConfigResponse config, LocalDeviceIdentity identity,
                                bool preferLocalExitBreakout) = 0;
-    // Completes when the runtime is down; never raises.
+    // Completes when the runtime is down, or when taking it down failed (the next stop tries
+    // again). Raises only AuthorizationDeclined: the admin prompt was cancelled or refused.
     virtual QCoro::Task<> stop() = 0;
 };
 

@@ -100,7 +100,9 @@ LinuxExitNodeRuntimeService::Options LinuxExitNodeRuntimeService::defaults() {
     return options;
 }
 
-LinuxExitNodeRuntimeService::LinuxExitNodeRuntimeService(Options options) : m_options(std::move(options)) {}
+LinuxExitNodeRuntimeService::LinuxExitNodeRuntimeService(Options options)
+    : m_options(std::move(options)),
+      m_launcher(m_options.runner, m_options.helperDirectory, {helperMissing, noLauncher, helperFailed}, lcVpnNode) {}
 
 QString LinuxExitNodeRuntimeService::configFilePath() const {
     return m_options.dataDirectory + QStringLiteral("/tarnvale/") + linux_node::interfaceName + QStringLiteral(".conf");
@@ -170,34 +172,51 @@ QCoro::Task<> LinuxExitNodeRuntimeService::stop() {
     // Nothing applied by this run of the app and no node interface left from an earlier one:
     // there is nothing to take down, and asking for root rights here would prompt every user at
     // every start and sign-out.
-    const bool leftover = !m_options.nodeInterfacePresent || m_options.nodeInterfacePresent();
-    if (!m_configPath && !m_exitOn && !leftover) {
+    const auto interfacePresent = [this] { return !m_options.nodeInterfacePresent || m_options.nodeInterfacePresent(); };
+    if (!m_configPath && !m_exitOn && !interfacePresent()) {
         forget();
         m_stopped = true;
         co_return;
     }
+    std::exception_ptr declined;
     try {
         co_await runHelper(commandDisableExit, QStringList());
+    } catch (const AuthorizationDeclined &) {
+        declined = std::current_exception();
     } catch (const std::exception &e) {
         qCInfo(lcVpnNode) << "disable-exit-node failed:" << e.what();
     }
-    if (m_configPath) {
+    // teardown-node also takes out exit service; without a remembered config (a node left from
+    // an earlier run) it takes the interface by name.
+    bool tornDown = false;
+    if (!declined) {
         try {
-            const QStringList arguments{QStringLiteral("--config"), *m_configPath, QStringLiteral("--vpn-if"),
-                                        linux_node::interfaceName};
+            QStringList arguments{QStringLiteral("--vpn-if"), linux_node::interfaceName};
+            if (m_configPath) {
+                arguments = QStringList{QStringLiteral("--config"), *m_configPath} + arguments;
+            }
             co_await runHelper(commandTeardown, arguments);
+            tornDown = true;
+        } catch (const AuthorizationDeclined &) {
+            declined = std::current_exception();
         } catch (const std::exception &e) {
             qCInfo(lcVpnNode) << "teardown-node failed:" << e.what();
         }
     }
+    // Stopped only when nothing of the node can be left: otherwise the next pass tries again
+    // (peers, NAT and forwarding of a node that was un-approved must not stay).
+    // What was applied is unknown after a failure: the next sync applies everything again.
+    const bool gone = m_options.nodeInterfacePresent && !m_options.nodeInterfacePresent();
     forget();
-    m_stopped = true;
+    m_stopped = tornDown || gone;
+    if (declined) {
+        std::rethrow_exception(declined);
+    }
 }
 
 QCoro::Task<> LinuxExitNodeRuntimeService::runHelper(QString command, QStringList arguments) {
     auto self = shared_from_this();
-    HelperLauncher launcher(m_options.runner, m_options.helperDirectory, {helperMissing, noLauncher, helperFailed}, lcVpnNode);
-    co_await launcher.run(command, arguments);
+    co_await m_launcher.run(command, arguments);
 }
 
 } // namespace tarnvale

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/process/helper_launcher.h"
 #include "core/process/program_runner.h"
 #include "features/devices/services/exit_node_runtime_service.h"
 
@@ -57,6 +58,7 @@ private:
     void forget();
 
     Options m_options;
+    HelperLauncher m_launcher;
     std::optional<QString> m_lastText;   // the text the helper last brought up
     std::optional<QString> m_configPath; // the file written by a sync
     bool m_exitOn = false;

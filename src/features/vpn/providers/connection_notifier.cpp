@@ -198,6 +198,7 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
     if (!isAutomaticReconnect) {
         m_reconnectAttempts = 0;
         m_reconnectTimer.reset();
+        m_awaitingUser = false;
     }
     // A connect while connected replaces the session: the old one ends on the backend, so the
     // account never holds a session without a tunnel.
@@ -220,6 +221,7 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
     std::optional<ConnectResponse> response;
     QString reason;
     QString message;
+    bool declined = false;
     try {
         co_await ensureBillingAllowsConnect();
         if (superseded()) {
@@ -249,6 +251,11 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
     } catch (const AttemptSuperseded &) {
         // Whatever superseded this attempt owns the tunnel now; the sessions it opened are ended.
         co_return;
+    } catch (const AuthorizationDeclined &e) {
+        // The user said no to the admin prompt: no attempt asks again until they connect.
+        reason = QStringLiteral("authorization_declined");
+        message = e.message();
+        declined = true;
     } catch (const ApiException &e) {
         reason = QStringLiteral("connect_api_exception");
         message = e.message();
@@ -276,6 +283,10 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
     }
     if (superseded()) {
         co_return;
+    }
+    if (declined) {
+        m_awaitingUser = true;
+        m_reconnectTimer.reset();
     }
     setState(m_state.disconnected(message));
 }
@@ -362,7 +373,18 @@ QCoro::Task<ConnectResponse> ConnectionNotifier::connectWithFallback(ConnectionR
     if (supersededWhileQueued) {
         throw AttemptSuperseded();
     }
-    if (strictDirect || tried == hubRoute) {
+    bool declined = false;
+    QString directFailure;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AuthorizationDeclined &) {
+        declined = true;
+    } catch (const std::exception &e) {
+        directFailure = userMessageOf(e);
+    } catch (...) {
+    }
+    // A cancelled admin prompt is not asked again through the relay.
+    if (strictDirect || tried == hubRoute || declined) {
         std::rethrow_exception(failure);
     }
     co_await stopIfStale(nullptr);
@@ -378,7 +400,22 @@ QCoro::Task<ConnectResponse> ConnectionNotifier::connectWithFallback(ConnectionR
         co_return second;
     }
     co_await endBackendSession(api, second.sessionId);
-    std::rethrow_exception(secondFailure);
+    // Both ways failed: the user learns what went wrong with each.
+    try {
+        std::rethrow_exception(secondFailure);
+    } catch (const AuthorizationDeclined &) {
+        throw;
+    } catch (const AttemptSuperseded &) {
+        throw;
+    } catch (const ApiException &) {
+        throw;
+    } catch (const std::exception &e) {
+        if (directFailure.isEmpty()) {
+            throw;
+        }
+        throw WireGuardUnavailableException(directFailure + QStringLiteral(" The relay could not be used either: ") +
+                                            userMessageOf(e));
+    }
 }
 
 QCoro::Task<> ConnectionNotifier::bringTunnelUp(ConnectResponse response, QString sourceDeviceId, quint64 generation) {
@@ -780,7 +817,8 @@ QCoro::Task<> ConnectionNotifier::handleUnexpectedDisconnect(ConnectResponse ses
 }
 
 void ConnectionNotifier::scheduleReconnect(bool immediate) {
-    if (!m_desired || m_state.status == VpnConnectionStatus::connected || m_reconnectAttempts >= maxReconnectAttempts ||
+    if (!m_desired || m_awaitingUser || m_state.status == VpnConnectionStatus::connected ||
+        m_reconnectAttempts >= maxReconnectAttempts ||
         (m_reconnectTimer && m_reconnectTimer->isActive())) {
         return;
     }
@@ -797,7 +835,7 @@ QCoro::Task<> ConnectionNotifier::attemptReconnect() {
     ++m_reconnectAttempts;
     const ConnectionRequest desired = *m_desired;
     co_await connect(desired.mode, desired.routeMode, desired.sourceDeviceId, desired.targetId, desired.targetType, true);
-    if (!self || !m_desired || m_state.status == VpnConnectionStatus::connected) {
+    if (!self || !m_desired || m_awaitingUser || m_state.status == VpnConnectionStatus::connected) {
         co_return;
     }
     if (m_reconnectAttempts < maxReconnectAttempts) {

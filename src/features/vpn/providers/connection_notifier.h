@@ -116,6 +116,8 @@ private:
     std::unique_ptr<Timer> m_reconnectTimer;
     std::unique_ptr<Timer> m_pollTimer;
     bool m_handlingUnexpectedDisconnect = false;
+    // An admin prompt was cancelled: reconnects wait until the user connects again.
+    bool m_awaitingUser = false;
     std::optional<Millis> m_lastBillingCheckAt;
     std::optional<VpnTransferStats> m_lastSample;
     VpnTransferStats m_baseline;

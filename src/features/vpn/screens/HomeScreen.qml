@@ -111,6 +111,27 @@ Page {
                     Label { objectName: "sourceLine"; text: vm.sourceLine; visible: text.length > 0; color: Theme.muted }
                     Label { objectName: "exitLine"; text: vm.exitLine; visible: text.length > 0; color: Theme.foreground }
                     Label { objectName: "modeLine"; text: vm.modeLine; visible: text.length > 0; color: Theme.foreground }
+                    RowLayout {
+                        objectName: "connectFailure"
+                        visible: vm.connectFailure.length > 0 && vm.status === "disconnected"
+                        Layout.maximumWidth: 460
+                        spacing: 4
+                        Icon { name: "error_outline"; size: 18; color: Theme.error; Layout.alignment: Qt.AlignTop }
+                        Label {
+                            objectName: "connectFailureText"
+                            text: vm.connectFailure
+                            color: Theme.error
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
+                        }
+                        ToolButton {
+                            objectName: "dismissConnectFailure"
+                            Accessible.name: "Dismiss"
+                            Layout.alignment: Qt.AlignTop
+                            contentItem: Icon { name: "close"; size: 16; color: Theme.muted }
+                            onClicked: vm.dismissConnectFailure()
+                        }
+                    }
                 }
                 component Actions: Item {
                     implicitWidth: 180

@@ -101,13 +101,28 @@ void HomeViewModel::onConnectionChanged() {
         return;
     }
     ConnectionNotifier &connection = *m_registry->read(connectionProvider);
-    // Each error is shown once, then cleared.
+    const VpnConnectionStatus status = connection.state().status;
+    if (status == VpnConnectionStatus::connecting || status == VpnConnectionStatus::connected) {
+        m_connectFailure.clear();
+    }
+    // Each error is shown once, then cleared; one that leaves the tunnel down also stays on the
+    // card, so a user who looked away still learns why.
     if (const std::optional<QString> error = connection.state().error) {
         notice(*error, true);
+        if (status == VpnConnectionStatus::disconnected) {
+            m_connectFailure = *error;
+        }
         connection.clearError();
     }
     if (connection.state().status != VpnConnectionStatus::connecting) {
         m_connectStarted = false;
+    }
+}
+
+void HomeViewModel::dismissConnectFailure() {
+    if (!m_connectFailure.isEmpty()) {
+        m_connectFailure.clear();
+        emit changed();
     }
 }
 

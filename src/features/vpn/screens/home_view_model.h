@@ -39,6 +39,7 @@ class HomeViewModel : public QObject {
     Q_PROPERTY(bool activityExpanded READ activityExpanded WRITE setActivityExpanded NOTIFY changed)
     Q_PROPERTY(QString selectedMode READ selectedMode WRITE setSelectedMode NOTIFY changed)
     Q_PROPERTY(QVariantList pickerEntries READ pickerEntries NOTIFY changed)
+    Q_PROPERTY(QString connectFailure READ connectFailure NOTIFY changed)
 public:
     explicit HomeViewModel(QObject *parent = nullptr);
     HomeViewModel(state::Registry &registry, Notices *notices, QObject *parent = nullptr);
@@ -71,6 +72,8 @@ public:
     // One entry per node and section: id, name, icon, online, subtitle, owner, routeMode,
     // routeIcon, enabled.
     [[nodiscard]] QVariantList pickerEntries() const;
+    // Why the last connect failed; stays on the card until the next connect or a dismissal.
+    [[nodiscard]] QString connectFailure() const { return m_connectFailure; }
 
     // Nodes and sessions again (the refresh action).
     Q_INVOKABLE void refresh();
@@ -80,6 +83,7 @@ public:
     Q_INVOKABLE void pick(const QString &deviceId);
     Q_INVOKABLE void setRouteMode(const QString &deviceId, const QString &mode);
     Q_INVOKABLE void disconnect();
+    Q_INVOKABLE void dismissConnectFailure();
 
 signals:
     void changed();
@@ -103,6 +107,7 @@ private:
     bool m_activityExpanded = true;
     QString m_selectedMode = QStringLiteral("exit");
     bool m_connectStarted = false;
+    QString m_connectFailure;
     std::optional<QString> m_localDeviceId; // "" while this machine has no device; none until known
 };
 

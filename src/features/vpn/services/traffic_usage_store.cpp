@@ -9,11 +9,22 @@ namespace tarnvale {
 TrafficUsageStore::TrafficUsageStore(std::function<std::shared_ptr<KeyValueStore>()> prefs, std::shared_ptr<Clock> clock)
     : m_prefs(std::move(prefs)), m_clock(std::move(clock)) {}
 
+TrafficUsageStore::~TrafficUsageStore() {
+    try {
+        flush();
+    } catch (const std::exception &e) {
+        qCWarning(lcStorage) << "traffic usage: last counts not written:" << e.what();
+    }
+}
+
 QString TrafficUsageStore::currentMonthKey() const { return m_clock->now().toLocalTime().toString(QStringLiteral("yyyy-MM")); }
 
 TrafficUsageTotals TrafficUsageStore::loadMonthlyTotals() const {
-    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
     const QString month = currentMonthKey();
+    if (m_pendingMonth == month) {
+        return m_monthTotals; // counted, not yet written
+    }
+    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
     if (prefs->getString(monthKey) != month) {
         prefs->setString(monthKey, month);
         prefs->setInt(monthDownloadKey, 0);
@@ -30,7 +41,8 @@ TrafficUsageTotals TrafficUsageStore::loadMonthlyTotals() const {
     return TrafficUsageTotals{counter(monthDownloadKey), counter(monthUploadKey)};
 }
 
-QHash<QString, TrafficUsageTotals> TrafficUsageStore::loadSessionTotals() const {
+QHash<QString, TrafficUsageTotals> TrafficUsageStore::loadSessionTotals() {
+    flush();
     QHash<QString, TrafficUsageTotals> totals;
     const std::optional<QString> text = m_prefs()->getString(sessionsKey);
     if (!text || text->isEmpty()) {
@@ -62,13 +74,49 @@ QHash<QString, TrafficUsageTotals> TrafficUsageStore::loadSessionTotals() const 
 }
 
 TrafficUsageTotals TrafficUsageStore::addTraffic(const QString &sessionId, TrafficUsageTotals delta) {
-    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
-    TrafficUsageTotals month = loadMonthlyTotals();
-    month.downloadBytes += delta.downloadBytes;
-    month.uploadBytes += delta.uploadBytes;
-    prefs->setInt(monthDownloadKey, month.downloadBytes);
-    prefs->setInt(monthUploadKey, month.uploadBytes);
+    const QString month = currentMonthKey();
+    if (m_pendingMonth && *m_pendingMonth != month) {
+        flush(); // the counts so far belong to the month that just ended
+    }
+    if (!m_pendingMonth) {
+        m_monthTotals = loadMonthlyTotals();
+        m_pendingMonth = month;
+    }
+    m_monthTotals.downloadBytes += delta.downloadBytes;
+    m_monthTotals.uploadBytes += delta.uploadBytes;
+    if (!m_pendingSessions.isEmpty() && m_pendingSessions.back().first == sessionId) {
+        m_pendingSessions.back().second.downloadBytes += delta.downloadBytes;
+        m_pendingSessions.back().second.uploadBytes += delta.uploadBytes;
+    } else {
+        m_pendingSessions.append({sessionId, delta});
+    }
+    const TrafficUsageTotals totals = m_monthTotals;
+    if (!m_lastWriteAt || m_clock->monotonic() - *m_lastWriteAt >= writeInterval) {
+        flush();
+    }
+    return totals;
+}
 
+void TrafficUsageStore::flush() {
+    if (!m_pendingMonth) {
+        return;
+    }
+    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
+    const QList<std::pair<QString, TrafficUsageTotals>> sessions = std::exchange(m_pendingSessions, {});
+    const QString month = *std::exchange(m_pendingMonth, std::nullopt);
+    m_lastWriteAt = m_clock->monotonic();
+    // A month that ended while counting keeps its totals under its own key.
+    if (prefs->getString(monthKey) == month || !prefs->contains(monthKey)) {
+        prefs->setString(monthKey, month);
+        prefs->setInt(monthDownloadKey, m_monthTotals.downloadBytes);
+        prefs->setInt(monthUploadKey, m_monthTotals.uploadBytes);
+    }
+    for (const auto &[sessionId, delta] : sessions) {
+        write(sessionId, delta, prefs);
+    }
+}
+
+void TrafficUsageStore::write(const QString &sessionId, TrafficUsageTotals delta, const std::shared_ptr<KeyValueStore> &prefs) const {
     // Insertion order tells the oldest session; an unreadable text starts over.
     json::OrderedJson sessions = json::OrderedJson::object();
     if (const std::optional<QString> text = prefs->getString(sessionsKey); text && !text->isEmpty()) {
@@ -89,7 +137,6 @@ TrafficUsageTotals TrafficUsageStore::addTraffic(const QString &sessionId, Traff
         sessions.erase(sessions.begin());
     }
     prefs->setString(sessionsKey, QString::fromStdString(sessions.dump()));
-    return month;
 }
 
 } // namespace tarnvale
