@@ -95,7 +95,12 @@ struct Ui {
         ASSERT_TRUE(target) << name;
         ASSERT_TRUE(waitFor([&] { return target->isVisible() && target->isEnabled(); })) << name << " not clickable";
         const auto centreOf = [target] { return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)); };
-        const auto moving = [target]() -> QString {
+        const auto moving = [this, target]() -> QString {
+            // A popup that is not around the target and is modal, or still closing, takes the
+            // press (its overlay closes it) instead of the target below.
+            if (const QString over = popupOver(target); !over.isEmpty()) {
+                return over;
+            }
             for (QQuickItem *up = target; up; up = up->parentItem()) {
                 if (up->inherits("QQuickStackView") && up->property("busy").toBool()) {
                     return QStringLiteral("a page transition of ") + QString::fromLatin1(up->metaObject()->className());
@@ -136,6 +141,35 @@ struct Ui {
             << (moving().isEmpty() ? QStringLiteral("nothing") : moving()).toStdString() << "; at " << centreOf().x() << ","
             << centreOf().y() << " of " << window->width() << "x" << window->height() << ", opacity " << target->opacity()
             << ", exposed " << window->isExposed() << ")";
+    }
+    QString popupOver(QQuickItem *target) const {
+        QQuickItem *root = window->contentItem();
+        while (root->parentItem()) {
+            root = root->parentItem();
+        }
+        const std::function<QString(QQuickItem *)> scan = [&](QQuickItem *item) -> QString {
+            if (item->inherits("QQuickPopupItem") && item->isVisible()) {
+                bool around = false;
+                for (QQuickItem *up = target; up && !around; up = up->parentItem()) {
+                    around = up == item;
+                }
+                QObject *popup = item->parent();
+                if (!around && popup && (popup->property("modal").toBool() || !popup->property("opened").toBool())) {
+                    return QStringLiteral("the popup ") + QString::fromLatin1(popup->metaObject()->className()) +
+                           QStringLiteral(" over it");
+                }
+                if (!around) {
+                    return {};
+                }
+            }
+            for (QQuickItem *child : item->childItems()) {
+                if (QString found = scan(child); !found.isEmpty()) {
+                    return found;
+                }
+            }
+            return {};
+        };
+        return scan(root);
     }
     void type(const char *name, const QString &text) const {
         QQuickItem *field = item(name);
