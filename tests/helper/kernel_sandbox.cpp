@@ -131,6 +131,13 @@ int copyInto(int from, const std::string &path)
 }
 } // namespace
 
+std::string trim(const std::string &s)
+{
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
 const std::string &KernelSandbox::helperPath()
 {
     static const std::string path = "/run/tarnvale-sandbox/tarnvale_linux_helper";

@@ -18,6 +18,12 @@ struct ProcResult {
 // Runs a program on the host side with separate stdout and stderr.
 ProcResult capture(const std::vector<std::string> &argv, const std::string &input = {});
 
+// Without leading and trailing white space.
+std::string trim(const std::string &s);
+
+// Where the tests put the node's WireGuard config inside a sandbox.
+inline const std::string kNodeConfig = "/tmp/node/TarnvaleNode.conf";
+
 class KernelSandbox {
 public:
     // Empty when kernel tests can run here; otherwise why not (for GTEST_SKIP).
@@ -46,5 +52,8 @@ private:
     int outerPid_ = -1;
     std::string error_;
 };
+
+// The helper under test, as a sandbox sees it.
+inline const std::string kHelper = KernelSandbox::helperPath();
 
 } // namespace tarnvale::helper::testing

@@ -11,16 +11,6 @@
 namespace tarnvale::helper::testing {
 namespace {
 
-const std::string kHelper = KernelSandbox::helperPath();
-const std::string kNodeConfig = "/tmp/node/TarnvaleNode.conf";
-
-std::string trim(const std::string &s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 int countLines(const std::string &text, const std::string &needle)
 {
     int n = 0;

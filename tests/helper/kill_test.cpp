@@ -16,9 +16,6 @@
 namespace tarnvale::helper::testing {
 namespace {
 
-const std::string kHelper = KernelSandbox::helperPath();
-const std::string kNodeConfig = "/tmp/node/TarnvaleNode.conf";
-
 // /usr/local/sbin comes first on the helper's search path; a tmpfs there holds a wrapper for
 // each program. Only the helper's own children are counted (not those of wg-quick), and logged
 // as they start. At the point named in /run/killpoint/at ("before N" or "after N") the wrapper
@@ -66,13 +63,6 @@ const Args kEnableBreakout = {"enable-exit-node", "--vpn-if", "TarnvaleNode", "-
                               "--prefer-local-exit-breakout"};
 const Args kDisable = {"disable-exit-node"};
 const Args kTeardown = {"teardown-node", "--config", kNodeConfig, "--vpn-if", "TarnvaleNode"};
-
-std::string trim(const std::string &s)
-{
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::string joined(const Args &args)
 {

@@ -17,15 +17,15 @@ using namespace std::chrono_literals;
 using tarnvale::testing::await;
 using tarnvale::testing::errorOf;
 using tarnvale::testing::TaskProbe;
-using Json = json::OrderedJson;
+using OrderedJson = json::OrderedJson;
 
 namespace {
 
 const QString kPrivate = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
 const std::string kPeer = "HxweHRwbGhkYFxYVFBMSERAPDg0MCwoJCAcGBQQDAgE=";
 
-Json sessionConfig() {
-    return Json{{"interface", {{"private_key_ref", "local"}, {"address", {"100.64.0.9/32"}}, {"dns", {"100.64.0.1"}}}},
+OrderedJson sessionConfig() {
+    return OrderedJson{{"interface", {{"private_key_ref", "local"}, {"address", {"100.64.0.9/32"}}, {"dns", {"100.64.0.1"}}}},
                 {"peer",
                  {{"public_key", kPeer},
                   {"endpoint", "203.0.113.7:51820"},
@@ -137,18 +137,18 @@ TEST_F(TunnelFixture, WritesAnOwnerOnlyConfigAndBringsItUpThroughTheHelper) {
 }
 
 TEST_F(TunnelFixture, ValuesOutsideTheirSyntaxRefuseTheConfigBeforeAnyFileIsWritten) {
-    const std::vector<std::pair<std::function<void(Json &)>, QString>> cases = {
-        {[](Json &c) { c["peer"]["public_key"] = kPeer + "\nPostUp = id"; }, QStringLiteral("peer public key")},
-        {[](Json &c) { c["peer"]["endpoint"] = "203.0.113.7:51820\n[Peer]"; }, QStringLiteral("endpoint")},
-        {[](Json &c) { c["peer"]["allowed_ips"] = {"0.0.0.0/0", "10.0.0.0/8 ; x"}; }, QStringLiteral("allowed IP")},
-        {[](Json &c) { c["interface"]["address"] = {"100.64.0.9"}; }, QStringLiteral("address")},
-        {[](Json &c) { c["interface"]["dns"] = {"1.1.1.1\nPostDown = id"}; }, QStringLiteral("DNS server")},
-        {[](Json &c) { c["interface"]["dns"] = "1.1.1.1"; }, QStringLiteral("DNS server")},
-        {[](Json &c) { c["peer"]["persistent_keepalive"] = "25"; }, QStringLiteral("keepalive")},
-        {[](Json &c) { c.erase("peer"); }, QStringLiteral("peer")},
+    const std::vector<std::pair<std::function<void(OrderedJson &)>, QString>> cases = {
+        {[](OrderedJson &c) { c["peer"]["public_key"] = kPeer + "\nPostUp = id"; }, QStringLiteral("peer public key")},
+        {[](OrderedJson &c) { c["peer"]["endpoint"] = "203.0.113.7:51820\n[Peer]"; }, QStringLiteral("endpoint")},
+        {[](OrderedJson &c) { c["peer"]["allowed_ips"] = {"0.0.0.0/0", "10.0.0.0/8 ; x"}; }, QStringLiteral("allowed IP")},
+        {[](OrderedJson &c) { c["interface"]["address"] = {"100.64.0.9"}; }, QStringLiteral("address")},
+        {[](OrderedJson &c) { c["interface"]["dns"] = {"1.1.1.1\nPostDown = id"}; }, QStringLiteral("DNS server")},
+        {[](OrderedJson &c) { c["interface"]["dns"] = "1.1.1.1"; }, QStringLiteral("DNS server")},
+        {[](OrderedJson &c) { c["peer"]["persistent_keepalive"] = "25"; }, QStringLiteral("keepalive")},
+        {[](OrderedJson &c) { c.erase("peer"); }, QStringLiteral("peer")},
     };
     for (const auto &[edit, field] : cases) {
-        Json config = sessionConfig();
+        OrderedJson config = sessionConfig();
         edit(config);
         EXPECT_EQ(errorOf<WireGuardUnavailableException>(tunnel->applyConfig(config)),
                   QStringLiteral("Session config has an invalid %1.").arg(field).toStdString());
