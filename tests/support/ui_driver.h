@@ -133,9 +133,13 @@ struct Ui {
             if (!moving().isEmpty()) {
                 return false;
             }
+            // Within a pixel counts as at rest: a row whose text width flips between two
+            // layouts moves its neighbours by fractions of a pixel and never stops otherwise.
             const QPointF before = laidOut();
             QCoreApplication::processEvents();
-            return laidOut() == before && moving().isEmpty() && QRectF(QPointF(0, 0), window->size()).contains(before);
+            const QPointF after = laidOut();
+            return std::abs(after.x() - before.x()) < 1.0 && std::abs(after.y() - before.y()) < 1.0 && moving().isEmpty() &&
+                   QRectF(QPointF(0, 0), window->size()).contains(before);
         }))
             << name << " never came to rest in the window (still waiting for "
             << (moving().isEmpty() ? QStringLiteral("nothing") : moving()).toStdString() << "; at " << centreOf().x() << ","

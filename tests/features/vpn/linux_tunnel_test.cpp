@@ -174,7 +174,7 @@ TEST(ClientConfig, AFullIpv4TunnelAlsoTakesIpv6WhereTheMachineHasIt) {
         {{"100.64.0.0/10"}, true, "AllowedIPs = 100.64.0.0/10\n"},
     };
     for (const auto &c : cases) {
-        Json config = sessionConfig();
+        OrderedJson config = sessionConfig();
         config["peer"]["allowed_ips"] = c.allowed;
         EXPECT_TRUE(buildClientConfig(config, kPrivate, c.hasIpv6).contains(QString::fromUtf8(c.line))) << c.line;
     }
