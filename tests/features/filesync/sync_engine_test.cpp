@@ -212,15 +212,15 @@ TEST_F(EngineFixture, RemoteTimesAndDeviceNamesDecideWhatIsUploadedAndWhere) {
     for (const Case &c : cases) {
         writeFile(src(QString::fromLatin1(c.name)), "local", t);
         setMtime(src(QString::fromLatin1(c.name)), t, 700000); // sub-millisecond parts are dropped
-        if (c.remoteMtime) {
-            writeFile(hosted(QStringLiteral("Pixel/") + QString::fromLatin1(c.name)), "remote", *c.remoteMtime);
+        if (c.remoteMtime) { // of the same size: only the times decide
+            writeFile(hosted(QStringLiteral("Pixel/") + QString::fromLatin1(c.name)), "REMOT", *c.remoteMtime);
         }
     }
     EXPECT_EQ(run().filesSynced, 2);
     for (const Case &c : cases) {
         QFile copy(hosted(QStringLiteral("Pixel/") + QString::fromLatin1(c.name)));
         ASSERT_TRUE(copy.open(QIODevice::ReadOnly)) << c.name;
-        EXPECT_EQ(copy.readAll(), c.uploaded ? QByteArray("local") : QByteArray("remote")) << c.name;
+        EXPECT_EQ(copy.readAll(), c.uploaded ? QByteArray("local") : QByteArray("REMOT")) << c.name;
     }
 
     // Without a device name the files go to the folder's top.

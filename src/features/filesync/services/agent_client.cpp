@@ -233,6 +233,9 @@ private:
                 m_length = 0;
                 m_chunked = false;
             }
+            if (!m_length && !m_chunked) {
+                m_keepAlive = false; // the body ends with the connection
+            }
             const bool success = result.status >= 200 && result.status < 300;
             if (success && !m_sink && m_length && *m_length > m_maxBody) {
                 return tooLarge();
@@ -297,9 +300,6 @@ private:
             } else if (name == "connection") {
                 m_keepAlive = value.toLower() != "close" && (m_keepAlive || value.toLower() == "keep-alive");
             }
-        }
-        if (!m_length && !m_chunked) {
-            m_keepAlive = false; // the body ends with the connection
         }
         return true;
     }
