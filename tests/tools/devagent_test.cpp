@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -105,8 +108,7 @@ TEST_F(AgentFixture, PathsNeverLeaveTheFolder) {
         std::ofstream secret(root / "outside" / "secret.txt");
         secret << "secret";
     }
-    for (const std::string path : {"../outside/x.txt", "/etc/passwd", "a/../../outside/x.txt", "escape/x.txt", "./x",
-                                   ".upload-1-1"}) {
+    for (const std::string path : {"../outside/x.txt", "/etc/passwd", "a/../../outside/x.txt", "escape/x.txt", "./x"}) {
         EXPECT_EQ(upload(path, "x", 1, "current", "f1", ""), 400) << path;
     }
     for (const std::string device : {"..", "a/b", "../outside", "escape"}) {
@@ -191,4 +193,87 @@ TEST_F(AgentFixture, MalformedRequestsAreAnsweredAndTheConnectionStaysUsable) {
     const std::string both = exchange(refused + listing);
     EXPECT_EQ(both.substr(0, 12), "HTTP/1.1 401");
     EXPECT_NE(both.find("HTTP/1.1 200", 12), std::string::npos) << both;
+}
+
+// Uploads are staged beside the folders: a user's own file named like a staging file is just a
+// file, sent, listed and fetched like any other.
+TEST_F(AgentFixture, NoFileNameInsideAFolderIsReserved) {
+    EXPECT_EQ(upload(".upload-notes.txt", "mine", 1714550000000, "current", "f1", ""), 200);
+    EXPECT_EQ(upload("dir/.upload-1-1", "also mine", 1714550000000, "current", "f1", ""), 200);
+    const Json listed = tree();
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    const auto fetched = client().Get("/folders/f1/download?path=.upload-notes.txt");
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->body, "mine");
+}
+
+namespace {
+
+int connectTo(int port, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return fd;
+}
+
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
+
+// A client that sends its head a byte at a time, or stops reading a download, loses its
+// connection after the agent's limits instead of holding a thread for good.
+TEST(DevAgentLimits, SlowClientsLoseTheirConnection) {
+    char tmpl[] = "/tmp/tarnvale-agent-limits.XXXXXX";
+    const fs::path root = ::mkdtemp(tmpl);
+    fs::create_directories(root / "f1");
+    {
+        std::ofstream big(root / "f1" / "big.bin");
+    }
+    fs::resize_file(root / "f1" / "big.bin", 256LL * 1024 * 1024);
+    {
+        devagent::DevAgent agent(devagent::Options{root, "127.0.0.1", 0, "current", ""});
+        agent.setLimits(devagent::http::Limits{400, 400, 400});
+        agent.start();
+
+        const int trickler = connectTo(agent.port());
+        ASSERT_TRUE(waitFor([&] { return agent.activeConnections() == 1; }, std::chrono::milliseconds(2000)));
+        const std::string head = "GET /folders/f1/tree HTTP/1.1\r\nAuthorization: Bearer current\r\nX-Pad: " +
+                                 std::string(2000, 'x') + "\r\n\r\n";
+        size_t sent = 0;
+        const bool dropped = waitFor(
+            [&] {
+                if (sent < head.size() && ::send(trickler, head.data() + sent, 1, MSG_NOSIGNAL) == 1) {
+                    ++sent;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(40)); // well within the idle limit
+                return agent.activeConnections() == 0;
+            },
+            std::chrono::milliseconds(5000));
+        EXPECT_TRUE(dropped) << "a head trickled over " << sent << " bytes still holds its thread";
+        ::close(trickler);
+
+        const int stalled = connectTo(agent.port(), 4096);
+        const std::string get = "GET /folders/f1/download?path=big.bin HTTP/1.1\r\nAuthorization: Bearer current\r\n\r\n";
+        ASSERT_TRUE(waitFor([&] { return agent.activeConnections() == 1; }, std::chrono::milliseconds(2000)));
+        ASSERT_EQ(::send(stalled, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        EXPECT_TRUE(waitFor([&] { return agent.activeConnections() == 0; }, std::chrono::milliseconds(5000)))
+            << "a download nobody reads still holds its thread";
+        ::close(stalled);
+    }
+    fs::remove_all(root);
 }

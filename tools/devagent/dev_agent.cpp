@@ -105,10 +105,6 @@ void DevAgent::tree(const std::string &folderId, const http::Request &req, http:
             if (!it->is_regular_file(ec) || it->is_symlink(ec)) {
                 continue;
             }
-            const std::string name = it->path().filename().string();
-            if (name.rfind(".upload-", 0) == 0) {
-                continue; // an upload still being written
-            }
             const long long mtime = mtimeMs(it->path());
             if (since >= 0 && mtime < since) {
                 continue;
@@ -251,6 +247,14 @@ void DevAgent::download(const std::string &folderId, const http::Request &req, h
     if (!authorized(req, res)) {
         return;
     }
+    ++m_downloads;
+    const int atOnce = ++m_downloadsAtOnce;
+    for (int seen = m_maxDownloadsAtOnce; atOnce > seen && !m_maxDownloadsAtOnce.compare_exchange_weak(seen, atOnce);) {
+    }
+    if (const int delay = m_downloadDelayMs; delay > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    --m_downloadsAtOnce;
     const auto folder = folderDir(folderId);
     if (!folder || !req.hasParam("path")) {
         return sendError(res, 400, "A folder id and a path are required.");
@@ -307,7 +311,8 @@ std::optional<fs::path> DevAgent::resolveInside(const fs::path &folder, const st
     const fs::path relative(relativePath);
     for (const auto &part : relative) {
         const std::string segment = part.string();
-        if (segment.empty() || segment == "." || segment == ".." || segment.rfind(".upload-", 0) == 0) {
+        // Uploads are staged beside the folders, so no name inside one is reserved.
+        if (segment.empty() || segment == "." || segment == "..") {
             return std::nullopt;
         }
     }

@@ -40,6 +40,15 @@ public:
     [[nodiscard]] int uploadCount() const { return m_uploads; }
     // Every upload waits this long before it is stored, so a test can catch a run half-way.
     void setUploadDelayMs(int ms) { m_uploadDelayMs = ms; }
+    // Downloads: how many were asked for, and the most that were in the agent at once (each
+    // waits `setDownloadDelayMs` before it is answered, so a test can see them overlap).
+    [[nodiscard]] int downloadCount() const { return m_downloads; }
+    [[nodiscard]] int maxConcurrentDownloads() const { return m_maxDownloadsAtOnce; }
+    void setDownloadDelayMs(int ms) { m_downloadDelayMs = ms; }
+    // Shorter limits for slow clients, set before start().
+    void setLimits(http::Limits limits) { m_server.setLimits(limits); }
+    // Connections the agent is serving now.
+    [[nodiscard]] int activeConnections() { return m_server.activeConnections(); }
     // The `since` of the last tree request, -1 for none.
     [[nodiscard]] long long lastSince() const { return m_lastSince; }
 
@@ -63,6 +72,10 @@ private:
     std::atomic<int> m_uploads{0};
     std::atomic<long long> m_lastSince{-1};
     std::atomic<int> m_uploadDelayMs{0};
+    std::atomic<int> m_downloads{0};
+    std::atomic<int> m_downloadsAtOnce{0};
+    std::atomic<int> m_maxDownloadsAtOnce{0};
+    std::atomic<int> m_downloadDelayMs{0};
 };
 
 } // namespace devagent

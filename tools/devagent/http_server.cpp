@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -23,7 +25,6 @@ constexpr size_t bufferSize = 64 * 1024;
 constexpr size_t headLimit = 16 * 1024;
 constexpr long long drainLimit = 1024 * 1024; // an unread body larger than this ends the connection
 constexpr int maxConnections = 64;
-constexpr int idleSeconds = 30;
 
 std::string lower(std::string text) {
     for (char &c : text) {
@@ -79,8 +80,8 @@ class Connection {
 public:
     explicit Connection(int fd) : m_fd(fd), m_buffer(bufferSize) {}
 
-    // Reads more into the buffer; false at the end or on failure.
-    bool fill() {
+    // Reads more into the buffer; false at the end, on failure or when `deadline` passes first.
+    bool fill(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
         if (m_begin == m_end) {
             m_begin = m_end = 0;
         } else if (m_end == m_buffer.size()) {
@@ -92,6 +93,20 @@ public:
             return false;
         }
         for (;;) {
+            if (deadline) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    return false;
+                }
+                pollfd ready{m_fd, POLLIN, 0};
+                const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+                if (polled < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (polled <= 0) {
+                    return false;
+                }
+            }
             const ssize_t n = ::recv(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end, 0);
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -104,9 +119,11 @@ public:
         }
     }
 
-    // The request head without its blank line, or false at the end, on failure or when too long.
-    bool readHead(std::string &head, bool &tooLong) {
+    // The request head without its blank line, or false at the end, on failure, when too long or
+    // not complete within `limitMs`: a client trickling header bytes cannot hold a thread.
+    bool readHead(std::string &head, bool &tooLong, int limitMs) {
         tooLong = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         for (;;) {
             const std::string_view buffered(m_buffer.data() + m_begin, m_end - m_begin);
             if (const size_t end = buffered.find("\r\n\r\n"); end != std::string_view::npos && end <= headLimit) {
@@ -118,7 +135,7 @@ public:
                 tooLong = true;
                 return false;
             }
-            if (!fill()) {
+            if (!fill(deadline)) {
                 return false;
             }
         }
@@ -453,7 +470,12 @@ bool readMultipart(Body &body, const std::string &boundary,
     }
 }
 
-Server::Server(Handler handler) : m_handler(std::move(handler)) {}
+Server::Server(Handler handler, Limits limits) : m_handler(std::move(handler)), m_limits(limits) {}
+
+int Server::activeConnections() {
+    std::unique_lock lock(m_mutex);
+    return m_active;
+}
 
 Server::~Server() { stop(); }
 
@@ -536,13 +558,17 @@ void Server::acceptLoop() {
 void Server::serve(int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const timeval idle{idleSeconds, 0};
+    const auto interval = [](int ms) { return timeval{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000}; };
+    const timeval idle = interval(m_limits.idleMs);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    // A client that stops reading a download fails the send instead of pinning the thread.
+    const timeval sendLimit = interval(m_limits.sendMs);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     Connection connection(fd);
     std::string head;
     for (bool keepAlive = true; keepAlive;) {
         bool tooLong = false;
-        if (!connection.readHead(head, tooLong)) {
+        if (!connection.readHead(head, tooLong, m_limits.headMs)) {
             if (tooLong) {
                 answerError(fd, 431, "The request head is too long.");
             }

@@ -47,6 +47,13 @@ struct Response {
 
 using Handler = std::function<void(const Request &, Body &, Response &)>;
 
+// How long a connection may hold a thread without progress.
+struct Limits {
+    int headMs = 30000; // a whole request head (and the wait for it) must arrive within this
+    int idleMs = 30000; // a read of the body waits at most this long for a byte
+    int sendMs = 30000; // a write waits at most this long for the client to take bytes
+};
+
 // Calls onPart at each part of a multipart body and onData with its bytes, streaming; false when
 // the body is malformed or a callback refuses.
 bool readMultipart(Body &body, const std::string &boundary,
@@ -60,7 +67,7 @@ std::string percentDecode(const std::string &text, bool plusIsSpace);
 
 class Server {
 public:
-    explicit Server(Handler handler);
+    explicit Server(Handler handler, Limits limits = {});
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -69,12 +76,16 @@ public:
     int listen(const std::string &host, int port);
     // Closes the listener and every connection, and waits for their threads.
     void stop();
+    void setLimits(Limits limits) { m_limits = limits; }
+    // Connections being served now.
+    [[nodiscard]] int activeConnections();
 
 private:
     void acceptLoop();
     void serve(int fd);
 
     Handler m_handler;
+    Limits m_limits;
     int m_listenFd = -1;
     int m_wakeFd = -1;
     std::thread m_acceptor;

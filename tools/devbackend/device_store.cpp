@@ -82,7 +82,9 @@ Json DeviceRecord::sessionConfigJson() const {
 DeviceRecord DeviceStore::add(DeviceRecord record) {
     std::lock_guard lock(m_mutex);
     const int number = m_nextId++;
-    record.id = "dev_" + std::to_string(number);
+    if (record.id.empty()) { // a test may name its device
+        record.id = "dev_" + std::to_string(number);
+    }
     record.meshAddress = "100.64." + std::to_string(number / 250) + "." + std::to_string(number % 250 + 2) + "/32";
     const auto now = Clock::now();
     if (record.createdAt == Clock::time_point{}) {

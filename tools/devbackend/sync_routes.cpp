@@ -235,7 +235,7 @@ void registerSyncRoutes(Routes &routes, DevBackend &backend) {
         if (!user) {
             return;
         }
-        const auto host = sync.host(user->id, req.matches[1]);
+        const auto host = sync.usableHost(user->id, req.matches[1]);
         if (!host) {
             return DevBackend::sendError(res, 404, "This device is not a sync host.");
         }

@@ -17,6 +17,20 @@ std::optional<Json> SyncStore::host(const std::string &ownerId, const std::strin
     return it == m_hosts.end() ? std::nullopt : std::optional(it->second);
 }
 
+std::optional<Json> SyncStore::usableHost(const std::string &ownerId, const std::string &deviceId) const {
+    std::lock_guard lock(m_mutex);
+    if (const auto own = m_hosts.find({ownerId, deviceId}); own != m_hosts.end()) {
+        return own->second;
+    }
+    // Folders and schedules accept a shared host, so its registration must be readable too.
+    for (const auto &[key, host] : m_hosts) {
+        if (key.second == deviceId && host.value("is_shared", false)) {
+            return host;
+        }
+    }
+    return std::nullopt;
+}
+
 Json SyncStore::registerHost(const std::string &ownerId, const std::string &deviceId, Json fields) {
     std::lock_guard lock(m_mutex);
     Json &host = m_hosts[{ownerId, deviceId}];

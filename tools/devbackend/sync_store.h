@@ -19,6 +19,8 @@ public:
     // A host registration as GET /sync/host/{id} returns it.
     void setHost(const std::string &ownerId, const std::string &deviceId, Json host);
     [[nodiscard]] std::optional<Json> host(const std::string &ownerId, const std::string &deviceId) const;
+    // The owner's own host, or another account's host that is shared; none otherwise.
+    [[nodiscard]] std::optional<Json> usableHost(const std::string &ownerId, const std::string &deviceId) const;
     // Registers (or re-registers) a host: a new token moves the old one to
     // "previous_agent_token"; sharing is kept.
     Json registerHost(const std::string &ownerId, const std::string &deviceId, Json fields);

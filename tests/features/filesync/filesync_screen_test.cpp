@@ -5,6 +5,7 @@
 #include "dev_agent.h"
 #include "features/devices/providers/devices_notifier.h"
 #include "features/filesync/providers/filesync_provider.h"
+#include "features/filesync/screens/file_browser_view_model.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
@@ -141,7 +142,8 @@ TEST(FileSyncScreens, SetUpAHostCreateAScheduleRunItBrowseAndDownload) {
     const QString server = entry(form, "hosts", QStringLiteral("text"), QStringLiteral("Home Server")).value(QStringLiteral("value")).toString();
     QMetaObject::invokeMethod(form, "chooseHost", Q_ARG(QString, server));
     ASSERT_TRUE(ui.waitFor([&] { return form->property("folderPickable").toBool(); }));
-    form->setProperty("selectedFolderId", form->property("folders").toList().first().toMap().value(QStringLiteral("value")));
+    const QString folderId = form->property("folders").toList().first().toMap().value(QStringLiteral("value")).toString();
+    form->setProperty("selectedFolderId", folderId);
     ui.type("scheduleName", QStringLiteral("Camera roll"));
     ui.type("sourcePath", source.path());
     ui.click("createSchedule");
@@ -190,4 +192,39 @@ TEST(FileSyncScreens, SetUpAHostCreateAScheduleRunItBrowseAndDownload) {
     ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
     EXPECT_EQ(downloaded.readAll(), QByteArray("bring the good camera\n"));
     EXPECT_TRUE(QFile::exists(documents.filePath(QStringLiteral("lake.png"))));
+
+    // A folder of many pictures the host alone holds: thumbnails only for the rows on screen, a
+    // few at a time, each row updated in place without rebuilding the list.
+    const QString many = agentsRoot.path() + u'/' + server + u'/' + folderId + QStringLiteral("/Test Laptop/Many");
+    ASSERT_TRUE(QDir().mkpath(many));
+    for (int i = 0; i < 120; ++i) {
+        ASSERT_TRUE(picture.save(many + QStringLiteral("/img-%1.png").arg(i, 3, 10, QChar(u'0'))));
+    }
+    devagent::DevAgent *serverAgent = nullptr;
+    {
+        std::lock_guard lock(agentsMutex);
+        serverAgent = agents.at(server.toStdString()).get();
+    }
+    const int downloadsBefore = serverAgent->downloadCount();
+    serverAgent->setDownloadDelayMs(50);
+    QMetaObject::invokeMethod(browser, "reload");
+    ASSERT_TRUE(ui.waitFor([&] { return !browser->property("loading").toBool(); }));
+    QMetaObject::invokeMethod(browser, "open", Q_ARG(QString, QStringLiteral("Test Laptop/Many")));
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("browserItem_img-000.png"); }));
+    int rebuilds = 0;
+    auto *browserVm = qobject_cast<FileBrowserViewModel *>(browser);
+    ASSERT_TRUE(browserVm);
+    const auto counter = QObject::connect(browserVm, &FileBrowserViewModel::changed, [&rebuilds] { ++rebuilds; });
+    QQuickItem *first = ui.item("browserItem_img-000.png");
+    ASSERT_TRUE(ui.waitFor([&] {
+        return first->property("thumbInfo").toMap().value(QStringLiteral("thumbState")) == QStringLiteral("ready");
+    }));
+    ASSERT_TRUE(ui.waitFor([&] { return browserVm->thumbnailFetchesInFlight() == 0; }));
+    QObject::disconnect(counter);
+    EXPECT_EQ(rebuilds, 0) << "a finished thumbnail rebuilt the whole list";
+    const int fetched = serverAgent->downloadCount() - downloadsBefore;
+    EXPECT_GT(fetched, 0);
+    EXPECT_LT(fetched, 60) << "thumbnails were fetched for rows far off screen";
+    EXPECT_LE(serverAgent->maxConcurrentDownloads(), FileBrowserViewModel::maxThumbnailFetches);
+    serverAgent->setDownloadDelayMs(0);
 }

@@ -1,5 +1,6 @@
 // The backup engine against the dev agent over real HTTP and the dev backend over HTTPS.
 #include "features/filesync/services/sync_engine.h"
+#include "features/devices/services/address_detection.h"
 #include "features/filesync/services/local_scan.h"
 #include "features/filesync/services/sync_runtime_state.h"
 #include "dev_agent.h"
@@ -12,7 +13,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnvale {
 namespace {
@@ -74,6 +78,19 @@ struct EngineFixture : ::testing::Test {
         scope.clock->setWallClock(QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() / 1000 * 1000, Qt::UTC));
         owner = scope.ownerId();
         QDir(hostRoot.path()).mkpath(QStringLiteral("f1"));
+        // This machine and the host, seen by the backend at one public address: one network.
+        auto &devices = scope.server.backend().devices();
+        devbackend::DeviceRecord me;
+        me.id = "dev_me";
+        me.ownerId = owner;
+        me.deviceName = "Pixel";
+        devices.add(me);
+        devbackend::DeviceRecord hostDevice;
+        hostDevice.id = "dev_host";
+        hostDevice.ownerId = owner;
+        hostDevice.deviceName = "Home PC";
+        hostDevice.publicIpv4 = "127.0.0.1";
+        devices.add(hostDevice);
         startAgent("t1");
         setHost(json::OrderedJson{{"local_ipv4", "127.0.0.1"}, {"wg_ip", "127.0.0.1"}});
         const auto added = scope.server.backend().sync().addSchedule(
@@ -195,15 +212,15 @@ TEST_F(EngineFixture, RemoteTimesAndDeviceNamesDecideWhatIsUploadedAndWhere) {
     for (const Case &c : cases) {
         writeFile(src(QString::fromLatin1(c.name)), "local", t);
         setMtime(src(QString::fromLatin1(c.name)), t, 700000); // sub-millisecond parts are dropped
-        if (c.remoteMtime) {
-            writeFile(hosted(QStringLiteral("Pixel/") + QString::fromLatin1(c.name)), "remote", *c.remoteMtime);
+        if (c.remoteMtime) { // of the same size: only the times decide
+            writeFile(hosted(QStringLiteral("Pixel/") + QString::fromLatin1(c.name)), "REMOT", *c.remoteMtime);
         }
     }
     EXPECT_EQ(run().filesSynced, 2);
     for (const Case &c : cases) {
         QFile copy(hosted(QStringLiteral("Pixel/") + QString::fromLatin1(c.name)));
         ASSERT_TRUE(copy.open(QIODevice::ReadOnly)) << c.name;
-        EXPECT_EQ(copy.readAll(), c.uploaded ? QByteArray("local") : QByteArray("remote")) << c.name;
+        EXPECT_EQ(copy.readAll(), c.uploaded ? QByteArray("local") : QByteArray("REMOT")) << c.name;
     }
 
     // Without a device name the files go to the folder's top.
@@ -582,10 +599,140 @@ TEST_F(EngineFixture, TheHostAddressFollowsTheModeAndFailuresEndInTheJobRecord) 
     EXPECT_EQ(lastJob()["mode_used"], "online") << "the mode had not been found yet";
 }
 
+// A host copy with the right time and another size is a torn write: sent again, then cleared.
+TEST_F(EngineFixture, AHostCopyOfTheSameTimeButAnotherSizeIsSentAgain) {
+    schedule.autoClearEnabled = true;
+    const qint64 old = now() - 40 * dayMs;
+    writeFile(src("photo.jpg"), "the whole photo", old);
+    writeFile(hosted(QStringLiteral("Pixel/photo.jpg")), "the wh", old);
+    EXPECT_EQ(run(), (SyncRunOutcome{15, 1, 0, 1, std::nullopt}));
+    QFile copy(hosted(QStringLiteral("Pixel/photo.jpg")));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), QByteArray("the whole photo"));
+}
+
+// The chosen folder may be a link; below it links are still skipped. A folder that is missing or
+// cannot be listed fails the run instead of backing up nothing.
+TEST_F(EngineFixture, ALinkedSourceFolderIsFollowedAndAnUnreadableOneFails) {
+    writeFile(src("a/one.txt"), "one", now() - hourMs);
+    QTemporaryDir elsewhere;
+    writeFile(elsewhere.filePath(QStringLiteral("outside.txt")), "outside", now() - hourMs);
+    ASSERT_TRUE(QFile::link(elsewhere.path(), src("inner-link")));
+    QTemporaryDir home;
+    const QString pictures = home.filePath(QStringLiteral("Pictures"));
+    ASSERT_TRUE(QFile::link(source.path(), pictures));
+    schedule.phonePath = pictures;
+    EXPECT_EQ(run(), (SyncRunOutcome{3, 1, 0, 0, std::nullopt}));
+    EXPECT_EQ(contentsOf(hostRoot.filePath(QStringLiteral("f1/Pixel"))).size(), 1u);
+    EXPECT_TRUE(QFile::exists(hosted(QStringLiteral("Pixel/a/one.txt"))));
+
+    const QString dangling = home.filePath(QStringLiteral("dangling"));
+    ASSERT_TRUE(QFile::link(home.filePath(QStringLiteral("nothing")), dangling));
+    const QString loop = home.filePath(QStringLiteral("loop"));
+    ASSERT_TRUE(QFile::link(loop, loop));
+    const QString plainFile = src("a/one.txt");
+    struct Case {
+        QString path;
+        QString error;
+    };
+    std::vector<Case> cases = {
+        {dangling, QStringLiteral("Exception: Source folder not found: ") + dangling},
+        {loop, QStringLiteral("Exception: Source folder cannot be read: ") + loop + QStringLiteral(" (Too many levels of symbolic links)")},
+        {plainFile, QStringLiteral("Exception: Source folder cannot be read: ") + plainFile + QStringLiteral(" (it is not a folder)")},
+    };
+    if (::geteuid() != 0) { // root reads any folder
+        const QString locked = home.filePath(QStringLiteral("locked"));
+        QDir().mkpath(locked);
+        ::chmod(QFile::encodeName(locked).constData(), 0);
+        cases.push_back({locked, QStringLiteral("Exception: Source folder cannot be read: ") + locked + QStringLiteral(" (Permission denied)")});
+    }
+    for (const Case &c : cases) {
+        schedule.phonePath = c.path;
+        EXPECT_EQ(run().error, c.error);
+        EXPECT_EQ(lastJob()["status"], "failed") << c.path.toStdString();
+    }
+}
+
+// Cancelling stops the uploads in flight at once, starts no more, and the next run sends all.
+TEST_F(EngineFixture, ACancelledRunStopsItsTransfersAndKeepsNothingHalfDone) {
+    schedule.autoClearEnabled = true;
+    for (int i = 0; i < 12; ++i) {
+        writeFile(src(QStringLiteral("f%1.txt").arg(i)), QByteArray(100, char('a' + i)), now() - 40 * dayMs);
+    }
+    agent->setUploadDelayMs(3000); // every upload in flight when the cancel comes
+    auto cancel = std::make_shared<CancelToken>();
+    testing::TaskProbe<SyncRunOutcome> probe(engine->run(schedule, QStringLiteral("Pixel"), {}, cancel));
+    ASSERT_TRUE(testing::spinUntil([&] { return agent->uploadCount() >= 4; }));
+    cancel->cancel();
+    ASSERT_TRUE(probe.wait(1500)) << "the uploads in flight were not stopped";
+    SyncRunOutcome expected{0, 0, 0, 0, SyncEngine::cancelledText};
+    expected.cancelled = true;
+    EXPECT_EQ(probe.value(), expected);
+    EXPECT_EQ(agent->uploadCount(), 4) << "nothing started after the cancel";
+    EXPECT_EQ(lastJob()["status"], "failed");
+    EXPECT_EQ(lastJob()["error_text"], "Cancelled by the user.");
+    EXPECT_EQ(scanState().lastSuccessfulScanMs, std::nullopt);
+    EXPECT_EQ(contentsOf(source.path()).size(), 12u);
+
+    // The agent may still store what it had read of the stopped uploads; either way the next
+    // run completes the host's copy.
+    startAgent("t1");
+    schedule.autoClearEnabled = false;
+    EXPECT_EQ(run().error, std::nullopt);
+    EXPECT_EQ(contentsOf(hostRoot.filePath(QStringLiteral("f1/Pixel"))), contentsOf(source.path()));
+}
+
+// The host's local address gets the token and the files in clear only on the host's own network
+// (the backend sees this machine and the host at one public address); elsewhere the same address
+// may be anyone's, and the run goes through the tunnel.
+TEST_F(EngineFixture, LanModeOnlyOnTheHostsOwnNetwork) {
+    const std::optional<QString> physical = detectPhysicalIP();
+    if (!physical) {
+        GTEST_SKIP() << "this machine has no LAN address to serve an agent on";
+    }
+    // The agent as the local network sees it; the tunnel's end is the loopback agent.
+    devagent::DevAgent onLan(devagent::Options{hostRoot.path().toStdString(), physical->toStdString(), agentPort, "t1", ""});
+    ASSERT_EQ(onLan.start(), agentPort);
+    setHost(json::OrderedJson{{"local_ipv4", physical->toStdString()}, {"wg_ip", "127.0.0.1"}});
+    struct Case {
+        const char *label;
+        std::optional<std::string> hostPublicIpv4; // where the backend last saw the host
+        const char *mode;
+    };
+    const Case cases[] = {
+        {"same network", "127.0.0.1", "lan"}, // the backend sees this test at 127.0.0.1
+        {"another network with the same private range", "198.51.100.7", "online"},
+        {"host never seen", std::nullopt, "online"},
+    };
+    int file = 0;
+    for (const Case &c : cases) {
+        scope.server.backend().devices().update(owner, "dev_host", [&c](devbackend::DeviceRecord &device) {
+            device.publicIpv4 = c.hostPublicIpv4;
+        });
+        engine = makeEngine(); // a fresh reachability cache
+        writeFile(src(QStringLiteral("f%1.txt").arg(++file)), "x", now() - hourMs);
+        const int onLanBefore = onLan.uploadCount();
+        const int viaTunnelBefore = agent->uploadCount();
+        const SyncRunOutcome outcome = run();
+        EXPECT_EQ(outcome.error, std::nullopt) << c.label;
+        EXPECT_EQ(lastJob()["mode_used"], c.mode) << c.label;
+        const bool lan = std::string(c.mode) == "lan";
+        EXPECT_EQ(onLan.uploadCount() - onLanBefore, lan ? 1 : 0) << c.label;
+        EXPECT_EQ(agent->uploadCount() - viaTunnelBefore, lan ? 0 : 1) << c.label;
+    }
+    // The browser asks the same way; without this machine's device nothing tells the network.
+    scope.server.backend().devices().update(owner, "dev_host", [](devbackend::DeviceRecord &device) {
+        device.publicIpv4 = "127.0.0.1";
+    });
+    const SyncHostInfo host = await(engine->fetchHostInfo(QStringLiteral("dev_host")));
+    EXPECT_EQ(await(engine->detectMode(host, QStringLiteral("dev_me"))), QStringLiteral("lan"));
+    EXPECT_EQ(await(makeEngine()->detectMode(host, QString())), QStringLiteral("online")) << "this machine unknown";
+}
+
 TEST_F(EngineFixture, TheFileBrowserReadsListsAndDownloads) {
     writeFile(hosted(QStringLiteral("Pixel/a/b.jpg")), "jpeg bytes", 1714550000123);
     const SyncHostInfo host = await(engine->fetchHostInfo(QStringLiteral("dev_host")));
-    const QString mode = await(engine->detectMode(host));
+    const QString mode = await(engine->detectMode(host, QStringLiteral("dev_me")));
     EXPECT_EQ(mode, QStringLiteral("lan"));
 
     const QList<RemoteFileEntry> tree = await(engine->fetchFileTree(QStringLiteral("f1"), host, mode));
@@ -627,6 +774,138 @@ TEST(AgentClientLimits, AnAgentThatNeverAnswersTimesOutOnTheClock) {
     } catch (const AgentHttpError &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Timed out while waiting for a response from the sync host at %1.")
                                        .arg(QStringLiteral("127.0.0.1:%1").arg(silent.serverPort())));
+    }
+}
+
+// An agent that answers every request with the bytes a test gives it, and counts connections.
+struct ScriptedAgent {
+    ScriptedAgent() {
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                ++connections;
+                last = socket;
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    const QByteArray chunk = socket->readAll();
+                    requests += chunk;
+                    if (chunk.contains("\r\n\r\n") && !reply.isEmpty()) { // one answer per request
+                        socket->write(reply);
+                        socket->flush();
+                    }
+                });
+            }
+        });
+    }
+    QUrl url(const char *path = "/folders/f1/tree") const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(QString::fromLatin1(path)));
+    }
+
+    QTcpServer server;
+    QByteArray reply;
+    QByteArray requests;
+    QPointer<QTcpSocket> last;
+    int connections = 0;
+};
+
+// Answers without a body, interim answers, answers longer than announced and bodies too large
+// to hold: none waits for the agent to close, and none keeps bytes it should not.
+TEST(AgentClientAnswers, BodiesEndWhereTheHeadSaysAndNoFurther) {
+    auto clock = std::make_shared<VirtualClock>();
+    struct Case {
+        const char *label;
+        QByteArray reply;
+        qint64 maxBody;
+        std::string error; // empty: success with `body`
+        QByteArray body;
+    };
+    const std::string at = "sync host at 127.0.0.1:";
+    const Case cases[] = {
+        {"204 without length", "HTTP/1.1 204 No Content\r\n\r\n", 1000, "", ""},
+        {"204 claiming a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 1000, "", ""},
+        {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1000, "", "ok"},
+        {"longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", 1000, "sent more than it announced.", ""},
+        {"announced too large", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789a", 10, "sent more than 10 bytes.", ""},
+        {"chunked too large", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n", 10,
+         "sent more than 10 bytes.", ""},
+        {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 1000, "sent a malformed answer.", ""},
+    };
+    for (const Case &c : cases) {
+        ScriptedAgent agent;
+        agent.reply = c.reply;
+        AgentClient client(clock);
+        testing::TaskProbe<QByteArray> probe(client.get(agent.url(), QStringLiteral("t"), c.maxBody));
+        ASSERT_TRUE(probe.wait()) << c.label << ": waited for the agent to close";
+        if (c.error.empty()) {
+            EXPECT_FALSE(probe.failed()) << c.label;
+            if (!probe.failed()) {
+                EXPECT_EQ(probe.value(), c.body) << c.label;
+            }
+        } else {
+            try {
+                probe.value();
+                ADD_FAILURE() << c.label << ": succeeded";
+            } catch (const AgentHttpError &error) {
+                const std::string text = error.what();
+                EXPECT_NE(text.find(at), std::string::npos) << c.label << ": " << text;
+                EXPECT_EQ(text.substr(text.size() - std::min(text.size(), c.error.size())), c.error) << c.label;
+            }
+        }
+    }
+
+    // An upload answered 204 is a success, and its connection serves the next request.
+    ScriptedAgent agent;
+    agent.reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    AgentClient client(clock);
+    QTemporaryDir dir;
+    writeFile(dir.filePath(QStringLiteral("a.txt")), "abc", 1714550000000);
+    AgentForm form;
+    form.fileName = QStringLiteral("a.txt");
+    form.fileType = "text/plain";
+    form.filePath = dir.filePath(QStringLiteral("a.txt"));
+    EXPECT_NO_THROW(await(client.post(agent.url("/sync/upload"), QStringLiteral("t"), form)));
+    EXPECT_NO_THROW(await(client.post(agent.url("/sync/upload"), QStringLiteral("t"), form)));
+    EXPECT_EQ(agent.connections, 1);
+
+    // A download that runs past its length leaves no file; its connection is not used again.
+    agent.reply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfileEXTRA";
+    const QString target = dir.filePath(QStringLiteral("down.bin"));
+    EXPECT_EQ(testing::errorOf<AgentHttpError>(client.download(agent.url("/folders/f1/download"), QStringLiteral("t"), target)),
+              "The sync host at " + agent.url().authority().toStdString() + " sent more than it announced.");
+    EXPECT_FALSE(QFile::exists(target));
+    agent.reply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfile";
+    EXPECT_NO_THROW(await(client.download(agent.url("/folders/f1/download"), QStringLiteral("t"), target)));
+    EXPECT_EQ(agent.connections, 2);
+}
+
+// An agent that sends a byte now and then never runs into the receive limit, but the whole
+// exchange has a deadline that only a steady enough transfer keeps moving.
+TEST(AgentClientAnswers, ATricklingAgentRunsOutOfTimeOnTheClock) {
+    auto clock = std::make_shared<VirtualClock>();
+    ScriptedAgent agent;
+    agent.reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    AgentClient client(clock, HttpTimeLimits{Millis(15000), Millis(30000), Millis(30000)},
+                       AgentDeadline{Millis(60000), 1000});
+    testing::TaskProbe<QByteArray> probe(client.get(agent.url(), QStringLiteral("t")));
+    testing::pumpUntil([&] { return agent.last && agent.requests.contains("\r\n\r\n"); });
+    int sent = 0;
+    while (!probe.done() && sent < 10) {
+        agent.last->write("x");
+        agent.last->flush();
+        ++sent;
+        testing::spin(30);
+        clock->advance(Millis(20000));
+        testing::spin(10);
+    }
+    ASSERT_TRUE(probe.done());
+    EXPECT_EQ(sent, 4) << "60 s and a millisecond per byte: the fourth byte came at 80 s";
+    EXPECT_EQ(testing::errorOf<AgentHttpError>(client.get(QUrl(QStringLiteral("http://127.0.0.1:1/x")), QStringLiteral("t")))
+                  .rfind("Unable to reach", 0),
+              0u);
+    try {
+        probe.value();
+        FAIL() << "a trickle is no answer";
+    } catch (const AgentHttpError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Timed out: the sync host at 127.0.0.1:%1 is too slow.").arg(agent.server.serverPort()));
     }
 }
 

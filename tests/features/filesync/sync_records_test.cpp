@@ -129,6 +129,21 @@ TEST(Cron, MatchingAndTheNextMinute) {
     const auto second = CronMatcher::nextFireAfter(QStringLiteral("30 2 * * *"), *first);
     ASSERT_TRUE(second);
     EXPECT_EQ(first->secsTo(*second), 3600);
+    EXPECT_EQ(CronMatcher::nextFireAfter(QStringLiteral("30 2 * * *"), *second), local(2026, 10, 26, 2, 30))
+        << "the second 02:30 is not due again";
+    // Every instant of the fall-back night (both 02:xx hours): the next minute is the next one
+    // in elapsed time, never one at or before the instant.
+    const QDateTime night(QDate(2026, 10, 24), QTime(23, 30), Qt::UTC);
+    for (int minutes = 0; minutes < 3 * 60; ++minutes) {
+        const QDateTime after = night.addSecs(minutes * 60LL + 17).toLocalTime();
+        const auto next = CronMatcher::nextFireAfter(QStringLiteral("* * * * *"), after);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(after.secsTo(*next), 43) << after.toString(Qt::ISODate).toStdString();
+        const auto quarter = CronMatcher::nextFireAfter(QStringLiteral("*/15 * * * *"), after);
+        ASSERT_TRUE(quarter);
+        EXPECT_GT(*quarter, after);
+        EXPECT_LE(after.secsTo(*quarter), 15 * 60) << after.toString(Qt::ISODate).toStdString();
+    }
 
     struct Match {
         const char *expr;
@@ -254,15 +269,19 @@ TEST(SyncDelta, KeysAndWhatToUpload) {
     const LocalFileEntry older{QStringLiteral("/src/older.txt"), 5, modified};
     const LocalFileEntry absent{QStringLiteral("/src/new.txt"), 5, modified};
     const LocalFileEntry newerThere{QStringLiteral("/src/newer.txt"), 5, modified};
+    const LocalFileEntry torn{QStringLiteral("/src/torn.txt"), 5, modified};
     const QHash<QString, RemoteFileEntry> remote{
-        {QStringLiteral("Pixel/same.txt"), {QStringLiteral("Pixel/same.txt"), 1714550000123, 999}},
+        {QStringLiteral("Pixel/same.txt"), {QStringLiteral("Pixel/same.txt"), 1714550000123, 5}},
+        {QStringLiteral("Pixel/torn.txt"), {QStringLiteral("Pixel/torn.txt"), 1714550000123, 3}},
         {QStringLiteral("Pixel/older.txt"), {QStringLiteral("Pixel/older.txt"), 1714550000122, 5}},
         {QStringLiteral("Pixel/newer.txt"), {QStringLiteral("Pixel/newer.txt"), 1714550009999, 1}},
         {QStringLiteral("new.txt"), {QStringLiteral("new.txt"), 1714550009999, 5}},
     };
-    EXPECT_EQ(filesync::computeDelta({same, older, absent, newerThere}, remote, QStringLiteral("/src"), QStringLiteral("Pixel")),
-              (QList<LocalFileEntry>{older, absent}))
-        << "same time (any size) stays, one millisecond older goes, keys carry the device name";
+    EXPECT_EQ(filesync::computeDelta({same, older, absent, newerThere, torn}, remote, QStringLiteral("/src"),
+                                     QStringLiteral("Pixel")),
+              (QList<LocalFileEntry>{older, absent, torn}))
+        << "same time and size stays, one millisecond older goes, the same time with another size (a torn write) "
+           "goes, a newer host copy of any size stays, keys carry the device name";
 }
 
 TEST(SyncDelta, AtMostFourAtATimeInItemOrder) {
@@ -451,6 +470,14 @@ TEST(SyncCatalogue, SchedulesHostsAndJobsThroughTheDevBackend) {
     const auto host = SyncHostInfo::fromJson(await(api->get(QStringLiteral("/sync/host/dev_host"))));
     EXPECT_EQ(host.agentTokens(), (QStringList{QStringLiteral("t1"), QStringLiteral("t0")}));
     EXPECT_FALSE(host.localIpv4);
+    // A friend's host is readable once it is shared with others, as its folders are.
+    sync.setHost("friend", "dev_friend", {{"device_id", "dev_friend"}, {"device_name", "Friend PC"}, {"agent_token", "tf"},
+                                          {"agent_port", 8765}, {"is_online", true}, {"is_shared", false}});
+    EXPECT_EQ(tarnvale::testing::errorOf<ApiException>(api->get(QStringLiteral("/sync/host/dev_friend"))),
+              "ApiException(404): This device is not a sync host.");
+    sync.setHostShared("friend", "dev_friend", true);
+    EXPECT_EQ(SyncHostInfo::fromJson(await(api->get(QStringLiteral("/sync/host/dev_friend")))).agentTokens(),
+              QStringList{QStringLiteral("tf")});
     const json::Json list = await(api->get(QStringLiteral("/sync/schedules"), json::Json{{"device_id", "dev_me"}}));
     ASSERT_EQ(list.size(), 1u);
     const auto schedule = SyncSchedule::fromJson(list[0]);

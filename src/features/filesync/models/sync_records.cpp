@@ -155,7 +155,7 @@ SharedHost SharedHost::fromJson(const json::Json &json) {
 SyncHostInfo SyncHostInfo::fromJson(const json::Json &json) {
     json::requireObject(json, "sync host");
     SyncHostInfo h;
-    json::requiredText(json, "device_id");
+    h.deviceId = json::requiredText(json, "device_id");
     h.deviceName = json::textOr(json, "device_name", QString());
     h.agentToken = json::requiredText(json, "agent_token");
     h.previousAgentToken = json::optionalText(json, "previous_agent_token");

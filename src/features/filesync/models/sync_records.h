@@ -93,6 +93,7 @@ struct SharedHost {
 
 // The sync-host registration of one device.
 struct SyncHostInfo {
+    QString deviceId;
     QString deviceName;
     QString agentToken;
     std::optional<QString> previousAgentToken;

@@ -329,6 +329,9 @@ QCoro::Task<bool> FileSyncNotifier::deleteSchedule(QString scheduleId) {
 }
 
 QString FileSyncNotifier::resultLine(const SyncRunOutcome &outcome) {
+    if (outcome.cancelled) {
+        return QStringLiteral("Sync cancelled — %1 file(s) synced before it stopped").arg(outcome.filesSynced);
+    }
     if (outcome.error) {
         return QStringLiteral("Sync failed: ") + *outcome.error;
     }
@@ -359,10 +362,13 @@ QCoro::Task<> FileSyncNotifier::runSync(SyncSchedule schedule, QString deviceNam
             self->setState(next);
         }
     };
-    const SyncRunOutcome outcome = co_await engine->run(schedule, deviceName, progress);
+    auto cancel = std::make_shared<CancelToken>();
+    m_runCancel = cancel;
+    const SyncRunOutcome outcome = co_await engine->run(schedule, deviceName, progress, cancel);
     if (!self) {
         co_return;
     }
+    m_runCancel.reset();
     FileSyncState next = m_state;
     const QDateTime now = m_clock->now().toLocalTime();
     for (SyncSchedule &listed : next.schedules) {
@@ -373,11 +379,17 @@ QCoro::Task<> FileSyncNotifier::runSync(SyncSchedule schedule, QString deviceNam
     next.isSyncing = false;
     next.syncProgressMessage = resultLine(outcome);
     next.activeSyncScheduleId.reset();
-    if (outcome.error) {
+    if (outcome.error && !outcome.cancelled) {
         next.error = outcome.error;
     }
     setState(next);
     co_await loadRecentJobs(schedule.sourceDeviceId);
+}
+
+void FileSyncNotifier::cancelSync() {
+    if (m_runCancel) {
+        m_runCancel->cancel();
+    }
 }
 
 void FileSyncNotifier::clearSyncProgress() {
@@ -392,15 +404,15 @@ QCoro::Task<QList<RemoteFileEntry>> FileSyncNotifier::fetchFileTree(QString fold
     co_return co_await engine->fetchFileTree(folderId, host, mode);
 }
 
-QCoro::Task<QString> FileSyncNotifier::detectMode(SyncHostInfo host) {
+QCoro::Task<QString> FileSyncNotifier::detectMode(SyncHostInfo host, QString localDeviceId) {
     auto engine = m_engine;
-    co_return co_await engine->detectMode(host);
+    co_return co_await engine->detectMode(std::move(host), std::move(localDeviceId));
 }
 
 QCoro::Task<std::optional<QByteArray>> FileSyncNotifier::fetchFileBytes(QString folderId, SyncHostInfo host, QString mode,
-                                                                         QString path) {
+                                                                         QString path, qint64 maxBytes) {
     auto engine = m_engine;
-    co_return co_await engine->fetchFileBytes(folderId, host, mode, path);
+    co_return co_await engine->fetchFileBytes(folderId, host, mode, path, maxBytes);
 }
 
 QCoro::Task<> FileSyncNotifier::downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path,

@@ -59,11 +59,14 @@ public:
     QCoro::Task<bool> deleteSchedule(QString scheduleId);
     // One run at a time: a call while one runs is ignored.
     QCoro::Task<> runSync(SyncSchedule schedule, QString deviceName);
+    // Stops the manual run in progress, if any.
+    void cancelSync();
     void clearSyncProgress();
 
     QCoro::Task<QList<RemoteFileEntry>> fetchFileTree(QString folderId, SyncHostInfo host, QString mode);
-    QCoro::Task<QString> detectMode(SyncHostInfo host);
-    QCoro::Task<std::optional<QByteArray>> fetchFileBytes(QString folderId, SyncHostInfo host, QString mode, QString path);
+    QCoro::Task<QString> detectMode(SyncHostInfo host, QString localDeviceId);
+    QCoro::Task<std::optional<QByteArray>> fetchFileBytes(QString folderId, SyncHostInfo host, QString mode, QString path,
+                                                          qint64 maxBytes = AgentClient::defaultMaxBody);
     QCoro::Task<> downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path, QString localPath);
 
     // The result line of a finished run.
@@ -81,6 +84,7 @@ private:
     std::shared_ptr<Clock> m_clock;
     PrefsOpener m_prefs;
     std::shared_ptr<SyncEngine> m_engine;
+    std::shared_ptr<CancelToken> m_runCancel; // of the manual run in progress
     FileSyncState m_state;
 };
 

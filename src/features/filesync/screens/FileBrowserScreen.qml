@@ -147,7 +147,18 @@ Page {
         delegate: ItemDelegate {
             id: row
             required property var modelData
+            // This row's thumbnail, asked for while the row exists and updated in place.
+            property var thumbInfo: ({ thumb: modelData.thumb, thumbState: modelData.thumbState })
             objectName: "browserItem_" + modelData.name
+            Component.onCompleted: if (modelData.kind === "image") vm.requestThumbnail(modelData.path)
+            Component.onDestruction: if (vm) vm.releaseThumbnail(modelData.path)
+            Connections {
+                target: vm
+                function onThumbnailChanged(path) {
+                    if (path === row.modelData.path)
+                        row.thumbInfo = vm.thumbnail(path)
+                }
+            }
             width: Math.min(760, list.width - 48)
             x: (list.width - width) / 2
             height: 64
@@ -192,7 +203,7 @@ Page {
                             Image {
                                 id: thumb
                                 anchors.fill: parent
-                                source: row.modelData.thumb
+                                source: row.thumbInfo.thumb
                                 fillMode: Image.PreserveAspectCrop
                                 asynchronous: true
                                 sourceSize.width: 88
@@ -204,19 +215,19 @@ Page {
                             anchors.centerIn: parent
                             implicitWidth: 22
                             implicitHeight: 22
-                            running: row.modelData.thumbState === "loading"
+                            running: row.thumbInfo.thumbState === "loading"
                             visible: running
                         }
                         Icon {
                             anchors.centerIn: parent
-                            visible: row.modelData.thumbState === "failed" || thumb.status === Image.Error
+                            visible: row.thumbInfo.thumbState === "failed" || thumb.status === Image.Error
                             name: "broken_image"
                             color: "#6B7280"
                             size: 28
                         }
                         Icon {
                             anchors.centerIn: parent
-                            visible: row.modelData.thumbState === "idle"
+                            visible: row.thumbInfo.thumbState === "idle" || row.thumbInfo.thumbState === "skipped"
                             name: "image"
                             color: "#7C8DB5"
                             size: 28

@@ -113,6 +113,12 @@ Page {
                         color: Theme.foreground
                         elide: Text.ElideRight
                     }
+                    Button {
+                        objectName: "syncCancelButton"
+                        text: "Cancel"
+                        flat: true
+                        onClicked: vm.cancelSync()
+                    }
                 }
             }
             ColumnLayout {

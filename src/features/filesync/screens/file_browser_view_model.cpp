@@ -148,32 +148,64 @@ QVariantList FileBrowserViewModel::items() const {
             subtitle.append(dateLabel(*item.mtimeMs));
         }
         const QString kind = item.isDir ? QStringLiteral("dir") : fileKind(item.name);
-        QString thumb;
-        QString thumbState = QStringLiteral("idle");
-        if (kind == QStringLiteral("image")) {
-            if (const QString local = localCopy(item.path); !local.isEmpty()) {
-                thumb = QUrl::fromLocalFile(local).toString();
-            } else if (m_thumbFiles.contains(item.path)) {
-                thumb = QUrl::fromLocalFile(m_thumbFiles.value(item.path)).toString();
-            } else if (m_thumbLoading.contains(item.path)) {
-                thumbState = QStringLiteral("loading");
-            } else if (m_thumbFailed.contains(item.path)) {
-                thumbState = QStringLiteral("failed");
-            }
-            if (!thumb.isEmpty()) {
-                thumbState = QStringLiteral("ready");
-            }
-        }
+        const QVariantMap thumb = kind == QStringLiteral("image")
+                                      ? thumbnail(item.path)
+                                      : QVariantMap{{QStringLiteral("thumb"), QString()},
+                                                    {QStringLiteral("thumbState"), QStringLiteral("idle")}};
         rows.append(QVariantMap{{QStringLiteral("name"), item.name},
                                 {QStringLiteral("path"), item.path},
                                 {QStringLiteral("dir"), item.isDir},
                                 {QStringLiteral("subtitle"), subtitle.join(QStringLiteral(" · "))},
                                 {QStringLiteral("kind"), kind},
                                 {QStringLiteral("selected"), m_selected.contains(item.path)},
-                                {QStringLiteral("thumb"), thumb},
-                                {QStringLiteral("thumbState"), thumbState}});
+                                {QStringLiteral("thumb"), thumb.value(QStringLiteral("thumb"))},
+                                {QStringLiteral("thumbState"), thumb.value(QStringLiteral("thumbState"))}});
     }
     return rows;
+}
+
+QVariantMap FileBrowserViewModel::thumbnail(const QString &path) const {
+    QString thumb;
+    QString state = QStringLiteral("idle");
+    if (const QString local = localCopy(path); !local.isEmpty()) {
+        thumb = QUrl::fromLocalFile(local).toString();
+    } else if (m_thumbFiles.contains(path)) {
+        thumb = QUrl::fromLocalFile(m_thumbFiles.value(path)).toString();
+    } else if (m_thumbLoading.contains(path)) {
+        state = QStringLiteral("loading");
+    } else if (m_thumbFailed.contains(path)) {
+        state = QStringLiteral("failed");
+    } else if (m_thumbSkipped.contains(path)) {
+        state = QStringLiteral("skipped");
+    }
+    if (!thumb.isEmpty()) {
+        state = QStringLiteral("ready");
+    }
+    return QVariantMap{{QStringLiteral("thumb"), thumb}, {QStringLiteral("thumbState"), state}};
+}
+
+void FileBrowserViewModel::requestThumbnail(const QString &path) {
+    if (!m_host || !m_schedule || fileKind(path) != QStringLiteral("image") || m_thumbFiles.contains(path) ||
+        m_thumbLoading.contains(path) || m_thumbFailed.contains(path) || m_thumbSkipped.contains(path) ||
+        m_thumbQueue.contains(path) || !localCopy(path).isEmpty()) {
+        return;
+    }
+    // A picture larger than this is not pulled through the tunnel into memory for a 44-pixel icon.
+    if (m_sizes.value(path, 0) > maxThumbnailBytes) {
+        m_thumbSkipped.insert(path);
+        emit thumbnailChanged(path);
+        return;
+    }
+    m_thumbQueue.append(path);
+    startQueuedThumbnails();
+}
+
+void FileBrowserViewModel::releaseThumbnail(const QString &path) { m_thumbQueue.removeAll(path); }
+
+void FileBrowserViewModel::startQueuedThumbnails() {
+    while (m_thumbLoading.size() < maxThumbnailFetches && !m_thumbQueue.isEmpty()) {
+        fetchThumbnail(m_thumbQueue.takeFirst());
+    }
 }
 
 void FileBrowserViewModel::reload() { runDetached(load(), lcFileSync(), "file browser load"); }
@@ -193,12 +225,13 @@ QCoro::Task<> FileBrowserViewModel::load() {
     std::optional<QString> failure;
     QList<RemoteFileEntry> entries;
     QString mode = m_mode;
+    const QString localId = localDevice() ? localDevice()->id : QString();
     try {
         std::optional<SyncHostInfo> host = co_await holder->getHostInfo(target.hostDeviceId);
         if (!host) {
             throw std::runtime_error("Could not reach host device");
         }
-        mode = co_await holder->detectMode(*host);
+        mode = co_await holder->detectMode(*host, localId);
         entries = co_await holder->fetchFileTree(target.folderId, *host, mode);
         if (self) {
             m_host = host;
@@ -215,13 +248,13 @@ QCoro::Task<> FileBrowserViewModel::load() {
         m_error = *failure;
     } else {
         m_entries = entries;
-    }
-    emit changed();
-    for (const BrowserItem &item : currentItems(m_entries, m_segments)) {
-        if (!item.isDir && fileKind(item.name) == QStringLiteral("image")) {
-            fetchThumbnail(item.path);
+        m_sizes.clear();
+        m_sizes.reserve(entries.size());
+        for (const RemoteFileEntry &entry : std::as_const(m_entries)) {
+            m_sizes.insert(entry.path, entry.size);
         }
     }
+    emit changed();
 }
 
 void FileBrowserViewModel::fetchThumbnail(const QString &path) {
@@ -235,12 +268,13 @@ void FileBrowserViewModel::fetchThumbnail(const QString &path) {
     }
     m_thumbLoading.insert(path);
     m_thumbFailed.remove(path);
-    emit changed();
+    emit thumbnailChanged(path);
     QPointer self(this);
     runDetached(
         [](std::shared_ptr<FileSyncNotifier> h, SyncSchedule s, SyncHostInfo host, QString mode, QString p,
            QPointer<FileBrowserViewModel> vm) -> QCoro::Task<> {
-            const std::optional<QByteArray> bytes = co_await h->fetchFileBytes(s.folderId, host, mode, p);
+            const std::optional<QByteArray> bytes =
+                co_await h->fetchFileBytes(s.folderId, host, mode, p, maxThumbnailBytes);
             if (!vm) {
                 co_return;
             }
@@ -258,7 +292,9 @@ void FileBrowserViewModel::fetchThumbnail(const QString &path) {
             if (!stored) {
                 vm->m_thumbFailed.insert(p);
             }
-            emit vm->changed();
+            // Only this row changes: the list is not rebuilt for a thumbnail.
+            emit vm->thumbnailChanged(p);
+            vm->startQueuedThumbnails();
         }(holder, *m_schedule, *m_host, m_mode, path, self),
         lcFileSync(), "thumbnail");
 }
@@ -271,11 +307,6 @@ void FileBrowserViewModel::open(const QString &path) {
     m_segments = path.split(u'/', Qt::SkipEmptyParts);
     m_selected.clear();
     emit changed();
-    for (const BrowserItem &item : currentItems(m_entries, m_segments)) {
-        if (!item.isDir && fileKind(item.name) == QStringLiteral("image")) {
-            fetchThumbnail(item.path);
-        }
-    }
 }
 
 void FileBrowserViewModel::toggle(const QString &path) {

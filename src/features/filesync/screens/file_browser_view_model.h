@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QVariantList>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
@@ -50,7 +51,8 @@ public:
     [[nodiscard]] bool empty() const { return m_entries.isEmpty(); }
     [[nodiscard]] QStringList pathSegments() const { return m_segments; }
     // One map per row: name, path, dir, subtitle, kind, selected, thumb ("" or a file URL),
-    // thumbState ("idle", "loading", "failed", "ready").
+    // thumbState ("idle", "loading", "failed", "ready", "skipped": too large to fetch), as they
+    // are when the rows are built; thumbnails then change through thumbnailChanged.
     [[nodiscard]] QVariantList items() const;
     [[nodiscard]] int selectedCount() const { return int(m_selected.size()); }
     [[nodiscard]] bool downloading() const { return m_downloading; }
@@ -70,6 +72,16 @@ public:
     Q_INVOKABLE void goTo(int depth);             // breadcrumb: 0 is the root
     Q_INVOKABLE void downloadSelected();
 
+    // Thumbnails are fetched for the rows on screen only, a few at a time: a row asks when it
+    // appears and withdraws when it goes, and hears of its own thumbnail by path.
+    static constexpr int maxThumbnailFetches = 3;
+    static constexpr qint64 maxThumbnailBytes = 8LL * 1024 * 1024;
+    Q_INVOKABLE void requestThumbnail(const QString &path);
+    Q_INVOKABLE void releaseThumbnail(const QString &path);
+    // {thumb, thumbState} of one image row.
+    Q_INVOKABLE QVariantMap thumbnail(const QString &path) const;
+    [[nodiscard]] int thumbnailFetchesInFlight() const { return int(m_thumbLoading.size()); }
+
     QCoro::Task<> load();
     QCoro::Task<> download();
     // Where downloads go: the documents folder, else the working directory.
@@ -77,6 +89,7 @@ public:
 
 signals:
     void changed();
+    void thumbnailChanged(const QString &path);
 
 private:
     void syncStateChanged() override;
@@ -84,6 +97,7 @@ private:
     [[nodiscard]] std::optional<SyncSchedule> schedule() const;
     [[nodiscard]] bool isFile(const QString &path) const;
     void fetchThumbnail(const QString &path);
+    void startQueuedThumbnails();
     [[nodiscard]] QString localCopy(const QString &path) const;
 
     QString m_scheduleId;
@@ -102,6 +116,9 @@ private:
     QHash<QString, QString> m_thumbFiles; // path → cached image file
     QSet<QString> m_thumbLoading;
     QSet<QString> m_thumbFailed;
+    QSet<QString> m_thumbSkipped;
+    QStringList m_thumbQueue; // asked for by rows on screen, not started yet
+    QHash<QString, qint64> m_sizes; // path → size, from the tree
     quint64 m_generation = 0;
 };
 

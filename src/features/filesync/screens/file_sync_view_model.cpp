@@ -190,6 +190,12 @@ QCoro::Task<> FileSyncViewModel::runNow(QString scheduleId) {
     co_await holder->runSync(*target, deviceName);
 }
 
+void FileSyncViewModel::cancelSync() {
+    if (const auto holder = notifier()) {
+        holder->cancelSync();
+    }
+}
+
 void FileSyncViewModel::toggle(const QString &scheduleId) {
     const auto holder = notifier();
     if (const auto target = schedule(scheduleId); holder && target) {

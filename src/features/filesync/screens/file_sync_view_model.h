@@ -46,6 +46,7 @@ public:
 
     Q_INVOKABLE void reload();
     Q_INVOKABLE void syncNow(const QString &scheduleId);
+    Q_INVOKABLE void cancelSync();
     Q_INVOKABLE void toggle(const QString &scheduleId);
     // The confirmation question of deleting a schedule.
     Q_INVOKABLE QString deleteQuestion(const QString &scheduleId) const;

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -107,13 +108,21 @@ public:
         std::optional<QString> failure;
         bool reusable = false;
         bool answered = false; // some of the answer arrived
+        bool cancelled = false;
     };
 
     AgentExchange(QTcpSocket *socket, const AgentClient::Request &request, QIODevice *sink, Clock &clock,
-                  HttpTimeLimits limits)
-        : m_socket(socket), m_request(request), m_sink(sink), m_clock(clock), m_limits(limits) {}
+                  HttpTimeLimits limits, AgentDeadline deadline, qint64 maxBody, CancelToken *cancel)
+        : m_socket(socket), m_request(request), m_sink(sink), m_clock(clock), m_limits(limits), m_overall(deadline),
+          m_maxBody(maxBody), m_cancel(cancel), m_started(clock.monotonic()) {}
 
     void start() {
+        if (m_cancel) {
+            if (m_cancel->isCancelled()) {
+                return cancelled();
+            }
+            connect(m_cancel, &CancelToken::cancelled, this, &AgentExchange::cancelled);
+        }
         connect(m_socket, &QTcpSocket::connected, this, &AgentExchange::send);
         connect(m_socket, &QTcpSocket::bytesWritten, this, &AgentExchange::pump);
         connect(m_socket, &QTcpSocket::readyRead, this, &AgentExchange::receive);
@@ -197,28 +206,71 @@ private:
         result.answered = true;
         arm(HttpPhase::Receive);
         m_buffer += m_socket->readAll();
-        if (result.status == 0) {
+        while (result.status == 0) {
             const qsizetype end = m_buffer.indexOf("\r\n\r\n");
             if (end < 0) {
                 if (m_buffer.size() > errorBodyLimit) {
-                    return fail(QStringLiteral("The sync host at %1 sent a malformed answer.").arg(hostOf(m_request.url)));
+                    return malformed();
                 }
                 return;
             }
             if (!parseHead(m_buffer.left(end))) {
-                return fail(QStringLiteral("The sync host at %1 sent a malformed answer.").arg(hostOf(m_request.url)));
+                return malformed();
             }
             m_buffer.remove(0, end + 4);
+            if (result.status < 200) {
+                if (result.status == 101) {
+                    return malformed(); // nothing here switches protocols
+                }
+                // An interim answer (100 Continue and the like): the real one follows.
+                result.status = 0;
+                m_length.reset();
+                m_chunked = false;
+                continue;
+            }
+            if (result.status == 204 || result.status == 304) {
+                // These never carry a body, whatever their headers say.
+                m_length = 0;
+                m_chunked = false;
+            }
+            if (!m_length && !m_chunked) {
+                m_keepAlive = false; // the body ends with the connection
+            }
+            const bool success = result.status >= 200 && result.status < 300;
+            if (success && !m_sink && m_length && *m_length > m_maxBody) {
+                return tooLarge();
+            }
         }
         if (m_chunked) {
             decodeChunks();
+        } else if (m_length) {
+            // More than announced is a broken or hostile agent: nothing of this answer is kept, and
+            // the connection (whose next answer would start inside these bytes) is dropped.
+            if (m_buffer.size() > *m_length - m_received) {
+                return fail(QStringLiteral("The sync host at %1 sent more than it announced.").arg(hostOf(m_request.url)));
+            }
+            take(m_buffer);
+            m_buffer.clear();
+            if (m_received >= *m_length) {
+                complete();
+            }
         } else {
             take(m_buffer);
             m_buffer.clear();
-            if (m_length && m_received >= *m_length) {
-                complete();
-            }
         }
+    }
+
+    void malformed() {
+        fail(QStringLiteral("The sync host at %1 sent a malformed answer.").arg(hostOf(m_request.url)));
+    }
+
+    void tooLarge() {
+        fail(QStringLiteral("The sync host at %1 sent more than %2 bytes.").arg(hostOf(m_request.url)).arg(m_maxBody));
+    }
+
+    void cancelled() {
+        result.cancelled = true;
+        fail(QStringLiteral("Cancelled."));
     }
 
     bool parseHead(const QByteArray &head) {
@@ -248,9 +300,6 @@ private:
             } else if (name == "connection") {
                 m_keepAlive = value.toLower() != "close" && (m_keepAlive || value.toLower() == "keep-alive");
             }
-        }
-        if (!m_length && !m_chunked) {
-            m_keepAlive = false; // the body ends with the connection
         }
         return true;
     }
@@ -289,8 +338,14 @@ private:
     }
 
     void take(const QByteArray &bytes) {
+        if (m_done) {
+            return;
+        }
         m_received += bytes.size();
         const bool success = result.status >= 200 && result.status < 300;
+        if (success && !m_sink && result.body.size() + bytes.size() > m_maxBody) {
+            return tooLarge();
+        }
         if (success && m_sink) {
             if (m_sink->write(bytes) != bytes.size()) {
                 fail(QStringLiteral("Cannot write the downloaded file: %1").arg(m_sink->errorString()));
@@ -307,7 +362,7 @@ private:
         if (result.status != 0 && !m_length && !m_chunked) {
             receive();
             m_keepAlive = false;
-            return complete();
+            return complete(); // a no-op when receiving failed it
         }
         fail(QStringLiteral("Unable to reach the sync host at %1. %2").arg(hostOf(m_request.url), m_socket->errorString()));
     }
@@ -330,12 +385,21 @@ private:
         m_socket->abort(); // its signals no longer reach this exchange
     }
 
+    // Where the whole exchange must have ended by, given the bytes moved so far.
+    [[nodiscard]] Millis overallDeadline() const {
+        const qint64 moved = m_fileSent + m_received;
+        return m_started + m_overall.base + Millis(moved * 1000 / std::max<qint64>(1, m_overall.minBytesPerSecond));
+    }
+
     // The waiting coroutine resumes from the event loop, never inside one of our own slots:
     // it destroys this exchange.
     void finish() {
         m_done = true;
         m_timer.reset();
         disconnect(m_socket, nullptr, this, nullptr);
+        if (m_cancel) {
+            disconnect(m_cancel, nullptr, this, nullptr);
+        }
         QMetaObject::invokeMethod(this, &AgentExchange::finished, Qt::QueuedConnection);
     }
 
@@ -348,12 +412,17 @@ private:
         m_phase = phase;
         m_deadline = m_clock.monotonic() + limit;
         if (!m_timer) {
-            m_timer = m_clock.singleShot(limit, [this] { expire(); });
+            const Millis first = std::min(m_deadline, overallDeadline()) - m_clock.monotonic();
+            m_timer = m_clock.singleShot(std::max(first, Millis(0)), [this] { expire(); });
         }
     }
 
     void expire() {
-        const Millis left = m_deadline - m_clock.monotonic();
+        const Millis now = m_clock.monotonic();
+        if (overallDeadline() <= now && m_deadline > now) {
+            return fail(QStringLiteral("Timed out: the sync host at %1 is too slow.").arg(hostOf(m_request.url)));
+        }
+        const Millis left = std::min(m_deadline, overallDeadline()) - now;
         if (left.count() > 0) {
             m_timer = m_clock.singleShot(left, [this] { expire(); });
             return;
@@ -369,6 +438,10 @@ private:
     QIODevice *m_sink;
     Clock &m_clock;
     HttpTimeLimits m_limits;
+    AgentDeadline m_overall;
+    qint64 m_maxBody;
+    CancelToken *m_cancel;
+    Millis m_started;
     std::unique_ptr<Timer> m_timer;
     HttpPhase m_phase = HttpPhase::Connect;
     Millis m_deadline{0};
@@ -388,8 +461,8 @@ private:
     bool m_done = false;
 };
 
-AgentClient::AgentClient(std::shared_ptr<Clock> clock, HttpTimeLimits limits)
-    : m_clock(std::move(clock)), m_limits(limits), m_pool(std::make_shared<Pool>()) {}
+AgentClient::AgentClient(std::shared_ptr<Clock> clock, HttpTimeLimits limits, AgentDeadline deadline)
+    : m_clock(std::move(clock)), m_limits(limits), m_deadline(deadline), m_pool(std::make_shared<Pool>()) {}
 
 AgentClient::~AgentClient() = default;
 
@@ -410,14 +483,14 @@ QByteArray requestHead(const QUrl &url, const QByteArray &method, const QString 
 
 } // namespace
 
-QCoro::Task<QByteArray> AgentClient::get(QUrl url, QString token) {
+QCoro::Task<QByteArray> AgentClient::get(QUrl url, QString token, qint64 maxBody, std::shared_ptr<CancelToken> cancel) {
     auto request = std::make_shared<Request>();
     request->url = url;
     request->head = requestHead(url, "GET", token) + "\r\n";
-    co_return co_await exchange(request, nullptr);
+    co_return co_await exchange(request, nullptr, maxBody, std::move(cancel));
 }
 
-QCoro::Task<> AgentClient::post(QUrl url, QString token, AgentForm form) {
+QCoro::Task<> AgentClient::post(QUrl url, QString token, AgentForm form, std::shared_ptr<CancelToken> cancel) {
     const QByteArray boundary = "tarnvale-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
     auto request = std::make_shared<Request>();
     request->url = url;
@@ -476,10 +549,10 @@ QCoro::Task<> AgentClient::post(QUrl url, QString token, AgentForm form) {
     const qint64 length = request->preamble.size() + request->fileSize + request->epilogue.size();
     request->head = requestHead(url, "POST", token) + "Content-Type: multipart/form-data; boundary=" + boundary +
                     "\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
-    co_await exchange(request, nullptr);
+    co_await exchange(request, nullptr, defaultMaxBody, std::move(cancel));
 }
 
-QCoro::Task<> AgentClient::download(QUrl url, QString token, QString localPath) {
+QCoro::Task<> AgentClient::download(QUrl url, QString token, QString localPath, std::shared_ptr<CancelToken> cancel) {
     QSaveFile file(localPath);
     if (!file.open(QIODevice::WriteOnly)) {
         throw AgentHttpError(0, {}, QStringLiteral("Cannot write %1: %2").arg(localPath, file.errorString()));
@@ -487,16 +560,18 @@ QCoro::Task<> AgentClient::download(QUrl url, QString token, QString localPath) 
     auto request = std::make_shared<Request>();
     request->url = url;
     request->head = requestHead(url, "GET", token) + "\r\n";
-    co_await exchange(request, &file);
+    co_await exchange(request, &file, defaultMaxBody, std::move(cancel));
     if (!file.commit()) {
         throw AgentHttpError(0, {}, QStringLiteral("Cannot write %1: %2").arg(localPath, file.errorString()));
     }
 }
 
-QCoro::Task<QByteArray> AgentClient::exchange(std::shared_ptr<Request> request, QIODevice *sink) {
+QCoro::Task<QByteArray> AgentClient::exchange(std::shared_ptr<Request> request, QIODevice *sink, qint64 maxBody,
+                                              std::shared_ptr<CancelToken> cancel) {
     auto pool = m_pool;
     auto clock = m_clock;
     const HttpTimeLimits limits = m_limits;
+    const AgentDeadline deadline = m_deadline;
     const QString key = hostOf(request->url);
     if (request->url.scheme() != QStringLiteral("http") || request->url.host().isEmpty()) {
         throw AgentHttpError(0, {}, QStringLiteral("Unable to reach the sync host at %1. It has no address.").arg(key));
@@ -506,7 +581,7 @@ QCoro::Task<QByteArray> AgentClient::exchange(std::shared_ptr<Request> request, 
     for (int attempt = 0;; ++attempt) {
         QTcpSocket *reused = attempt == 0 ? pool->take(key) : nullptr;
         QTcpSocket *socket = reused ? reused : new QTcpSocket();
-        AgentExchange run(socket, *request, sink, *clock, limits);
+        AgentExchange run(socket, *request, sink, *clock, limits, deadline, maxBody, cancel.get());
         run.start();
         if (!run.done()) {
             co_await qCoro(&run, &AgentExchange::finished);
@@ -517,7 +592,7 @@ QCoro::Task<QByteArray> AgentClient::exchange(std::shared_ptr<Request> request, 
         } else {
             socket->deleteLater();
         }
-        if (result.failure && reused && !result.answered && (!sink || sink->pos() == 0)) {
+        if (result.failure && reused && !result.answered && !result.cancelled && (!sink || sink->pos() == 0)) {
             continue;
         }
         if (result.failure) {

@@ -5,11 +5,13 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QObject>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -40,6 +42,32 @@ private:
     QString m_description;
 };
 
+// Stops the agent exchanges of a run at once, and tells the run to stop starting new ones.
+class CancelToken : public QObject {
+    Q_OBJECT
+public:
+    void cancel() {
+        if (!m_cancelled.exchange(true)) {
+            emit cancelled();
+        }
+    }
+    // Safe to ask from a worker thread.
+    [[nodiscard]] bool isCancelled() const { return m_cancelled; }
+
+signals:
+    void cancelled();
+
+private:
+    std::atomic<bool> m_cancelled = false;
+};
+
+// How long a whole exchange may take, however steadily the agent trickles: `base` plus the time
+// the bytes moved so far need at `minBytesPerSecond`. A transfer at least that fast never ends.
+struct AgentDeadline {
+    Millis base{900000};
+    qint64 minBytesPerSecond = 16 * 1024;
+};
+
 // A multipart form whose one file part streams from disk.
 struct AgentForm {
     QList<QPair<QByteArray, QString>> fields; // name → text value
@@ -55,27 +83,33 @@ struct AgentForm {
 class AgentClient {
 public:
     static constexpr HttpTimeLimits defaultLimits{Millis(15000), Millis(600000), Millis(600000)};
+    // A body held in memory (a tree, a picture for a thumbnail) is refused past this size.
+    static constexpr qint64 defaultMaxBody = 64LL * 1024 * 1024;
 
-    explicit AgentClient(std::shared_ptr<Clock> clock, HttpTimeLimits limits = defaultLimits);
+    explicit AgentClient(std::shared_ptr<Clock> clock, HttpTimeLimits limits = defaultLimits,
+                         AgentDeadline deadline = {});
     ~AgentClient();
     AgentClient(const AgentClient &) = delete;
     AgentClient &operator=(const AgentClient &) = delete;
 
-    // The whole reply body.
-    QCoro::Task<QByteArray> get(QUrl url, QString token);
-    QCoro::Task<> post(QUrl url, QString token, AgentForm form);
+    // The whole reply body, at most `maxBody` bytes. A cancelled exchange fails at once.
+    QCoro::Task<QByteArray> get(QUrl url, QString token, qint64 maxBody = defaultMaxBody,
+                                std::shared_ptr<CancelToken> cancel = {});
+    QCoro::Task<> post(QUrl url, QString token, AgentForm form, std::shared_ptr<CancelToken> cancel = {});
     // Streams the reply body into `localPath`, which appears only complete.
-    QCoro::Task<> download(QUrl url, QString token, QString localPath);
+    QCoro::Task<> download(QUrl url, QString token, QString localPath, std::shared_ptr<CancelToken> cancel = {});
 
     struct Pool;
     struct Request;
 
 private:
     // Sends and waits; a successful body goes to `sink` when given, else it is returned.
-    QCoro::Task<QByteArray> exchange(std::shared_ptr<Request> request, QIODevice *sink);
+    QCoro::Task<QByteArray> exchange(std::shared_ptr<Request> request, QIODevice *sink, qint64 maxBody,
+                                     std::shared_ptr<CancelToken> cancel);
 
     std::shared_ptr<Clock> m_clock;
     HttpTimeLimits m_limits;
+    AgentDeadline m_deadline;
     std::shared_ptr<Pool> m_pool;
 };
 

@@ -121,9 +121,12 @@ std::optional<QDateTime> CronMatcher::nextFireAfter(const QString &expression, c
         return std::nullopt;
     }
     const Compiled compiled = compile(*fields);
-    const QDateTime local = after.toLocalTime();
-    QDateTime candidate(local.date(), QTime(local.time().hour(), local.time().minute()), Qt::LocalTime);
-    candidate = candidate.addSecs(60);
+    // Truncated to the minute on the instant itself: rebuilding it from the local date and time
+    // would lose which of the two repeated hours of a fall-back night it is in.
+    constexpr qint64 minuteMs = 60 * 1000;
+    const qint64 afterMs = after.toMSecsSinceEpoch();
+    const qint64 flooredMs = afterMs - ((afterMs % minuteMs) + minuteMs) % minuteMs;
+    QDateTime candidate = QDateTime::fromMSecsSinceEpoch(flooredMs + minuteMs, Qt::LocalTime);
     const QDateTime limit = after.addSecs(366LL * 24 * 3600);
     while (candidate < limit) {
         if (allMatch(compiled, candidate)) {

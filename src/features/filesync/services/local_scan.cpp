@@ -28,7 +28,13 @@ struct Walker {
     void walk(const QString &directory, bool isRoot) {
         struct stat info {};
         const QByteArray encoded = QFile::encodeName(directory);
-        if (::lstat(encoded.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        // The chosen folder is followed when it is a link (~/Pictures -> /mnt/data/Pictures);
+        // nothing below it is.
+        const int statted = isRoot ? ::stat(encoded.constData(), &info) : ::lstat(encoded.constData(), &info);
+        if (statted != 0 || !S_ISDIR(info.st_mode)) {
+            if (isRoot) {
+                scan.rootError = statted != 0 ? qt_error_string(errno) : QStringLiteral("it is not a folder");
+            }
             return;
         }
         const qint64 time = mtimeMs(info);
@@ -43,6 +49,9 @@ struct Walker {
         }
         DIR *dir = ::opendir(encoded.constData());
         if (!dir) {
+            if (isRoot) {
+                scan.rootError = qt_error_string(errno);
+            }
             return;
         }
         while (dirent *entry = ::readdir(dir)) {
@@ -101,10 +110,13 @@ std::optional<SentFile> currentFileOf(const QString &path) {
 
 QStringList autoClear(const QList<LocalFileEntry> &files, const QHash<QString, RemoteFileEntry> &freshTree,
                       const QHash<QString, SentFile> &sent, const QString &phonePath, const QString &deviceName,
-                      const QDateTime &cutOff) {
+                      const QDateTime &cutOff, const std::function<bool()> &stop) {
     QStringList cleared;
     const qint64 cutOffMs = cutOff.toMSecsSinceEpoch();
     for (const LocalFileEntry &file : files) {
+        if (stop && stop()) {
+            break;
+        }
         const QString key = fileKey(relativePathOf(file.file, phonePath), deviceName);
         const auto record = sent.constFind(key);
         if (record == sent.constEnd() || record->mtimeMs >= cutOffMs) {

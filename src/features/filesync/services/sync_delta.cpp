@@ -24,7 +24,10 @@ QList<LocalFileEntry> computeDelta(const QList<LocalFileEntry> &local, const QHa
     QList<LocalFileEntry> uploads;
     for (const LocalFileEntry &entry : local) {
         const auto held = remote.constFind(fileKey(relativePathOf(entry.file, phonePath), deviceName));
-        if (held == remote.constEnd() || held->mtimeMs < entry.modified.toMSecsSinceEpoch()) {
+        const qint64 modified = entry.modified.toMSecsSinceEpoch();
+        // A copy of the same time but another size is a torn or partial write, not this file.
+        if (held == remote.constEnd() || held->mtimeMs < modified ||
+            (held->mtimeMs == modified && held->size != entry.size)) {
             uploads.append(entry);
         }
     }

@@ -40,8 +40,8 @@ QString relativePathOf(const QString &file, const QString &phonePath);
 // The host-side key: the relative path under the source device's own top folder, if named.
 QString fileKey(const QString &relativePath, const QString &deviceName);
 
-// The files to upload, in scan order: absent on the host, or older there (whole milliseconds).
-// Sizes are not compared.
+// The files to upload, in scan order: absent on the host, older there (whole milliseconds), or
+// there with the same time and another size. A newer host copy keeps the file out.
 QList<LocalFileEntry> computeDelta(const QList<LocalFileEntry> &local, const QHash<QString, RemoteFileEntry> &remote,
                                    const QString &phonePath, const QString &deviceName);
 

@@ -4,12 +4,14 @@
 #include "core/api/api_path.h"
 #include "core/json/reader.h"
 #include "core/logging/categories.h"
+#include "features/devices/services/address_detection.h"
 #include "features/filesync/services/local_scan.h"
 #include "features/filesync/services/mode_detector.h"
 #include "features/filesync/services/sync_runtime_state.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QMimeDatabase>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
@@ -17,13 +19,16 @@
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <sys/stat.h>
 
 namespace tarnvale {
 
 struct SyncEngine::Shared {
     Shared(std::shared_ptr<ApiClient> client, std::shared_ptr<Clock> time, PrefsOpener prefs, SyncEngineOptions opts)
         : api(std::move(client)), clock(std::move(time)), state(std::move(prefs), clock), options(opts),
-          agent(clock, opts.agentLimits), modes(clock) {}
+          agent(clock, opts.agentLimits, opts.agentDeadline), modes(clock) {}
 
     std::shared_ptr<ApiClient> api;
     std::shared_ptr<Clock> clock;
@@ -45,6 +50,7 @@ constexpr qint64 fileTimeMarginMs = 2000;
 struct UploadResult {
     qint64 bytes = 0;
     bool failed = false;
+    bool skipped = false; // not tried: the run was cancelled
     std::optional<SentFile> sent; // none when the file changed while it was being sent
 };
 
@@ -79,9 +85,64 @@ qint64 wholeNumber(const json::Json &entry, const char *key) {
 }
 
 QCoro::Task<QList<RemoteFileEntry>> requestTree(std::shared_ptr<SyncEngine::Shared> shared, QUrl base,
-                                                QString folderId, QString token, std::optional<qint64> since) {
-    const QByteArray body = co_await shared->agent.get(treeUrl(base, folderId, since), token);
+                                                QString folderId, QString token, std::optional<qint64> since,
+                                                std::shared_ptr<CancelToken> cancel = {}) {
+    const QByteArray body =
+        co_await shared->agent.get(treeUrl(base, folderId, since), token, AgentClient::defaultMaxBody, std::move(cancel));
     co_return filesync::parseTree(body);
+}
+
+// LAN mode sends the agent token and the files in clear, to whatever answers at the host's local
+// address: a café network may use the same private range. It is used only when the backend sees
+// this machine (asked now, by a heartbeat) and the host at the same public address; any doubt
+// goes through the tunnel.
+QCoro::Task<bool> onHostNetwork(std::shared_ptr<SyncEngine::Shared> shared, QString hostDeviceId, QString localDeviceId) {
+    if (hostDeviceId.isEmpty() || localDeviceId.isEmpty()) {
+        co_return false;
+    }
+    try {
+        std::optional<json::OrderedJson> body;
+        const std::optional<QString> local = detectPhysicalIP();
+        const std::optional<QString> ipv6 = detectPublicIPv6();
+        if (local || ipv6) {
+            body = json::OrderedJson::object();
+            if (local) {
+                (*body)["local_ipv4"] = local->toStdString();
+            }
+            if (ipv6) {
+                (*body)["public_ipv6"] = ipv6->toStdString();
+            }
+        }
+        const QString heartbeatPath = apiPath(QStringLiteral("/devices/{}/heartbeat"), {localDeviceId});
+        const QString hostPath = apiPath(QStringLiteral("/devices/{}"), {hostDeviceId});
+        const json::Json seen = co_await shared->api->post(heartbeatPath, body);
+        const json::Json host = co_await shared->api->get(hostPath);
+        if (!seen.is_object() || !host.is_object()) {
+            co_return false;
+        }
+        const std::optional<QString> ours = json::optionalText(seen, "public_ipv4");
+        const std::optional<QString> theirs = json::optionalText(host, "public_ipv4");
+        co_return ours && theirs && !ours->isEmpty() && *ours == *theirs;
+    } catch (const std::exception &error) {
+        // A shared host's device record is not ours to read: through the tunnel.
+        qCInfo(lcFileSync) << "cannot tell whether the host is on this network:" << error.what();
+    }
+    co_return false;
+}
+
+QCoro::Task<QString> modeFor(std::shared_ptr<SyncEngine::Shared> shared, SyncHostInfo host, QString localDeviceId) {
+    if (!host.localIpv4) {
+        co_return QStringLiteral("online");
+    }
+    // A loopback address is this machine itself: nothing crosses a network.
+    bool sameNetwork = QHostAddress(*host.localIpv4).isLoopback();
+    if (!sameNetwork) {
+        sameNetwork = co_await onHostNetwork(shared, host.deviceId, localDeviceId);
+    }
+    if (!sameNetwork) {
+        co_return QStringLiteral("online");
+    }
+    co_return co_await shared->modes.detectMode(std::move(host));
 }
 
 QHash<QString, RemoteFileEntry> byPath(const QList<RemoteFileEntry> &entries) {
@@ -110,7 +171,11 @@ QByteArray contentTypeOf(const QString &name) {
 }
 
 QCoro::Task<UploadResult> uploadFile(std::shared_ptr<SyncEngine::Shared> shared, QUrl url, QString token,
-                                     QString folderId, QString phonePath, QString deviceName, LocalFileEntry file) {
+                                     QString folderId, QString phonePath, QString deviceName, LocalFileEntry file,
+                                     std::shared_ptr<CancelToken> cancel) {
+    if (cancel && cancel->isCancelled()) {
+        co_return UploadResult{0, false, true, std::nullopt};
+    }
     const QString relative = filesync::relativePathOf(file.file, phonePath);
     AgentForm form;
     form.fields = {{"folder_id", folderId},
@@ -125,18 +190,21 @@ QCoro::Task<UploadResult> uploadFile(std::shared_ptr<SyncEngine::Shared> shared,
 
     bool failed = false;
     try {
-        co_await shared->agent.post(url, token, std::move(form));
+        co_await shared->agent.post(url, token, std::move(form), cancel);
     } catch (const std::exception &) {
+        if (cancel && cancel->isCancelled()) {
+            co_return UploadResult{0, false, true, std::nullopt};
+        }
         qCWarning(lcFileSync) << "upload of" << relative << "failed:" << filesync::errorMessage(std::current_exception());
         failed = true;
     }
     if (failed) {
-        co_return UploadResult{0, true, std::nullopt};
+        co_return UploadResult{0, true, false, std::nullopt};
     }
     // Only a file that is still what was scanned is known to be on the host byte for byte.
     const SentFile scanned = filesync::sentFileOf(file);
     const bool unchanged = filesync::currentFileOf(file.file) == std::optional(scanned);
-    co_return UploadResult{file.size, false, unchanged ? std::optional(scanned) : std::nullopt};
+    co_return UploadResult{file.size, false, false, unchanged ? std::optional(scanned) : std::nullopt};
 }
 
 } // namespace
@@ -153,9 +221,9 @@ QCoro::Task<SyncHostInfo> SyncEngine::fetchHostInfo(QString hostDeviceId) {
     co_return SyncHostInfo::fromJson(body);
 }
 
-QCoro::Task<QString> SyncEngine::detectMode(SyncHostInfo host) {
+QCoro::Task<QString> SyncEngine::detectMode(SyncHostInfo host, QString localDeviceId) {
     auto shared = m_shared;
-    co_return co_await shared->modes.detectMode(std::move(host));
+    co_return co_await modeFor(shared, std::move(host), std::move(localDeviceId));
 }
 
 QCoro::Task<QList<RemoteFileEntry>> SyncEngine::fetchFileTree(QString folderId, SyncHostInfo host, QString mode) {
@@ -164,12 +232,12 @@ QCoro::Task<QList<RemoteFileEntry>> SyncEngine::fetchFileTree(QString folderId, 
 }
 
 QCoro::Task<std::optional<QByteArray>> SyncEngine::fetchFileBytes(QString folderId, SyncHostInfo host, QString mode,
-                                                                  QString path) {
+                                                                  QString path, qint64 maxBytes) {
     auto shared = m_shared;
     std::optional<QByteArray> bytes;
     try {
         bytes = co_await shared->agent.get(downloadUrl(filesync::agentBaseUrl(host, mode), folderId, path),
-                                           host.agentToken);
+                                           host.agentToken, maxBytes);
     } catch (const std::exception &) {
         bytes.reset();
     }
@@ -183,8 +251,14 @@ QCoro::Task<> SyncEngine::downloadFileTo(QString folderId, SyncHostInfo host, QS
                                     localPath);
 }
 
-QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString deviceName, Progress onProgress) {
+QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString deviceName, Progress onProgress,
+                                            std::shared_ptr<CancelToken> cancel) {
     auto shared = m_shared;
+    const auto stopIfCancelled = [&cancel] {
+        if (cancel && cancel->isCancelled()) {
+            throw SyncRunError(cancelledText);
+        }
+    };
     Clock &clock = *shared->clock;
     const QDateTime start = clock.now();
     const qint64 startMs = start.toMSecsSinceEpoch();
@@ -221,7 +295,9 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
 
         progress(QStringLiteral("Connecting to ") + schedule.hostDeviceName + QStringLiteral("…"));
         const SyncHostInfo host = co_await fetchHostInfo(schedule.hostDeviceId);
-        mode = co_await shared->modes.detectMode(host);
+        stopIfCancelled();
+        mode = co_await modeFor(shared, host, schedule.sourceDeviceId);
+        stopIfCancelled();
         const QUrl base = filesync::agentBaseUrl(host, mode);
         progress(QStringLiteral("Syncing via ") +
                  (mode == QStringLiteral("lan") ? QStringLiteral("local network") : QStringLiteral("VPN")) +
@@ -238,13 +314,15 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         std::exception_ptr lastFailure;
         for (const QString &candidate : host.agentTokens()) {
             try {
-                const QList<RemoteFileEntry> entries = co_await requestTree(shared, base, schedule.folderId, candidate, since);
+                const QList<RemoteFileEntry> entries =
+                    co_await requestTree(shared, base, schedule.folderId, candidate, since, cancel);
                 remote = byPath(entries);
                 token = candidate;
                 break;
             } catch (const std::exception &) {
                 lastFailure = std::current_exception();
             }
+            stopIfCancelled();
         }
         if (!token) {
             if (lastFailure) {
@@ -259,7 +337,10 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
             throw SyncRunError(QStringLiteral(
                 "Storage permission not granted — open the app and grant file access to back up this folder."));
         }
-        if (!QFileInfo(schedule.phonePath).isDir()) {
+        // A link to a folder counts as that folder; a dangling one is a missing folder. Other
+        // failures are the scan's to report.
+        struct stat sourceInfo {};
+        if (::stat(QFile::encodeName(schedule.phonePath).constData(), &sourceInfo) != 0 && errno == ENOENT) {
             throw SyncRunError(QStringLiteral("Source folder not found: ") + schedule.phonePath);
         }
 
@@ -271,6 +352,12 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
             return filesync::enumerateLocalFiles(root, fullScan, since, loadedTimes);
         });
         const filesync::LocalScan scan = co_await scanning;
+        stopIfCancelled();
+        // An empty listing of a folder that could not be read is no backup of it.
+        if (scan.rootError) {
+            throw SyncRunError(QStringLiteral("Source folder cannot be read: ") + schedule.phonePath +
+                               QStringLiteral(" (") + *scan.rootError + u')');
+        }
         directoryTimes = scan.directoryMtimes;
         timing(QStringLiteral("local scan (") + QString::number(scan.files.size()) + QStringLiteral(" files)"));
 
@@ -280,7 +367,7 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
                 return file.modified.toMSecsSinceEpoch() < *since;
             })) {
             const QList<RemoteFileEntry> whole =
-                co_await requestTree(shared, base, schedule.folderId, *token, std::nullopt);
+                co_await requestTree(shared, base, schedule.folderId, *token, std::nullopt, cancel);
             remote = byPath(whole);
         }
 
@@ -292,8 +379,8 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         const QString folderId = schedule.folderId;
         const QString phonePath = schedule.phonePath;
         std::function<QCoro::Task<UploadResult>(LocalFileEntry)> upload =
-            [shared, uploadUrl, runToken, folderId, phonePath, deviceName](LocalFileEntry file) {
-                return uploadFile(shared, uploadUrl, runToken, folderId, phonePath, deviceName, std::move(file));
+            [shared, uploadUrl, runToken, folderId, phonePath, deviceName, cancel](LocalFileEntry file) {
+                return uploadFile(shared, uploadUrl, runToken, folderId, phonePath, deviceName, std::move(file), cancel);
             };
         const QList<UploadResult> results =
             co_await runWithConcurrency<LocalFileEntry, UploadResult>(uploads, upload, shared->options.maxUploads);
@@ -303,6 +390,9 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         QStringList gone;
         for (qsizetype i = 0; i < results.size(); ++i) {
             const UploadResult &result = results[i];
+            if (result.skipped) {
+                continue; // its record, if any, stays as it was
+            }
             outcome.bytesTransferred += result.bytes;
             (result.failed ? outcome.filesFailed : outcome.filesSynced) += 1;
             const QString key = filesync::fileKey(filesync::relativePathOf(uploads[i].file, phonePath), deviceName);
@@ -334,24 +424,38 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         timing(QStringLiteral("uploads (") + QString::number(outcome.filesSynced) + QStringLiteral(" succeeded, ") +
                QString::number(outcome.filesFailed) + QStringLiteral(" failed)"));
 
+        stopIfCancelled();
         if (outcome.filesFailed > 0) {
             outcome.error = QString::number(outcome.filesFailed) + QStringLiteral(" file(s) could not be backed up.");
         } else if (schedule.autoClearEnabled && fullScan) {
             progress(QStringLiteral("Checking files to clear…"));
-            const QList<RemoteFileEntry> fresh = co_await requestTree(shared, base, schedule.folderId, runToken, std::nullopt);
+            const QList<RemoteFileEntry> fresh =
+                co_await requestTree(shared, base, schedule.folderId, runToken, std::nullopt, cancel);
+            stopIfCancelled();
             const QHash<QString, RemoteFileEntry> freshTree = byPath(fresh);
             const QDateTime cutOff = clock.now().addMSecs(-schedule.autoClearAfterDays * dayMs);
             const QList<LocalFileEntry> files = scan.files;
-            QFuture<QStringList> clearing = QtConcurrent::run([files, freshTree, sentFiles, phonePath, deviceName, cutOff] {
-                return filesync::autoClear(files, freshTree, sentFiles, phonePath, deviceName, cutOff);
+            // The token is read from the clearing thread: only its atomic flag.
+            const std::shared_ptr<CancelToken> stopToken = cancel;
+            std::function<bool()> stop = [stopToken] { return stopToken && stopToken->isCancelled(); };
+            QFuture<QStringList> clearing = QtConcurrent::run([files, freshTree, sentFiles, phonePath, deviceName, cutOff, stop] {
+                return filesync::autoClear(files, freshTree, sentFiles, phonePath, deviceName, cutOff, stop);
             });
             const QStringList cleared = co_await clearing;
             outcome.filesCleared = cleared.size();
             keepSentRecords({}, cleared);
+            if (stop()) {
+                outcome.error = cancelledText; // what was cleared before the stop is counted
+            }
         }
     } catch (const std::exception &) {
         outcome.error = filesync::errorMessage(std::current_exception());
         outcome.filesCleared = 0;
+    }
+    // Whatever failed last, a cancelled run says it was cancelled.
+    if (cancel && cancel->isCancelled() && outcome.error) {
+        outcome.cancelled = true;
+        outcome.error = cancelledText;
     }
 
     if (!outcome.error) {

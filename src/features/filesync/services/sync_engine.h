@@ -26,6 +26,7 @@ struct SyncRunOutcome {
     qint64 filesFailed = 0;
     qint64 filesCleared = 0;
     std::optional<QString> error;
+    bool cancelled = false; // stopped by the user; `error` says so
     bool operator==(const SyncRunOutcome &) const = default;
 };
 
@@ -38,6 +39,7 @@ public:
 // Everything the engine needs besides the backend: a test can shorten the agent's limits.
 struct SyncEngineOptions {
     HttpTimeLimits agentLimits = AgentClient::defaultLimits;
+    AgentDeadline agentDeadline;
     int maxUploads = 4;
 };
 
@@ -52,16 +54,22 @@ public:
                SyncEngineOptions options = {});
     ~SyncEngine();
 
-    // Never throws for the run's own failures: they are in the outcome.
-    QCoro::Task<SyncRunOutcome> run(SyncSchedule schedule, QString deviceName, Progress onProgress = {});
+    static inline const QString cancelledText = QStringLiteral("Cancelled by the user.");
+
+    // Never throws for the run's own failures: they are in the outcome. A cancelled run stops its
+    // transfers at once, starts nothing more, clears nothing and is recorded as failed.
+    QCoro::Task<SyncRunOutcome> run(SyncSchedule schedule, QString deviceName, Progress onProgress = {},
+                                    std::shared_ptr<CancelToken> cancel = {});
 
     QCoro::Task<SyncHostInfo> fetchHostInfo(QString hostDeviceId);
-    // "lan" when the host's local address answers within 300 ms (cached 30 s), else "online".
-    QCoro::Task<QString> detectMode(SyncHostInfo host);
+    // "lan" when the host is on this machine's own network (the backend sees both at one public
+    // address) and its local address answers within 300 ms (cached 30 s), else "online".
+    // `localDeviceId` is this machine's device.
+    QCoro::Task<QString> detectMode(SyncHostInfo host, QString localDeviceId);
     QCoro::Task<QList<RemoteFileEntry>> fetchFileTree(QString folderId, SyncHostInfo host, QString mode);
-    // None on any failure.
+    // None on any failure, also for a file larger than `maxBytes`.
     QCoro::Task<std::optional<QByteArray>> fetchFileBytes(QString folderId, SyncHostInfo host, QString mode,
-                                                          QString path);
+                                                          QString path, qint64 maxBytes = AgentClient::defaultMaxBody);
     QCoro::Task<> downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path, QString localPath);
 
     struct Shared;
