@@ -57,8 +57,9 @@ const state::AsyncProviderFamily<QList<DeviceActiveConnection>, QString> deviceA
     "deviceActiveConnectionsProvider",
     [](state::Ref &ref, QString deviceId) -> QCoro::Task<QList<DeviceActiveConnection>> {
         const auto api = ref.read(apiClientProvider);
-        const QString path = apiPath(QStringLiteral("/devices/{}/active-connections"), {deviceId});
-        return [](std::shared_ptr<ApiClient> client, QString at) -> QCoro::Task<QList<DeviceActiveConnection>> {
+        // The path is built inside the task, so an id no path can carry fails this entry only.
+        return [](std::shared_ptr<ApiClient> client, QString id) -> QCoro::Task<QList<DeviceActiveConnection>> {
+            const QString at = apiPath(QStringLiteral("/devices/{}/active-connections"), {id});
             const json::Json body = co_await client->get(at);
             QList<DeviceActiveConnection> connections;
             if (body.is_null()) {
@@ -71,7 +72,7 @@ const state::AsyncProviderFamily<QList<DeviceActiveConnection>, QString> deviceA
                 connections.append(DeviceActiveConnection::fromJson(element));
             }
             co_return connections;
-        }(api, path);
+        }(api, deviceId);
     },
     true);
 
