@@ -1,9 +1,13 @@
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
 #include "core/ui/notices.h"
+#include "features/devices/providers/devices_notifier.h"
 #include "features/vpn/providers/connection_notifier.h"
+#include "features/vpn/providers/nodes_notifier.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
+
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -117,4 +121,57 @@ TEST(HomeScreen, PickANodeConnectAndDisconnectThroughTheRealWindow) {
     EXPECT_EQ(notices.count(refused), 1);
     EXPECT_EQ(textOf(ui, "connectionTitle"), QStringLiteral("Disconnected"));
     EXPECT_FALSE(scope.registry.read(connectionProvider)->state().error) << "cleared once shown";
+}
+
+// Reloads of the nodes and the devices while the picker is open: the list keeps its rows and its
+// scroll position, this machine stays unpickable and the card never says it is unregistered.
+TEST(HomeScreen, ThePickerAndTheCardOutliveReloads) {
+    AuthScope scope;
+    const std::string owner =
+        scope.server.backend().accounts().checkPassword(AuthScope::email.toStdString(), AuthScope::password.toStdString())->id;
+    scope.server.backend().seedDemo(owner);
+    devbackend::DeviceRecord me;
+    me.ownerId = owner;
+    me.deviceName = "My Linux PC";
+    me.platform = "linux";
+    me.publicKey = await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+    me = scope.server.backend().devices().add(me);
+    await(scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
+    scope.signIn();
+
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1200, 700);
+    ui.window->show();
+    app.onFirstFrame();
+    ASSERT_TRUE(ui.waitFor([&] { return textOf(ui, "sourceLine") == QStringLiteral("Source: My Linux PC"); }));
+    ui.click("connectButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("pickerList"); }));
+    const QString ownPrefix = QStringLiteral("pickNode_") + QString::fromStdString(me.id) + u'_';
+    QPointer<QQuickItem> own;
+    ASSERT_TRUE(ui.waitFor([&] { return (own = findPrefixed(ui.window->contentItem(), ownPrefix)) != nullptr; }));
+    ASSERT_FALSE(own->isEnabled());
+    QObject *list = ui.object("pickerList");
+    ui.settle(own, "own tile");
+    const double room = list->property("contentHeight").toDouble() - list->property("height").toDouble();
+    ASSERT_GT(room, 20) << "the list can scroll";
+    list->setProperty("contentY", 20.0);
+    QSignalSpy modelChanges(list, SIGNAL(modelChanged()));
+    QSignalSpy sourceChanges(ui.item("sourceLine"), SIGNAL(textChanged(QString)));
+
+    for (int round = 0; round < 2; ++round) {
+        QCoro::Task<> nodes = scope.registry.read(nodesProvider)->fetch();
+        QCoro::Task<> devices = scope.registry.read(devicesProvider)->fetchDevices();
+        await(std::move(nodes));
+        await(std::move(devices));
+        ASSERT_TRUE(ui.waitFor([&] { return !scope.registry.read(localDeviceProvider).isLoading(); }));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(own) << "the rows were kept";
+    EXPECT_FALSE(own && own->isEnabled()) << "this machine stays unpickable";
+    EXPECT_EQ(modelChanges.count(), 0) << "the list was not rebuilt";
+    EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), 20.0) << "the scroll position stayed";
+    EXPECT_EQ(sourceChanges.count(), 0) << "the card kept \"Source: My Linux PC\"";
+    EXPECT_EQ(textOf(ui, "sourceLine"), QStringLiteral("Source: My Linux PC"));
 }

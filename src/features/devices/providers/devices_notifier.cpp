@@ -12,10 +12,13 @@ namespace tarnvale {
 
 const state::Provider<DevicesNotifier> devicesProvider("devicesProvider", [](state::Ref &ref) {
     auto notifier = std::make_shared<DevicesNotifier>(ref.watch(apiClientProvider), ref.watch(secureStorageProvider));
-    // The local device follows every change of the list.
+    // The local device follows every change of the list, except the start of a reload: this
+    // machine's device stays until the new answer is in, so nothing flips to "not registered"
+    // for the length of a request.
     QPointer<state::Registry> registry(&ref.registry());
-    QObject::connect(notifier.get(), &DevicesNotifier::stateChanged, registry.data(), [registry] {
-        if (registry) {
+    DevicesNotifier *holder = notifier.get();
+    QObject::connect(holder, &DevicesNotifier::stateChanged, registry.data(), [registry, holder] {
+        if (registry && !std::holds_alternative<DevicesStateLoading>(holder->state())) {
             registry->invalidate(localDeviceProvider);
         }
     });

@@ -29,17 +29,79 @@ QVariantMap pickerEntry(const Device &device) {
 
 } // namespace
 
+// Keyed rows.
+
+int KeyedRowsModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
+
+QVariant KeyedRowsModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() >= m_rows.size() || role != Qt::UserRole) {
+        return {};
+    }
+    return m_rows.at(index.row());
+}
+
+QHash<int, QByteArray> KeyedRowsModel::roleNames() const { return {{Qt::UserRole, QByteArrayLiteral("modelData")}}; }
+
+bool KeyedRowsModel::update(const QVariantList &rows) {
+    const auto idOf = [](const QVariant &row) { return row.toMap().value(QStringLiteral("id")).toString(); };
+    QStringList wanted;
+    for (const QVariant &row : rows) {
+        wanted.append(idOf(row));
+    }
+    bool touched = false;
+    // Rows that went, from the end so the indexes stay valid.
+    for (int at = int(m_rows.size()) - 1; at >= 0; --at) {
+        if (!wanted.contains(idOf(m_rows.at(at)))) {
+            beginRemoveRows({}, at, at);
+            m_rows.removeAt(at);
+            endRemoveRows();
+            touched = true;
+        }
+    }
+    // Then, in the new order: move, refresh or insert each row at its place.
+    for (int at = 0; at < rows.size(); ++at) {
+        int from = -1;
+        for (int i = at; i < m_rows.size(); ++i) {
+            if (idOf(m_rows.at(i)) == wanted.at(at)) {
+                from = i;
+                break;
+            }
+        }
+        if (from < 0) {
+            beginInsertRows({}, at, at);
+            m_rows.insert(at, rows.at(at));
+            endInsertRows();
+            touched = true;
+            continue;
+        }
+        if (from != at) {
+            beginMoveRows({}, from, from, {}, at);
+            m_rows.move(from, at);
+            endMoveRows();
+            touched = true;
+        }
+        if (m_rows.at(at) != rows.at(at)) {
+            m_rows[at] = rows.at(at);
+            emit dataChanged(index(at), index(at), {Qt::UserRole});
+            touched = true;
+        }
+    }
+    return touched;
+}
+
 // Nodes.
 
 HeadlessNodesViewModel::HeadlessNodesViewModel(QObject *parent) : QObject(parent), m_registry(scopeRegistry()) {
     if (m_registry) {
-        m_link = state::HolderLink::follow(*m_registry, devicesProvider, this, [this] { emit changed(); });
+        m_link = state::HolderLink::follow(*m_registry, devicesProvider, this, [this] { follow(); });
+        follow();
     }
 }
 
 HeadlessNodesViewModel::HeadlessNodesViewModel(state::Registry &registry, QObject *parent)
     : QObject(parent), m_registry(&registry) {
-    m_link = state::HolderLink::follow(registry, devicesProvider, this, [this] { emit changed(); });
+    m_link = state::HolderLink::follow(registry, devicesProvider, this, [this] { follow(); });
+    follow();
 }
 
 HeadlessNodesViewModel::~HeadlessNodesViewModel() = default;
@@ -48,29 +110,36 @@ bool HeadlessNodesViewModel::isHeadlessNode(const Device &device) {
     return device.platform == QLatin1String("linux") && device.status == QLatin1String("active");
 }
 
-const QList<Device> *HeadlessNodesViewModel::devices() const {
-    return m_registry ? m_registry->read(devicesProvider)->loadedDevices() : nullptr;
-}
-
-QVariantList HeadlessNodesViewModel::nodes() const {
-    QVariantList out;
-    if (const QList<Device> *listed = devices()) {
-        for (const Device &device : *listed) {
-            if (isHeadlessNode(device)) {
-                out.append(pickerEntry(device));
-            }
+// Only a loaded list replaces the rows: a reload or a failed one leaves them as they are. A new
+// holder (another session) starts from nothing.
+void HeadlessNodesViewModel::follow() {
+    const std::shared_ptr<DevicesNotifier> holder = m_registry ? m_registry->read(devicesProvider) : nullptr;
+    const QList<Device> *listed = holder ? holder->loadedDevices() : nullptr;
+    if (holder.get() != m_holder.data()) {
+        m_holder = holder.get();
+        m_devices.clear();
+    }
+    if (listed) {
+        m_devices = *listed;
+    } else if (!m_devices.isEmpty() || m_rows.rows().isEmpty()) {
+        return;
+    }
+    QVariantList rows;
+    for (const Device &device : m_devices) {
+        if (isHeadlessNode(device)) {
+            rows.append(pickerEntry(device));
         }
     }
-    return out;
+    if (m_rows.update(rows)) {
+        emit changed();
+    }
 }
 
 QVariantList HeadlessNodesViewModel::candidates(const QString &nodeId) const {
     QVariantList out;
-    if (const QList<Device> *listed = devices()) {
-        for (const Device &device : *listed) {
-            if (device.id != nodeId && device.status == QLatin1String("active")) {
-                out.append(pickerEntry(device));
-            }
+    for (const Device &device : m_devices) {
+        if (device.id != nodeId && device.status == QLatin1String("active")) {
+            out.append(pickerEntry(device));
         }
     }
     return out;

@@ -5,6 +5,7 @@
 #include "features/devices/models/device.h"
 #include "features/devices/providers/bridge_provider.h"
 
+#include <QAbstractListModel>
 #include <QObject>
 #include <QPointer>
 #include <QVariantList>
@@ -17,20 +18,41 @@ namespace tarnvale {
 
 class DevicesNotifier;
 
+// Rows keyed by their "id": a new list updates the rows in place, inserts and removes only what
+// changed, so a row's items (and a sheet opened from one) live as long as the row's entry.
+// One role, "modelData", holds the row's map.
+class KeyedRowsModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+    [[nodiscard]] int rowCount(const QModelIndex &parent = {}) const override;
+    [[nodiscard]] QVariant data(const QModelIndex &index, int role) const override;
+    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+    [[nodiscard]] const QVariantList &rows() const { return m_rows; }
+    // True when anything changed.
+    bool update(const QVariantList &rows);
+
+private:
+    QVariantList m_rows;
+};
+
 // The account's headless nodes (exactly "linux" and "active") and what each may pair with.
+// A reload keeps the rows until its answer is in.
 class HeadlessNodesViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool show READ show NOTIFY changed)
     Q_PROPERTY(QVariantList nodes READ nodes NOTIFY changed)
+    Q_PROPERTY(QAbstractItemModel *nodeRows READ nodeRows CONSTANT)
 public:
     explicit HeadlessNodesViewModel(QObject *parent = nullptr);
     explicit HeadlessNodesViewModel(state::Registry &registry, QObject *parent = nullptr);
     ~HeadlessNodesViewModel() override;
 
-    [[nodiscard]] bool show() const { return !nodes().isEmpty(); }
+    [[nodiscard]] bool show() const { return !m_rows.rows().isEmpty(); }
     // Maps with id, deviceName, platform, isOnline (as the device picker takes them).
-    [[nodiscard]] QVariantList nodes() const;
+    [[nodiscard]] QVariantList nodes() const { return m_rows.rows(); }
+    [[nodiscard]] QAbstractItemModel *nodeRows() { return &m_rows; }
     // Every other active device in list order, in the same form.
     Q_INVOKABLE QVariantList candidates(const QString &nodeId) const;
 
@@ -40,9 +62,12 @@ signals:
     void changed();
 
 private:
-    [[nodiscard]] const QList<Device> *devices() const;
+    void follow();
     QPointer<state::Registry> m_registry;
     std::unique_ptr<state::HolderLink> m_link;
+    QPointer<DevicesNotifier> m_holder;
+    QList<Device> m_devices; // the holder's last loaded list
+    KeyedRowsModel m_rows;
 };
 
 

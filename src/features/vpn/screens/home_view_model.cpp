@@ -67,6 +67,7 @@ void HomeViewModel::track(const state::Provider<Holder> &provider, QPointer<QObj
 void HomeViewModel::attach(state::Registry *registry, Notices *notices) {
     m_registry = registry;
     m_notices = notices;
+    connect(this, &HomeViewModel::changed, this, &HomeViewModel::updatePickerEntries);
     try {
         track(connectionProvider, m_connectionHolder, m_connectionLink, &HomeViewModel::onConnectionChanged);
         track(nodesProvider, m_nodesHolder, m_nodesLink);
@@ -318,7 +319,18 @@ void HomeViewModel::setSelectedMode(const QString &mode) {
     }
 }
 
-QVariantList HomeViewModel::pickerEntries() const {
+void HomeViewModel::updatePickerEntries() {
+    if (nodesLoading() && !m_pickerEntries.isEmpty()) {
+        return; // a reload: the entries stay until its answer is in
+    }
+    QVariantList entries = computePickerEntries();
+    if (entries != m_pickerEntries) {
+        m_pickerEntries = std::move(entries);
+        emit pickerEntriesChanged();
+    }
+}
+
+QVariantList HomeViewModel::computePickerEntries() const {
     QVariantList entries;
     if (!nodesLoaded()) {
         return entries;

@@ -38,7 +38,7 @@ class HomeViewModel : public QObject {
     Q_PROPERTY(QVariantList sessions READ sessions NOTIFY changed)
     Q_PROPERTY(bool activityExpanded READ activityExpanded WRITE setActivityExpanded NOTIFY changed)
     Q_PROPERTY(QString selectedMode READ selectedMode WRITE setSelectedMode NOTIFY changed)
-    Q_PROPERTY(QVariantList pickerEntries READ pickerEntries NOTIFY changed)
+    Q_PROPERTY(QVariantList pickerEntries READ pickerEntries NOTIFY pickerEntriesChanged)
 public:
     explicit HomeViewModel(QObject *parent = nullptr);
     HomeViewModel(state::Registry &registry, Notices *notices, QObject *parent = nullptr);
@@ -69,8 +69,9 @@ public:
     [[nodiscard]] QString selectedMode() const { return m_selectedMode; }
     void setSelectedMode(const QString &mode);
     // One entry per node and section: id, name, icon, online, subtitle, owner, routeMode,
-    // routeIcon, enabled.
-    [[nodiscard]] QVariantList pickerEntries() const;
+    // routeIcon, enabled. Told only when they change, and kept while the nodes reload, so an
+    // open picker keeps its rows and scroll position.
+    [[nodiscard]] QVariantList pickerEntries() const { return m_pickerEntries; }
 
     // Nodes and sessions again (the refresh action).
     Q_INVOKABLE void refresh();
@@ -85,6 +86,7 @@ signals:
     void changed();
     // The picker should close (a connect started).
     void pickerDone();
+    void pickerEntriesChanged();
 
 private:
     void attach(state::Registry *registry, Notices *notices);
@@ -92,6 +94,8 @@ private:
     void track(const state::Provider<Holder> &provider, QPointer<QObject> &followed, QMetaObject::Connection &connection,
                void (HomeViewModel::*onChange)() = nullptr);
     void onConnectionChanged();
+    [[nodiscard]] QVariantList computePickerEntries() const;
+    void updatePickerEntries();
     [[nodiscard]] std::optional<Device> localDevice() const;
     void notice(const QString &message, bool error = false);
 
@@ -104,6 +108,7 @@ private:
     QString m_selectedMode = QStringLiteral("exit");
     bool m_connectStarted = false;
     std::optional<QString> m_localDeviceId; // "" while this machine has no device; none until known
+    QVariantList m_pickerEntries;
 };
 
 } // namespace tarnvale
