@@ -4,6 +4,7 @@
 #include "features/devices/providers/devices_notifier.h"
 #include "features/vpn/providers/connection_notifier.h"
 #include "features/vpn/providers/nodes_notifier.h"
+#include "features/vpn/providers/sessions_history_notifier.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
@@ -174,4 +175,30 @@ TEST(HomeScreen, ThePickerAndTheCardOutliveReloads) {
     EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), 20.0) << "the scroll position stayed";
     EXPECT_EQ(sourceChanges.count(), 0) << "the card kept \"Source: My Linux PC\"";
     EXPECT_EQ(textOf(ui, "sourceLine"), QStringLiteral("Source: My Linux PC"));
+}
+
+// A pull shows its progress until the nodes and the sessions have both come in.
+TEST(HomeScreen, APullShowsProgressUntilBothFetchesEnd) {
+    AuthScope scope;
+    scope.server.backend().seedDemo(scope.ownerId());
+    scope.signIn();
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1200, 1100);
+    ui.window->show();
+    app.onFirstFrame();
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("homeScreen") && ui.item("connectButton") && ui.item("connectButton")->isEnabled(); }));
+    const auto &history = *scope.registry.read(sessionsHistoryProvider);
+    ASSERT_TRUE(ui.waitFor([&] { return !history.state().isLoading(); }));
+    EXPECT_FALSE(ui.shown("homePullProgress"));
+
+    const int before = scope.server.backend().requestCount("/sessions");
+    scope.server.backend().scriptNext("/sessions", devbackend::Answer{.delay = 300ms, .passThrough = true});
+    QMetaObject::invokeMethod(ui.object("homeVm"), "pullRefresh");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("homePullProgress"); }));
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("homePullProgress"); }));
+    EXPECT_FALSE(history.state().isLoading()) << "the progress ended with the slower fetch";
+    EXPECT_FALSE(scope.registry.read(nodesProvider)->state().isLoading());
+    EXPECT_EQ(scope.server.backend().requestCount("/sessions"), before + 1);
 }

@@ -376,6 +376,27 @@ void HomeViewModel::refresh() {
     runDetached(m_registry->read(sessionsHistoryProvider)->fetch(), lcVpn(), "loading sessions");
 }
 
+void HomeViewModel::pullRefresh() { runDetached(refreshBoth(), lcVpn(), "refreshing home"); }
+
+QCoro::Task<> HomeViewModel::refreshBoth() {
+    QPointer self(this);
+    if (!m_registry) {
+        co_return;
+    }
+    const auto nodes = m_registry->read(nodesProvider);
+    const auto history = m_registry->read(sessionsHistoryProvider);
+    if (++m_pulls == 1) {
+        emit refreshingChanged();
+    }
+    QCoro::Task<> nodesFetch = nodes->fetch();
+    QCoro::Task<> historyFetch = history->fetch();
+    co_await std::move(nodesFetch);
+    co_await std::move(historyFetch);
+    if (self && --m_pulls == 0) {
+        emit refreshingChanged();
+    }
+}
+
 bool HomeViewModel::connectPressed() {
     if (!nodesLoaded()) {
         return false;

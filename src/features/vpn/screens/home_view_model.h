@@ -9,6 +9,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <qcoro/qcorotask.h>
+
 #include <optional>
 #include <vector>
 
@@ -39,6 +41,8 @@ class HomeViewModel : public QObject {
     Q_PROPERTY(bool activityExpanded READ activityExpanded WRITE setActivityExpanded NOTIFY changed)
     Q_PROPERTY(QString selectedMode READ selectedMode WRITE setSelectedMode NOTIFY changed)
     Q_PROPERTY(QVariantList pickerEntries READ pickerEntries NOTIFY pickerEntriesChanged)
+    // A pull-to-refresh runs until both of its fetches end.
+    Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
 public:
     explicit HomeViewModel(QObject *parent = nullptr);
     HomeViewModel(state::Registry &registry, Notices *notices, QObject *parent = nullptr);
@@ -75,6 +79,9 @@ public:
 
     // Nodes and sessions again (the refresh action).
     Q_INVOKABLE void refresh();
+    // The same from a pull: `refreshing` until both fetches end.
+    Q_INVOKABLE void pullRefresh();
+    [[nodiscard]] bool refreshing() const { return m_pulls > 0; }
     // The Connect button: true when the picker may open; otherwise the notice says why.
     Q_INVOKABLE bool connectPressed();
     // A tile of the picker.
@@ -87,6 +94,7 @@ signals:
     // The picker should close (a connect started).
     void pickerDone();
     void pickerEntriesChanged();
+    void refreshingChanged();
 
 private:
     void attach(state::Registry *registry, Notices *notices);
@@ -96,6 +104,7 @@ private:
     void onConnectionChanged();
     [[nodiscard]] QVariantList computePickerEntries() const;
     void updatePickerEntries();
+    QCoro::Task<> refreshBoth();
     [[nodiscard]] std::optional<Device> localDevice() const;
     void notice(const QString &message, bool error = false);
 
@@ -109,6 +118,7 @@ private:
     bool m_connectStarted = false;
     std::optional<QString> m_localDeviceId; // "" while this machine has no device; none until known
     QVariantList m_pickerEntries;
+    int m_pulls = 0; // pull-to-refresh runs not yet ended
 };
 
 } // namespace tarnvale
