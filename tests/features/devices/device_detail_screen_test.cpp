@@ -6,6 +6,8 @@
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
+#include <QPointer>
+
 #include <gtest/gtest.h>
 
 using namespace tarnvale;

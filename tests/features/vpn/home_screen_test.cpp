@@ -8,6 +8,7 @@
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -201,4 +202,51 @@ TEST(HomeScreen, APullShowsProgressUntilBothFetchesEnd) {
     EXPECT_FALSE(history.state().isLoading()) << "the progress ended with the slower fetch";
     EXPECT_FALSE(scope.registry.read(nodesProvider)->state().isLoading());
     EXPECT_EQ(scope.server.backend().requestCount("/sessions"), before + 1);
+}
+
+// The picker opens at 60% of the window; its handle drags it between 40% and 90%.
+TEST(HomeScreen, ThePickerDragsBetweenFortyAndNinetyPercent) {
+    AuthScope scope;
+    const std::string owner = scope.ownerId();
+    scope.server.backend().seedDemo(owner);
+    devbackend::DeviceRecord me;
+    me.ownerId = owner;
+    me.deviceName = "My Linux PC";
+    me.platform = "linux";
+    me.publicKey = await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+    me = scope.server.backend().devices().add(me);
+    await(scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
+    scope.signIn();
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1200, 1000);
+    ui.window->show();
+    app.onFirstFrame();
+    ASSERT_TRUE(ui.waitFor([&] { return ui.item("connectButton") && ui.item("connectButton")->isEnabled(); }));
+    ASSERT_TRUE(ui.waitFor([&] { return textOf(ui, "sourceLine") == QStringLiteral("Source: My Linux PC"); }));
+    ui.click("connectButton");
+    QObject *sheet = ui.object("nodePicker");
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(ui.waitFor([&] { return sheet->property("opened").toBool(); }));
+    const auto heightShare = [&] { return sheet->property("height").toDouble() / ui.window->height(); };
+    EXPECT_NEAR(heightShare(), 0.6, 0.001);
+
+    const auto drag = [&](int dy) {
+        QQuickItem *handle = ui.item("pickerHandle");
+        ui.settle(handle, "pickerHandle");
+        const QPoint from = handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint();
+        QTest::mousePress(ui.window, Qt::LeftButton, {}, from);
+        for (int step = 1; step <= 10; ++step) {
+            QTest::mouseMove(ui.window, from + QPoint(0, dy * step / 10));
+        }
+        QTest::mouseRelease(ui.window, Qt::LeftButton, {}, from + QPoint(0, dy));
+    };
+    drag(-200);
+    EXPECT_NEAR(heightShare(), 0.8, 0.01);
+    drag(-400);
+    EXPECT_NEAR(heightShare(), 0.9, 0.001) << "no higher than 90%";
+    drag(700);
+    EXPECT_NEAR(heightShare(), 0.4, 0.001) << "no lower than 40%";
+    EXPECT_TRUE(sheet->property("opened").toBool());
 }
