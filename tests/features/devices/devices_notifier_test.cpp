@@ -125,6 +125,7 @@ TEST_F(DevicesFixture, RegisterPutsTheNewDeviceFirstAndHeartbeatsIt) {
 // A reload keeps this machine's device until the new list is in: the screens never see it gone
 // for the length of a request.
 TEST_F(DevicesFixture, AReloadKeepsThisMachinesDevice) {
+    await(devices().fetchDevices());
     const std::optional<Device> mine = await(devices().registerDevice(QStringLiteral("My Linux PC"), QStringLiteral("Debian 12")));
     ASSERT_TRUE(mine);
     const auto localId = [&]() -> QString {

@@ -205,6 +205,12 @@ TEST(SharedScreens, EveryVisitFetchesAgainAndEveryTabRetries) {
     ASSERT_TRUE(ui.waitFor([&] { return router->inShell() && ui.shown("tabBar"); }));
     ui.click("tabShared");
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("limitBanner"); }));
+    QObject *vm = ui.object("sharedVm");
+    ASSERT_TRUE(vm);
+    ASSERT_TRUE(ui.waitFor([&] {
+        return vm->property("sentStatus").toString() != QStringLiteral("loading") &&
+               vm->property("incomingStatus").toString() != QStringLiteral("loading");
+    }));
     ui.click("tabHome");
     ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("sharedScreen"); }));
 

@@ -14,6 +14,9 @@ Drawer {
     height: (parent ? parent.height : 0) * fraction
     width: parent ? parent.width : 0
     onAboutToShow: fraction = 0.6
+    // Drags on the sheet resize it (a tap outside or Escape closes it): the drawer's own
+    // drag-to-close would take a downward resize away from the handle.
+    interactive: false
     background: Rectangle {
         color: Theme.surface
         radius: 20
