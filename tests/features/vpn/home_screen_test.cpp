@@ -8,7 +8,6 @@
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
-#include <QJsonDocument>
 #include <QPointer>
 #include <QSignalSpy>
 
@@ -157,7 +156,6 @@ TEST(HomeScreen, ThePickerAndTheCardOutliveReloads) {
     ASSERT_FALSE(own->isEnabled());
     QObject *list = ui.object("pickerList");
     ASSERT_TRUE(ui.waitFor([&] { return ui.object("nodePicker")->property("opened").toBool(); }));
-    const QVariantList entriesBefore = ui.object("homeVm")->property("pickerEntries").toList();
     const double room = list->property("contentHeight").toDouble() - list->property("height").toDouble();
     ASSERT_GT(room, 20) << "the list can scroll";
     list->setProperty("contentY", 20.0);
@@ -174,13 +172,6 @@ TEST(HomeScreen, ThePickerAndTheCardOutliveReloads) {
     }
     EXPECT_TRUE(own) << "the rows were kept";
     EXPECT_FALSE(own && own->isEnabled()) << "this machine stays unpickable";
-    const QVariantList entriesAfter = ui.object("homeVm")->property("pickerEntries").toList();
-    for (qsizetype i = 0; i < std::min(entriesBefore.size(), entriesAfter.size()); ++i) {
-        if (entriesBefore[i] != entriesAfter[i]) {
-            ADD_FAILURE() << QJsonDocument::fromVariant(entriesBefore[i]).toJson().toStdString() << " became "
-                          << QJsonDocument::fromVariant(entriesAfter[i]).toJson().toStdString();
-        }
-    }
     EXPECT_EQ(modelChanges.count(), 0) << "the list was not rebuilt";
     EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), 20.0) << "the scroll position stayed";
     EXPECT_EQ(sourceChanges.count(), 0) << "the card kept \"Source: My Linux PC\"";

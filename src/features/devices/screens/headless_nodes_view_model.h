@@ -2,10 +2,10 @@
 
 #include "core/state/holder_link.h"
 #include "core/state/registry.h"
+#include "core/ui/keyed_rows_model.h"
 #include "features/devices/models/device.h"
 #include "features/devices/providers/bridge_provider.h"
 
-#include <QAbstractListModel>
 #include <QObject>
 #include <QPointer>
 #include <QVariantList>
@@ -17,24 +17,6 @@
 namespace tarnvale {
 
 class DevicesNotifier;
-
-// Rows keyed by their "id": a new list updates the rows in place, inserts and removes only what
-// changed, so a row's items (and a sheet opened from one) live as long as the row's entry.
-// One role, "modelData", holds the row's map.
-class KeyedRowsModel : public QAbstractListModel {
-    Q_OBJECT
-public:
-    using QAbstractListModel::QAbstractListModel;
-    [[nodiscard]] int rowCount(const QModelIndex &parent = {}) const override;
-    [[nodiscard]] QVariant data(const QModelIndex &index, int role) const override;
-    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
-    [[nodiscard]] const QVariantList &rows() const { return m_rows; }
-    // True when anything changed.
-    bool update(const QVariantList &rows);
-
-private:
-    QVariantList m_rows;
-};
 
 // The account's headless nodes (exactly "linux" and "active") and what each may pair with.
 // A reload keeps the rows until its answer is in.

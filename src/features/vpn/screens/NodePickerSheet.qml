@@ -75,7 +75,7 @@ Drawer {
             Layout.fillHeight: true
             clip: true
             spacing: 6
-            model: sheet.vm.pickerEntries
+            model: sheet.vm.pickerRows
             delegate: ItemDelegate {
                 id: tile
                 required property var modelData

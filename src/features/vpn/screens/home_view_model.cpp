@@ -326,6 +326,7 @@ void HomeViewModel::updatePickerEntries() {
     QVariantList entries = computePickerEntries();
     if (entries != m_pickerEntries) {
         m_pickerEntries = std::move(entries);
+        m_pickerRows.update(m_pickerEntries);
         emit pickerEntriesChanged();
     }
 }
@@ -342,6 +343,7 @@ QVariantList HomeViewModel::computePickerEntries() const {
     const auto add = [&](const AvailableNode &node, const QString &section) {
         const QString mode = routes.routeModeForNode(node.deviceId);
         entries.append(QVariantMap{
+            {QStringLiteral("key"), section + QLatin1Char('/') + node.deviceId}, // a node may be listed in several sections
             {QStringLiteral("id"), node.deviceId},
             {QStringLiteral("name"), node.deviceName},
             {QStringLiteral("icon"), home::platformIcon(node.platform)},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/state/registry.h"
+#include "core/ui/keyed_rows_model.h"
 #include "core/ui/notices.h"
 #include "features/devices/models/device.h"
 
@@ -41,6 +42,8 @@ class HomeViewModel : public QObject {
     Q_PROPERTY(bool activityExpanded READ activityExpanded WRITE setActivityExpanded NOTIFY changed)
     Q_PROPERTY(QString selectedMode READ selectedMode WRITE setSelectedMode NOTIFY changed)
     Q_PROPERTY(QVariantList pickerEntries READ pickerEntries NOTIFY pickerEntriesChanged)
+    // The same entries as rows a view keeps across updates (its scroll position too).
+    Q_PROPERTY(QAbstractItemModel *pickerRows READ pickerRows CONSTANT)
     // A pull-to-refresh runs until both of its fetches end.
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
 public:
@@ -76,6 +79,7 @@ public:
     // routeIcon, enabled. Told only when they change, and kept while the nodes reload, so an
     // open picker keeps its rows and scroll position.
     [[nodiscard]] QVariantList pickerEntries() const { return m_pickerEntries; }
+    [[nodiscard]] QAbstractItemModel *pickerRows() { return &m_pickerRows; }
 
     // Nodes and sessions again (the refresh action).
     Q_INVOKABLE void refresh();
@@ -118,6 +122,7 @@ private:
     bool m_connectStarted = false;
     std::optional<QString> m_localDeviceId; // "" while this machine has no device; none until known
     QVariantList m_pickerEntries;
+    KeyedRowsModel m_pickerRows;
     int m_pulls = 0; // pull-to-refresh runs not yet ended
 };
 
