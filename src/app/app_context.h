@@ -34,6 +34,7 @@ public:
     void go(const QString &path) override { m_router->go(path); }
     void push(const QString &path) override { m_router->push(path); }
     void pop() override { m_router->pop(); }
+    void leave(const QString &path) override { m_router->leave(path); }
 
     // The newest live context.
     static AppContext *current();

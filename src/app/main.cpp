@@ -57,12 +57,19 @@ int main(int argc, char *argv[]) {
     if (const QString directory = tarnvale::SingleInstance::defaultDirectory(); !directory.isEmpty()) {
         instance = std::make_unique<tarnvale::SingleInstance>(directory);
         if (instance->claim() == tarnvale::SingleInstance::Role::secondary) {
-            if (instance->handOver()) {
+            const auto answer = instance->handOver();
+            if (answer == tarnvale::SingleInstance::Answer::raised) {
                 return 0;
             }
-            std::cerr << "tarnvale: another instance holds " << instance->lockPath().toStdString()
-                      << " but does not answer\n";
-            return 1;
+            // The running one is quitting: once it is gone, run in its place.
+            constexpr int quitWaitMs = int(tarnvale::TarnvaleApp::quitTunnelLimit.count()) + 10000;
+            if (answer != tarnvale::SingleInstance::Answer::closing ||
+                instance->claim(quitWaitMs) == tarnvale::SingleInstance::Role::secondary) {
+                std::cerr << "tarnvale: another instance holds " << instance->lockPath().toStdString()
+                          << (answer == tarnvale::SingleInstance::Answer::closing ? " and did not finish quitting\n"
+                                                                                   : " but does not answer\n");
+                return 1;
+            }
         }
     }
 
@@ -96,8 +103,13 @@ int main(int argc, char *argv[]) {
         if (instance) {
             QObject::connect(instance.get(), &tarnvale::SingleInstance::activationRequested, &root,
                              &tarnvale::TarnvaleApp::raiseWindow);
+            instance->setClosingCheck([&root] { return root.quitting(); });
         }
-        return QApplication::exec();
+        const int code = QApplication::exec();
+        if (instance) {
+            instance->setClosingCheck({}); // `root` goes first
+        }
+        return code;
     } catch (const std::exception &e) {
         // For example a non-HTTPS backend URL: the API client refuses to exist.
         std::cerr << "tarnvale: " << e.what() << "\n";

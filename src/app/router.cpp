@@ -211,6 +211,17 @@ void Router::pop() {
     }
 }
 
+void Router::leave(const QString &path) {
+    const QString page = stripQueryAndSlash(path);
+    for (QStringList &stack : m_branches) {
+        if (stack.size() > 1 && stack.last() == page) {
+            stack.removeLast();
+            emit changed();
+            return;
+        }
+    }
+}
+
 void Router::selectTab(int index) {
     if (index < 0 || index >= branchCount) {
         return;

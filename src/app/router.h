@@ -53,6 +53,8 @@ public:
     // Puts `path` on top of the current stack when it belongs there; otherwise like go.
     Q_INVOKABLE void push(const QString &path);
     Q_INVOKABLE void pop();
+    // Pops `path` from the stack it tops, in any tab; nothing when no stack has it on top.
+    void leave(const QString &path);
     // Switches branches keeping their stacks; the selected tab again pops to its root.
     Q_INVOKABLE void selectTab(int index);
     // The pages of one stack (branch 0-4, or -1 for the sign-in pages): maps with "path",

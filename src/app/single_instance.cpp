@@ -17,6 +17,7 @@ namespace {
 
 const QByteArray raiseRequest = QByteArrayLiteral("raise\n");
 const QByteArray raisedAnswer = QByteArrayLiteral("ok\n");
+const QByteArray closingAnswer = QByteArrayLiteral("closing\n");
 constexpr qint64 maxRequest = 64;
 
 // A directory that only this user can enter.
@@ -62,12 +63,12 @@ QString SingleInstance::lockPath() const {
 
 bool SingleInstance::listening() const { return m_server && m_server->isListening(); }
 
-SingleInstance::Role SingleInstance::claim() {
+SingleInstance::Role SingleInstance::claim(int waitMs) {
     m_lock = std::make_unique<QLockFile>(lockPath());
     // The lock is held for the whole run: never call it stale for its age, only when its
     // process is gone.
     m_lock->setStaleLockTime(0);
-    if (!m_lock->tryLock(0)) {
+    if (!m_lock->tryLock(waitMs)) {
         if (m_lock->error() == QLockFile::LockFailedError) {
             return Role::secondary;
         }
@@ -99,31 +100,39 @@ void SingleInstance::onNewConnection() {
             }
             const QByteArray line = socket->readLine(maxRequest);
             if (line == raiseRequest) {
-                socket->write(raisedAnswer);
+                // A quitting app shows no window: the later start must not leave on its word.
+                const bool closing = m_closing && m_closing();
+                socket->write(closing ? closingAnswer : raisedAnswer);
                 socket->flush();
-                emit activationRequested();
+                if (!closing) {
+                    emit activationRequested();
+                }
             }
             socket->disconnectFromServer();
         });
     }
 }
 
-bool SingleInstance::handOver(int timeoutMs) {
+SingleInstance::Answer SingleInstance::handOver(int timeoutMs) {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
     if (!socket.waitForConnected(timeoutMs)) {
-        return false;
+        return Answer::noAnswer;
     }
     socket.write(raiseRequest);
     if (!socket.waitForBytesWritten(timeoutMs)) {
-        return false;
+        return Answer::noAnswer;
     }
     while (!socket.canReadLine()) {
         if (!socket.waitForReadyRead(timeoutMs)) {
-            return false;
+            return Answer::noAnswer;
         }
     }
-    return socket.readLine(maxRequest) == raisedAnswer;
+    const QByteArray answer = socket.readLine(maxRequest);
+    if (answer == raisedAnswer) {
+        return Answer::raised;
+    }
+    return answer == closingAnswer ? Answer::closing : Answer::noAnswer;
 }
 
 } // namespace tarnvale

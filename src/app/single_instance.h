@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QLocalServer;
@@ -30,11 +31,20 @@ public:
     // neither can be had.
     static QString defaultDirectory();
 
-    // Takes the lock or finds it held. A stale lock or socket of a process that died is cleared.
-    Role claim();
+    enum class Answer {
+        raised,   // the primary shows its window
+        closing,  // the primary is quitting: it will not show anything, and goes soon
+        noAnswer, // nothing or something else answered
+    };
+
+    // Takes the lock or finds it held, waiting up to `waitMs` for it. A stale lock or socket of
+    // a process that died is cleared.
+    Role claim(int waitMs = 0);
     // For a secondary: asks the primary to show its window and waits for its answer (at most
-    // `timeoutMs`). False when it did not answer.
-    bool handOver(int timeoutMs = 5000);
+    // `timeoutMs`).
+    Answer handOver(int timeoutMs = 5000);
+    // For the primary: while `closing` says so, a later start is told so instead of "raised".
+    void setClosingCheck(std::function<bool()> closing) { m_closing = std::move(closing); }
 
     [[nodiscard]] QString socketPath() const;
     [[nodiscard]] QString lockPath() const;
@@ -50,6 +60,7 @@ private:
     QString m_directory;
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer *m_server = nullptr;
+    std::function<bool()> m_closing;
 };
 
 } // namespace tarnvale

@@ -5,6 +5,7 @@
 #include "support/desktop_scope.h"
 
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QQuickWindow>
@@ -183,6 +184,42 @@ TEST(SingleInstance, ASecondStartOfTheAppRaisesTheFirstAndLeaves) {
         EXPECT_TRUE(spinUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 5000));
     }
     EXPECT_EQ(raised.count(), 1);
+}
+
+// A start while the running app quits is not sent away: it waits for the quit to end and then
+// runs in its place.
+TEST(SingleInstance, AStartDuringAQuitWaitsAndRunsInItsPlace) {
+    QTemporaryDir runtime;
+    auto first = std::make_unique<SingleInstance>(runtime.path());
+    ASSERT_EQ(first->claim(), SingleInstance::Role::primary);
+    first->setClosingCheck([] { return true; });
+    QSignalSpy raised(first.get(), &SingleInstance::activationRequested);
+    const QString socketPath = first->socketPath();
+
+    QProcess second;
+    second.setProcessEnvironment(appEnvironment(runtime.path()));
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral(TARNVALE_APP_PATH), {});
+    ASSERT_TRUE(second.waitForStarted(10000));
+    // It asked, heard that the first is quitting, and waits for the lock.
+    QLocalServer *server = first->findChild<QLocalServer *>();
+    ASSERT_TRUE(server);
+    QSignalSpy asked(server, &QLocalServer::newConnection);
+    ASSERT_TRUE(spinUntil([&] { return asked.count() > 0; }, 20000));
+    EXPECT_EQ(raised.count(), 0);
+
+    first.reset(); // the quit ends
+    SingleInstance probe(runtime.path());
+    bool answered = false;
+    ASSERT_TRUE(spinUntil([&] {
+        answered = QFileInfo::exists(socketPath) && probe.handOver(1000) == SingleInstance::Answer::raised;
+        return answered || second.state() != QProcess::Running;
+    }, 20000));
+    ASSERT_TRUE(answered) << "the second start runs now, not left: " << second.readAll().toStdString();
+    ::kill(static_cast<pid_t>(second.processId()), SIGTERM);
+    ASSERT_TRUE(spinUntil([&] { return second.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
 }
 
 TEST(SingleInstance, TheLockAndSocketOfAKilledAppAreTakenOver) {

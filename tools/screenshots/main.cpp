@@ -311,6 +311,12 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
     }
     co_await pause(1500);
     grab(QStringLiteral("firewall"));
+    // A firewall that cannot be loaded: the reason and Retry.
+    router->pop();
+    router->push(QStringLiteral("/devices/no-such-device/firewall"));
+    co_await pause(1500);
+    grab(QStringLiteral("firewall-error"));
+    router->pop();
     router->selectTab(0);
     co_await pause(300);
 

@@ -26,6 +26,9 @@ public:
     virtual void push(const QString &path) = 0;
     // Leaves the screen on top of the current stack.
     virtual void pop() = 0;
+    // Leaves the screen at `path` if it is on top of its stack, whichever tab shows now (a page
+    // that closes itself after a request must not close another tab's page).
+    virtual void leave(const QString &path) = 0;
 
     // The newest live scope, or null (unit tests without an app).
     static AppScope *current();

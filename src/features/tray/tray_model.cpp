@@ -40,6 +40,12 @@ void TrayModel::onAuthChanged() {
     }
     m_auth = auth;
     m_signedIn = auth->isAuthenticated();
+    // Another account than the one that used the node (its session ended without a sign-out
+    // here, for example expired before this start): not this account's node to offer.
+    if (const auto *user = std::get_if<AuthStateAuthenticated>(&auth->state());
+        user && m_last && !m_lastAccount.isEmpty() && m_lastAccount != user->user.id) {
+        forgetLast();
+    }
     if (m_signedIn && !m_connectionLink) {
         m_connectionLink = state::HolderLink::follow(*m_registry, connectionProvider, this, [this] { onConnectionChanged(); });
         m_nodesLink = state::HolderLink::follow(*m_registry, nodesProvider, this, [this] { onNodesChanged(); });
@@ -218,6 +224,9 @@ void TrayModel::loadLast() {
         if (m_last && stored->contains("name") && (*stored)["name"].is_string()) {
             m_lastName = QString::fromStdString((*stored)["name"].get<std::string>());
         }
+        if (m_last && stored->contains("account") && (*stored)["account"].is_string()) {
+            m_lastAccount = QString::fromStdString((*stored)["account"].get<std::string>());
+        }
         if (!m_last) {
             qCInfo(lcStorage) << "the tray's last node is unreadable; forgetting it";
             store->remove(lastConnectionKey);
@@ -234,8 +243,14 @@ void TrayModel::rememberLast(const ConnectionRequest &request) {
     if (m_lastName.isEmpty()) {
         m_lastName = nodeName(request.targetId);
     }
+    if (const auto *user = m_auth ? std::get_if<AuthStateAuthenticated>(&m_auth->state()) : nullptr) {
+        m_lastAccount = user->user.id;
+    }
     json::Json stored = request.toJson();
     stored["name"] = m_lastName.toStdString();
+    if (!m_lastAccount.isEmpty()) {
+        stored["account"] = m_lastAccount.toStdString();
+    }
     const QString text = QString::fromStdString(stored.dump());
     m_last = request;
     try {
@@ -251,6 +266,7 @@ void TrayModel::rememberLast(const ConnectionRequest &request) {
 void TrayModel::forgetLast() {
     m_last.reset();
     m_lastName.clear();
+    m_lastAccount.clear();
     try {
         if (const std::shared_ptr<KeyValueStore> store = prefs()) {
             store->remove(lastConnectionKey);

@@ -92,6 +92,7 @@ private:
     bool m_signedIn = false;
     std::optional<ConnectionRequest> m_last;
     QString m_lastName;
+    QString m_lastAccount; // whose node it is; empty when stored by an older version
     std::optional<QString> m_lastError;
 };
 

@@ -100,6 +100,17 @@ TEST(BillingScreen, ConfirmationsPlanChangeAutoRenewAndCoupon) {
     EXPECT_EQ(textOf(ui.item("priceLine")), QStringLiteral("$7.49/month"));
     EXPECT_EQ(textOf(ui.item("couponField")), QStringLiteral(" spring25 ")) << "the field is not cleared";
     EXPECT_EQ(scope.server.lastBody("/billing/coupon"), R"({"code":"spring25"})");
+
+    // Enter again and again while a coupon request runs sends it once.
+    ASSERT_TRUE(ui.waitFor(settled));
+    const int sent = backend.requestCount("/billing/coupon");
+    backend.scriptNext("/billing/coupon", devbackend::Answer{.delay = std::chrono::milliseconds(300), .passThrough = true});
+    QObject *field = ui.item("couponField");
+    for (int press = 0; press < 3; ++press) {
+        QMetaObject::invokeMethod(field, "accepted");
+    }
+    ASSERT_TRUE(ui.waitFor(settled));
+    EXPECT_EQ(backend.requestCount("/billing/coupon"), sent + 1);
 }
 
 TEST(BillingScreen, AnInactiveSubscriptionShowsOneWarning) {

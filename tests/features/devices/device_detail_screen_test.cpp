@@ -6,6 +6,8 @@
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
+#include <QPointer>
+
 #include <gtest/gtest.h>
 
 using namespace tarnvale;
@@ -160,4 +162,35 @@ TEST(HeadlessPanels, BridgePairConnectionTypeAndFlip) {
         return textOf(ui.inside(ui.item("pairingRow_Home Server"), "targetName")) == QStringLiteral("Garage Pi") &&
                ui.inside(ui.item("pairingRow_Garage Pi"), "setTargetBox")->isVisible();
     }));
+}
+
+// A reload of the devices keeps the rows (and a sheet opened from one works on); a node that
+// left the list takes its open sheet with it.
+TEST(HeadlessPanels, RowsOutliveAReloadAndASheetOfAGoneRowCloses) {
+    Demo demo;
+    Ui &ui = demo.ui;
+    DevicesNotifier &devices = *demo.scope.registry.read(devicesProvider);
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("bridgePanel"); }));
+    ASSERT_TRUE(ui.waitFor([&] { return ui.inside(ui.item("bridgeRow_Home Server"), "pairButton")->isVisible(); }));
+    const QPointer<QQuickItem> row = ui.item("bridgeRow_Home Server");
+    ui.scrollTo("homeScroll", row);
+    ui.clickOn(ui.inside(row, "pairButton"), "pairButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("pairChoice_Office Workstation"); }));
+
+    await(devices.fetchDevices());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(row) << "the reload kept the row";
+    EXPECT_EQ(ui.item("bridgeRow_Home Server"), row.data());
+    ASSERT_TRUE(ui.shown("pairChoice_Office Workstation"));
+    ui.click("pairChoice_Office Workstation");
+    ASSERT_TRUE(ui.waitFor([&] { return demo.record("Home Server").bridgePairId == demo.idOf("Office Workstation"); }));
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("pairChoice_Office Workstation"); }));
+
+    ui.clickOn(ui.inside(row, "pairButton"), "pairButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("pairChoice_Garage Pi"); }));
+    demo.backend().devices().remove(demo.scope.ownerId(), demo.idOf("Home Server"));
+    await(devices.fetchDevices());
+    ASSERT_TRUE(ui.waitFor([&] { return !row; })) << "the node left the list";
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("pairChoice_Garage Pi"); })) << "its sheet closed";
+    EXPECT_FALSE(ui.object("pairSheet")->property("opened").toBool());
 }

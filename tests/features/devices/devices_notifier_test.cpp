@@ -122,6 +122,28 @@ TEST_F(DevicesFixture, RegisterPutsTheNewDeviceFirstAndHeartbeatsIt) {
     }));
 }
 
+// A reload keeps this machine's device until the new list is in: the screens never see it gone
+// for the length of a request.
+TEST_F(DevicesFixture, AReloadKeepsThisMachinesDevice) {
+    await(devices().fetchDevices());
+    const std::optional<Device> mine = await(devices().registerDevice(QStringLiteral("My Linux PC"), QStringLiteral("Debian 12")));
+    ASSERT_TRUE(mine);
+    const auto localId = [&]() -> QString {
+        const auto local = registry.read(localDeviceProvider).valueOrNone();
+        return local && *local ? (*local)->id : QString();
+    };
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return localId() == mine->id; }));
+    QStringList seen;
+    auto watch = registry.listen(localDeviceProvider, [&] { seen.append(localId()); });
+
+    server.backend().scriptNext("/devices", devbackend::Answer{.delay = 200ms, .passThrough = true});
+    await(devices().fetchDevices());
+    ASSERT_TRUE(std::holds_alternative<DevicesStateLoaded>(devices().state()));
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return !registry.read(localDeviceProvider).isLoading(); }));
+    EXPECT_FALSE(seen.contains(QString())) << seen.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(localId(), mine->id);
+}
+
 TEST_F(DevicesFixture, RegisterAnswersThatNameAListedIdOrNone) {
     const auto existing = addBackendDevice("Old Entry", devbackend::DeviceStore::randomPublicKey());
     addBackendDevice("Phone", devbackend::DeviceStore::randomPublicKey(), "android");
@@ -250,4 +272,12 @@ TEST_F(DevicesFixture, NullListAndBadRecordsAndActiveConnections) {
     ASSERT_TRUE(registry.read(entry).hasValue());
     ASSERT_EQ(registry.read(entry).value().size(), 1);
     EXPECT_EQ(registry.read(entry).value().first().durationSeconds, 61);
+
+    // An id no path can carry fails its own entry.
+    for (const QString &bad : {QString(), QStringLiteral("."), QStringLiteral("..")}) {
+        const auto badEntry = deviceActiveConnectionsProvider(bad);
+        auto badWatch = registry.listen(badEntry, [] {});
+        ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return !registry.read(badEntry).isLoading(); }));
+        EXPECT_TRUE(registry.read(badEntry).hasError()) << bad.toStdString();
+    }
 }

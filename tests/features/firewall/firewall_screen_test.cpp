@@ -80,3 +80,51 @@ TEST(FirewallScreen, RulesPresetsResetAndAnErrorThroughTheRealWindow) {
     EXPECT_EQ(textOf(ui.item("modeSubtitle")), QStringLiteral("Using preset: unrestricted"));
     EXPECT_FALSE(ui.item("preset_lockdown")->property("checked").toBool());
 }
+
+// A page opened while the backend cannot answer says why and offers Retry; left and opened
+// again with nothing loaded, it fetches again instead of staying empty.
+TEST(FirewallScreen, AFailedLoadShowsRetryAndARevisitFetchesAgain) {
+    AuthScope scope;
+    auto &backend = scope.server.backend();
+    const std::string owner = scope.ownerId();
+    backend.seedDemo(owner);
+    std::string server;
+    std::string office;
+    for (const auto &device : backend.devices().list(owner)) {
+        (device.deviceName == "Home Server" ? server : office) = device.id;
+    }
+    scope.signIn();
+
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1120, 1300);
+    ui.window->show();
+    app.onFirstFrame();
+    Router *router = app.context()->router();
+    ASSERT_TRUE(ui.waitFor([&] { return router->inShell(); }));
+    router->selectTab(1);
+    const auto pageOf = [](const std::string &id) {
+        return QStringLiteral("/devices/") + QString::fromStdString(id) + QStringLiteral("/firewall");
+    };
+    const devbackend::Answer down{503, R"({"message":"Policy service is restarting"})"};
+
+    backend.scriptNext("/devices/" + server + "/firewall", down);
+    router->push(pageOf(server));
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("firewallError"); }));
+    EXPECT_EQ(textOf(ui.item("firewallErrorText")), QStringLiteral("Policy service is restarting"));
+    EXPECT_FALSE(ui.shown("modeCard"));
+    ui.click("firewallRetry");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("modeCard"); }));
+    EXPECT_FALSE(ui.shown("firewallError"));
+    router->pop();
+    ASSERT_TRUE(ui.waitFor([&] { return ui.item("firewallScreen") == nullptr; }));
+
+    backend.scriptNext("/devices/" + office + "/firewall", down);
+    router->push(pageOf(office));
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("firewallError"); }));
+    router->pop();
+    ASSERT_TRUE(ui.waitFor([&] { return ui.item("firewallScreen") == nullptr; }));
+    router->push(pageOf(office));
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("modeCard"); })) << "opened again, the page fetched again";
+}

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tarnvale {
 namespace {
 
@@ -172,6 +174,35 @@ TEST_F(FirewallFlow, PresetsRulesResetAndFailures) {
     EXPECT_EQ(foreign.state().errorMessage, QStringLiteral("Device not found."));
     await(foreign.setPreset(QStringLiteral("lockdown")));
     EXPECT_EQ(scope.server.backend().policy().firewall(theirId.toStdString()).presetId, std::nullopt);
+}
+
+// A device id no path can carry fails each request as an error of the page; no call throws and
+// nothing reaches the backend.
+TEST_F(FirewallFlow, IdsNoPathCanCarryFailTheirOwnRequest) {
+    const std::size_t before = scope.server.backend().requests().size();
+    for (const QString &id : {QString(), QStringLiteral("."), QStringLiteral("..")}) {
+        SCOPED_TRACE(id.toStdString());
+        FirewallNotifier &bad = *scope.registry.read(firewallProvider(id));
+        ASSERT_TRUE(spinUntil([&] { return !bad.state().isLoading; }));
+        EXPECT_TRUE(bad.state().errorMessage.has_value());
+        AddRuleRequest rule;
+        rule.protocol = QStringLiteral("tcp");
+        rule.portFrom = 22;
+        rule.portTo = 22;
+        rule.direction = QStringLiteral("inbound");
+        rule.action = QStringLiteral("allow");
+        const std::function<QCoro::Task<>()> calls[] = {[&] { return bad.setPreset(QStringLiteral("lockdown")); },
+                                                        [&] { return bad.addRule(rule); },
+                                                        [&] { return bad.deleteRule(7); },
+                                                        [&] { return bad.clearFirewall(); }};
+        for (const auto &call : calls) {
+            bad.clearError();
+            await(call());
+            EXPECT_TRUE(bad.state().errorMessage.has_value());
+            EXPECT_FALSE(bad.state().isSaving);
+        }
+    }
+    EXPECT_EQ(scope.server.backend().requests().size(), before);
 }
 
 } // namespace

@@ -88,3 +88,36 @@ TEST(GroupScreens, CreateOpenAddRemoveAndDeleteThroughTheRealWindow) {
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("groupNotFound"); }));
     EXPECT_EQ(ui.item("groupTitle")->property("text").toString(), QStringLiteral("Group"));
 }
+
+// A deleted group's page closes itself when the answer comes, also when the user has switched
+// to another tab meanwhile: that tab's page stays.
+TEST(GroupScreens, ADeleteAnsweredInAnotherTabClosesOnlyTheGroupPage) {
+    AuthScope scope;
+    auto &backend = scope.server.backend();
+    backend.devices().seedDemo(scope.ownerId());
+    const std::string group = backend.groups().add(scope.ownerId(), "Short Lived", std::nullopt).id;
+    const std::string device = backend.devices().list(scope.ownerId()).front().id;
+    scope.signIn();
+
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1120, 1200);
+    ui.window->show();
+    app.onFirstFrame();
+    Router *router = app.context()->router();
+    ASSERT_TRUE(ui.waitFor([&] { return router->inShell() && ui.shown("tabBar"); }));
+    router->selectTab(1);
+    const QString devicePage = QStringLiteral("/devices/") + QString::fromStdString(device);
+    router->push(devicePage);
+    router->selectTab(2);
+    router->push(QStringLiteral("/groups/") + QString::fromStdString(group));
+
+    ui.click("deleteGroupButton");
+    backend.scriptNext("/node-groups/" + group, devbackend::Answer{.delay = std::chrono::milliseconds(300), .passThrough = true});
+    ui.click("deleteGroupConfirm");
+    router->selectTab(1);
+    ASSERT_TRUE(ui.waitFor([&] { return router->stack(2).size() == 1; })) << "the group page closed";
+    EXPECT_TRUE(backend.groups().list(scope.ownerId()).empty());
+    EXPECT_EQ(router->location(), devicePage) << "the devices tab kept its page";
+}

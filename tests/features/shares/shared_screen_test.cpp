@@ -185,3 +185,53 @@ TEST(SharedScreens, ReceivedSentIncomingAndTheShareSheetThroughTheRealWindow) {
     ui.click("sendInviteButton");
     ASSERT_TRUE(ui.waitFor([&] { return noticeText(ui) == QStringLiteral("Failed to send invite"); }));
 }
+
+// The shell keeps the page for the session: each visit fetches every list again, so an invite
+// that came in meanwhile shows, and a tab whose fetch failed offers Retry.
+TEST(SharedScreens, EveryVisitFetchesAgainAndEveryTabRetries) {
+    AuthScope scope;
+    auto &backend = scope.server.backend();
+    const std::string owner = scope.ownerId();
+    backend.seedDemo(owner);
+    scope.signIn();
+
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1120, 1200);
+    ui.window->show();
+    app.onFirstFrame();
+    Router *router = app.context()->router();
+    ASSERT_TRUE(ui.waitFor([&] { return router->inShell() && ui.shown("tabBar"); }));
+    ui.click("tabShared");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("limitBanner"); }));
+    QObject *vm = ui.object("sharedVm");
+    ASSERT_TRUE(vm);
+    ASSERT_TRUE(ui.waitFor([&] {
+        return vm->property("sentStatus").toString() != QStringLiteral("loading") &&
+               vm->property("incomingStatus").toString() != QStringLiteral("loading");
+    }));
+    ui.click("tabHome");
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("sharedScreen"); }));
+
+    // Away from the page: a new invite arrives, and the next fetches of two lists fail.
+    const auto pending = backend.shares().incoming(owner);
+    ASSERT_EQ(pending.size(), 1u);
+    devbackend::InviteRecord fresh = pending[0];
+    fresh.id.clear();
+    fresh.message = "One more";
+    const std::string freshTile = tileName("incomingInvite_", backend.shares().addInvite(fresh).id);
+    backend.scriptNext("/shares/invites/outgoing", {503, R"({"message":"Sent invites are resting"})"});
+    backend.scriptNext("/shares/invites/incoming", {503, R"({"message":"Incoming invites are resting"})"});
+
+    ui.click("tabShared");
+    ui.click("tabSent");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("sentError"); })) << "shown again, the page fetched again";
+    ui.click("sentRetry");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("sentList"); }));
+
+    ui.click("tabIncoming");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("incomingError"); }));
+    ui.click("incomingRetry");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown(freshTile.c_str()); }));
+}

@@ -239,5 +239,21 @@ TEST_F(SharesFlow, FailuresBecomeErrorsOrFalse) {
     EXPECT_EQ(sentList(), before);
 }
 
+// An id no path can carry ("", ".", "..") fails its own request: called from the screen, the
+// operation itself must not throw, and nothing reaches the backend.
+TEST_F(SharesFlow, IdsNoPathCanCarryFailTheirOwnRequest) {
+    const std::size_t before = backend().requests().size();
+    for (const QString &id : {QString(), QStringLiteral("."), QStringLiteral("..")}) {
+        SCOPED_TRACE(id.toStdString());
+        EXPECT_FALSE(await(sent().cancelInvite(id)));
+        EXPECT_FALSE(await(sent().revokeShare(id)));
+        EXPECT_FALSE(await(sent().updateShareExpiry(id, std::nullopt)));
+        EXPECT_FALSE(await(maya->incoming().accept(id)));
+        EXPECT_FALSE(await(maya->incoming().reject(id)));
+        EXPECT_FALSE(await(maya->received().disable(id)));
+    }
+    EXPECT_EQ(backend().requests().size(), before) << "no request left for another path";
+}
+
 } // namespace
 } // namespace tarnvale

@@ -133,6 +133,36 @@ TEST(TrayModel, FollowsRebuildsAndKeepsTheLastNodeUntilSignOut) {
     EXPECT_FALSE(scope.store.storage->prefs()->contains(TrayModel::lastConnectionKey));
 }
 
+// The session expired before this start, so nobody signed out here; the next account to sign
+// in is not offered the previous account's node.
+TEST(TrayModel, AnotherAccountAfterAnExpiredSessionIsNotOfferedTheLastNode) {
+    DesktopScope scope;
+    scope.signIn();
+    await(scope.registry.read(nodesProvider)->fetch());
+    {
+        TrayModel tray(scope.registry);
+        ASSERT_TRUE(scope.connectToServer());
+        ASSERT_EQ(tray.connectText(), server);
+    }
+    await(scope.store.storage->saveTokens(QStringLiteral("expired"), QStringLiteral("expired")));
+    scope.server.seedAccount("other@tarnvale.test", "another password", "Other");
+
+    state::Registry next;
+    next.overrideValue(secureStorageProvider, scope.store.storage);
+    next.overrideValue(clockProvider, std::static_pointer_cast<Clock>(scope.clock));
+    next.overrideValue(apiClientOptionsProvider, std::make_shared<ApiClientOptions>(scope.server.options()));
+    next.overrideValue(vpnServiceProvider, std::static_pointer_cast<VpnPlatformService>(scope.tunnel));
+    TrayModel again(next);
+    await(next.read(authProvider)->checkAuth());
+    ASSERT_FALSE(next.read(authProvider)->isAuthenticated()) << "the stored session is gone";
+    await(next.read(authProvider)->login(QStringLiteral("other@tarnvale.test"), QStringLiteral("another password")));
+    ASSERT_TRUE(next.read(authProvider)->isAuthenticated());
+    EXPECT_FALSE(again.lastConnection());
+    EXPECT_EQ(again.connectText(), lastNode);
+    EXPECT_FALSE(again.canConnect());
+    EXPECT_FALSE(scope.store.storage->prefs()->contains(TrayModel::lastConnectionKey));
+}
+
 // What another version or a hand edit left under the key is forgotten, not trusted.
 TEST(TrayModel, AnUnusableStoredLastNodeIsForgotten) {
     for (const char *stored : {"not json", "[1,2]", R"({"target_id":"x","mode":""})", R"({"source_device_id":"a"})"}) {

@@ -1,9 +1,15 @@
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
 #include "core/ui/notices.h"
+#include "features/devices/providers/devices_notifier.h"
 #include "features/vpn/providers/connection_notifier.h"
+#include "features/vpn/providers/nodes_notifier.h"
+#include "features/vpn/providers/sessions_history_notifier.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
+
+#include <QPointer>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -123,4 +129,130 @@ TEST(HomeScreen, PickANodeConnectAndDisconnectThroughTheRealWindow) {
     EXPECT_EQ(textOf(ui, "connectFailureText"), refused);
     ui.click("dismissConnectFailure");
     EXPECT_TRUE(ui.waitFor([&] { return !ui.shown("connectFailure"); }));
+}
+
+// Reloads of the nodes and the devices while the picker is open: the list keeps its rows and its
+// scroll position, this machine stays unpickable and the card never says it is unregistered.
+TEST(HomeScreen, ThePickerAndTheCardOutliveReloads) {
+    AuthScope scope;
+    const std::string owner =
+        scope.server.backend().accounts().checkPassword(AuthScope::email.toStdString(), AuthScope::password.toStdString())->id;
+    scope.server.backend().seedDemo(owner);
+    devbackend::DeviceRecord me;
+    me.ownerId = owner;
+    me.deviceName = "My Linux PC";
+    me.platform = "linux";
+    me.publicKey = await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+    me = scope.server.backend().devices().add(me);
+    await(scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
+    scope.signIn();
+
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1200, 700);
+    ui.window->show();
+    app.onFirstFrame();
+    ASSERT_TRUE(ui.waitFor([&] { return textOf(ui, "sourceLine") == QStringLiteral("Source: My Linux PC"); }));
+    ui.click("connectButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("pickerList"); }));
+    const QString ownPrefix = QStringLiteral("pickNode_") + QString::fromStdString(me.id) + u'_';
+    QPointer<QQuickItem> own;
+    ASSERT_TRUE(ui.waitFor([&] { return (own = findPrefixed(ui.window->contentItem(), ownPrefix)) != nullptr; }));
+    ASSERT_FALSE(own->isEnabled());
+    QObject *list = ui.object("pickerList");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.object("nodePicker")->property("opened").toBool(); }));
+    const double room = list->property("contentHeight").toDouble() - list->property("height").toDouble();
+    ASSERT_GT(room, 20) << "the list can scroll";
+    list->setProperty("contentY", 20.0);
+    QSignalSpy modelChanges(list, SIGNAL(modelChanged()));
+    QSignalSpy sourceChanges(ui.item("sourceLine"), SIGNAL(textChanged(QString)));
+
+    for (int round = 0; round < 2; ++round) {
+        QCoro::Task<> nodes = scope.registry.read(nodesProvider)->fetch();
+        QCoro::Task<> devices = scope.registry.read(devicesProvider)->fetchDevices();
+        await(std::move(nodes));
+        await(std::move(devices));
+        ASSERT_TRUE(ui.waitFor([&] { return !scope.registry.read(localDeviceProvider).isLoading(); }));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(own) << "the rows were kept";
+    EXPECT_FALSE(own && own->isEnabled()) << "this machine stays unpickable";
+    EXPECT_EQ(modelChanges.count(), 0) << "the list was not rebuilt";
+    EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), 20.0) << "the scroll position stayed";
+    EXPECT_EQ(sourceChanges.count(), 0) << "the card kept \"Source: My Linux PC\"";
+    EXPECT_EQ(textOf(ui, "sourceLine"), QStringLiteral("Source: My Linux PC"));
+}
+
+// A pull shows its progress until the nodes and the sessions have both come in.
+TEST(HomeScreen, APullShowsProgressUntilBothFetchesEnd) {
+    AuthScope scope;
+    scope.server.backend().seedDemo(scope.ownerId());
+    scope.signIn();
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1200, 1100);
+    ui.window->show();
+    app.onFirstFrame();
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("homeScreen") && ui.item("connectButton") && ui.item("connectButton")->isEnabled(); }));
+    const auto &history = *scope.registry.read(sessionsHistoryProvider);
+    ASSERT_TRUE(ui.waitFor([&] { return !history.state().isLoading(); }));
+    EXPECT_FALSE(ui.shown("homePullProgress"));
+
+    const int before = scope.server.backend().requestCount("/sessions");
+    scope.server.backend().scriptNext("/sessions", devbackend::Answer{.delay = 300ms, .passThrough = true});
+    QMetaObject::invokeMethod(ui.object("homeVm"), "pullRefresh");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("homePullProgress"); }));
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("homePullProgress"); }));
+    EXPECT_FALSE(history.state().isLoading()) << "the progress ended with the slower fetch";
+    EXPECT_FALSE(scope.registry.read(nodesProvider)->state().isLoading());
+    EXPECT_EQ(scope.server.backend().requestCount("/sessions"), before + 1);
+}
+
+// The picker opens at 60% of the window; its handle drags it between 40% and 90%.
+TEST(HomeScreen, ThePickerDragsBetweenFortyAndNinetyPercent) {
+    AuthScope scope;
+    const std::string owner = scope.ownerId();
+    scope.server.backend().seedDemo(owner);
+    devbackend::DeviceRecord me;
+    me.ownerId = owner;
+    me.deviceName = "My Linux PC";
+    me.platform = "linux";
+    me.publicKey = await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+    me = scope.server.backend().devices().add(me);
+    await(scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
+    scope.signIn();
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1200, 1000);
+    ui.window->show();
+    app.onFirstFrame();
+    ASSERT_TRUE(ui.waitFor([&] { return ui.item("connectButton") && ui.item("connectButton")->isEnabled(); }));
+    ASSERT_TRUE(ui.waitFor([&] { return textOf(ui, "sourceLine") == QStringLiteral("Source: My Linux PC"); }));
+    ui.click("connectButton");
+    QObject *sheet = ui.object("nodePicker");
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(ui.waitFor([&] { return sheet->property("opened").toBool(); }));
+    const auto heightShare = [&] { return sheet->property("height").toDouble() / ui.window->height(); };
+    EXPECT_NEAR(heightShare(), 0.6, 0.001);
+
+    const auto drag = [&](int dy) {
+        QQuickItem *handle = ui.item("pickerHandle");
+        ui.settle(handle, "pickerHandle");
+        const QPoint from = handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint();
+        QTest::mousePress(ui.window, Qt::LeftButton, {}, from);
+        for (int step = 1; step <= 10; ++step) {
+            QTest::mouseMove(ui.window, from + QPoint(0, dy * step / 10));
+        }
+        QTest::mouseRelease(ui.window, Qt::LeftButton, {}, from + QPoint(0, dy));
+    };
+    drag(-200);
+    EXPECT_NEAR(heightShare(), 0.8, 0.01);
+    drag(-400);
+    EXPECT_NEAR(heightShare(), 0.9, 0.001) << "no higher than 90%";
+    drag(700);
+    EXPECT_NEAR(heightShare(), 0.4, 0.001) << "no lower than 40%";
+    EXPECT_TRUE(sheet->property("opened").toBool());
 }

@@ -200,7 +200,8 @@ void BillingViewModel::changePlan(const QString &planId) {
 }
 
 void BillingViewModel::applyCoupon(const QString &code) {
-    if (m_registry) {
+    // Enter in the field reaches here too, also while the button is disabled: one at a time.
+    if (m_registry && !couponRunning()) {
         runDetached(m_registry->read(couponApplyProvider)->apply(code), lcBilling(), "applying a coupon");
     }
 }

@@ -12,10 +12,13 @@ namespace tarnvale {
 
 const state::Provider<DevicesNotifier> devicesProvider("devicesProvider", [](state::Ref &ref) {
     auto notifier = std::make_shared<DevicesNotifier>(ref.watch(apiClientProvider), ref.watch(secureStorageProvider));
-    // The local device follows every change of the list.
+    // The local device follows every change of the list, except the start of a reload: this
+    // machine's device stays until the new answer is in, so nothing flips to "not registered"
+    // for the length of a request.
     QPointer<state::Registry> registry(&ref.registry());
-    QObject::connect(notifier.get(), &DevicesNotifier::stateChanged, registry.data(), [registry] {
-        if (registry) {
+    DevicesNotifier *holder = notifier.get();
+    QObject::connect(holder, &DevicesNotifier::stateChanged, registry.data(), [registry, holder] {
+        if (registry && !std::holds_alternative<DevicesStateLoading>(holder->state())) {
             registry->invalidate(localDeviceProvider);
         }
     });
@@ -57,8 +60,9 @@ const state::AsyncProviderFamily<QList<DeviceActiveConnection>, QString> deviceA
     "deviceActiveConnectionsProvider",
     [](state::Ref &ref, QString deviceId) -> QCoro::Task<QList<DeviceActiveConnection>> {
         const auto api = ref.read(apiClientProvider);
-        const QString path = apiPath(QStringLiteral("/devices/{}/active-connections"), {deviceId});
-        return [](std::shared_ptr<ApiClient> client, QString at) -> QCoro::Task<QList<DeviceActiveConnection>> {
+        // The path is built inside the task, so an id no path can carry fails this entry only.
+        return [](std::shared_ptr<ApiClient> client, QString id) -> QCoro::Task<QList<DeviceActiveConnection>> {
+            const QString at = apiPath(QStringLiteral("/devices/{}/active-connections"), {id});
             const json::Json body = co_await client->get(at);
             QList<DeviceActiveConnection> connections;
             if (body.is_null()) {
@@ -71,7 +75,7 @@ const state::AsyncProviderFamily<QList<DeviceActiveConnection>, QString> deviceA
                 connections.append(DeviceActiveConnection::fromJson(element));
             }
             co_return connections;
-        }(api, path);
+        }(api, deviceId);
     },
     true);
 

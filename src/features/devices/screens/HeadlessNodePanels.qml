@@ -71,7 +71,7 @@ ColumnLayout {
             spacing: 12
             PanelHeading { title: "Remote Bridge"; line: "Control L2 bridge on your headless devices" }
             Repeater {
-                model: nodes.nodes
+                model: nodes.nodeRows
                 ColumnLayout {
                     id: bridgeRow
                     required property var modelData
@@ -81,6 +81,21 @@ ColumnLayout {
                     BridgeRowViewModel {
                         id: bridge
                         deviceId: bridgeRow.modelData.id
+                    }
+                    // The node left the list: a sheet opened from this row has nothing to act on.
+                    Component.onDestruction: {
+                        if (pairSheet.bridge === bridge) {
+                            pairSheet.close()
+                            pairSheet.bridge = null
+                        }
+                        if (connectionSheet.bridge === bridge) {
+                            connectionSheet.close()
+                            connectionSheet.bridge = null
+                        }
+                        if (disconnectDialog.bridge === bridge) {
+                            disconnectDialog.close()
+                            disconnectDialog.bridge = null
+                        }
                     }
                     RowLayout {
                         Layout.fillWidth: true
@@ -159,7 +174,7 @@ ColumnLayout {
             spacing: 12
             PanelHeading { title: "Auto-Connect Pairing"; line: "Set which device each headless node dials into" }
             Repeater {
-                model: nodes.nodes
+                model: nodes.nodeRows
                 ColumnLayout {
                     id: pairingRow
                     required property var modelData
@@ -169,6 +184,12 @@ ColumnLayout {
                     PairingRowViewModel {
                         id: pairing
                         deviceId: pairingRow.modelData.id
+                    }
+                    Component.onDestruction: {
+                        if (devicePicker.row === pairing) {
+                            devicePicker.close()
+                            devicePicker.row = null
+                        }
                     }
                     function pick() {
                         devicePicker.title = "Connect " + pairingRow.modelData.deviceName + " to…"

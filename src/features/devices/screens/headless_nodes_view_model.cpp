@@ -33,13 +33,15 @@ QVariantMap pickerEntry(const Device &device) {
 
 HeadlessNodesViewModel::HeadlessNodesViewModel(QObject *parent) : QObject(parent), m_registry(scopeRegistry()) {
     if (m_registry) {
-        m_link = state::HolderLink::follow(*m_registry, devicesProvider, this, [this] { emit changed(); });
+        m_link = state::HolderLink::follow(*m_registry, devicesProvider, this, [this] { follow(); });
+        follow();
     }
 }
 
 HeadlessNodesViewModel::HeadlessNodesViewModel(state::Registry &registry, QObject *parent)
     : QObject(parent), m_registry(&registry) {
-    m_link = state::HolderLink::follow(registry, devicesProvider, this, [this] { emit changed(); });
+    m_link = state::HolderLink::follow(registry, devicesProvider, this, [this] { follow(); });
+    follow();
 }
 
 HeadlessNodesViewModel::~HeadlessNodesViewModel() = default;
@@ -48,29 +50,36 @@ bool HeadlessNodesViewModel::isHeadlessNode(const Device &device) {
     return device.platform == QLatin1String("linux") && device.status == QLatin1String("active");
 }
 
-const QList<Device> *HeadlessNodesViewModel::devices() const {
-    return m_registry ? m_registry->read(devicesProvider)->loadedDevices() : nullptr;
-}
-
-QVariantList HeadlessNodesViewModel::nodes() const {
-    QVariantList out;
-    if (const QList<Device> *listed = devices()) {
-        for (const Device &device : *listed) {
-            if (isHeadlessNode(device)) {
-                out.append(pickerEntry(device));
-            }
+// Only a loaded list replaces the rows: a reload or a failed one leaves them as they are. A new
+// holder (another session) starts from nothing.
+void HeadlessNodesViewModel::follow() {
+    const std::shared_ptr<DevicesNotifier> holder = m_registry ? m_registry->read(devicesProvider) : nullptr;
+    const QList<Device> *listed = holder ? holder->loadedDevices() : nullptr;
+    if (holder.get() != m_holder.data()) {
+        m_holder = holder.get();
+        m_devices.clear();
+    }
+    if (listed) {
+        m_devices = *listed;
+    } else if (!m_devices.isEmpty() || m_rows.rows().isEmpty()) {
+        return;
+    }
+    QVariantList rows;
+    for (const Device &device : m_devices) {
+        if (isHeadlessNode(device)) {
+            rows.append(pickerEntry(device));
         }
     }
-    return out;
+    if (m_rows.update(rows)) {
+        emit changed();
+    }
 }
 
 QVariantList HeadlessNodesViewModel::candidates(const QString &nodeId) const {
     QVariantList out;
-    if (const QList<Device> *listed = devices()) {
-        for (const Device &device : *listed) {
-            if (device.id != nodeId && device.status == QLatin1String("active")) {
-                out.append(pickerEntry(device));
-            }
+    for (const Device &device : m_devices) {
+        if (device.id != nodeId && device.status == QLatin1String("active")) {
+            out.append(pickerEntry(device));
         }
     }
     return out;

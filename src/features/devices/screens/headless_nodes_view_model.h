@@ -2,6 +2,7 @@
 
 #include "core/state/holder_link.h"
 #include "core/state/registry.h"
+#include "core/ui/keyed_rows_model.h"
 #include "features/devices/models/device.h"
 #include "features/devices/providers/bridge_provider.h"
 
@@ -18,19 +19,22 @@ namespace tarnvale {
 class DevicesNotifier;
 
 // The account's headless nodes (exactly "linux" and "active") and what each may pair with.
+// A reload keeps the rows until its answer is in.
 class HeadlessNodesViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool show READ show NOTIFY changed)
     Q_PROPERTY(QVariantList nodes READ nodes NOTIFY changed)
+    Q_PROPERTY(QAbstractItemModel *nodeRows READ nodeRows CONSTANT)
 public:
     explicit HeadlessNodesViewModel(QObject *parent = nullptr);
     explicit HeadlessNodesViewModel(state::Registry &registry, QObject *parent = nullptr);
     ~HeadlessNodesViewModel() override;
 
-    [[nodiscard]] bool show() const { return !nodes().isEmpty(); }
+    [[nodiscard]] bool show() const { return !m_rows.rows().isEmpty(); }
     // Maps with id, deviceName, platform, isOnline (as the device picker takes them).
-    [[nodiscard]] QVariantList nodes() const;
+    [[nodiscard]] QVariantList nodes() const { return m_rows.rows(); }
+    [[nodiscard]] QAbstractItemModel *nodeRows() { return &m_rows; }
     // Every other active device in list order, in the same form.
     Q_INVOKABLE QVariantList candidates(const QString &nodeId) const;
 
@@ -40,9 +44,12 @@ signals:
     void changed();
 
 private:
-    [[nodiscard]] const QList<Device> *devices() const;
+    void follow();
     QPointer<state::Registry> m_registry;
     std::unique_ptr<state::HolderLink> m_link;
+    QPointer<DevicesNotifier> m_holder;
+    QList<Device> m_devices; // the holder's last loaded list
+    KeyedRowsModel m_rows;
 };
 
 

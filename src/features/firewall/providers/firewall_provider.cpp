@@ -118,19 +118,24 @@ QCoro::Task<> FirewallNotifier::change(std::function<QCoro::Task<json::Json>()> 
     }
 }
 
+// Each request builds its path itself, inside the change's try: a device id no path can carry
+// fails that change, not the caller.
 QCoro::Task<> FirewallNotifier::setPreset(QString presetId) {
     auto api = m_api;
-    const QString path = apiPath(QStringLiteral("/devices/{}/firewall/preset"), {m_deviceId});
-    return change([api, path, presetId]() { return api->put(path, json::OrderedJson{{"preset_id", presetId.toStdString()}}); },
-                  true);
+    return change(
+        [api, deviceId = m_deviceId, presetId]() {
+            return api->put(apiPath(QStringLiteral("/devices/{}/firewall/preset"), {deviceId}),
+                            json::OrderedJson{{"preset_id", presetId.toStdString()}});
+        },
+        true);
 }
 
 QCoro::Task<> FirewallNotifier::addRule(AddRuleRequest request) {
     auto api = m_api;
-    const QString path = apiPath(QStringLiteral("/devices/{}/firewall/rules"), {m_deviceId});
     const json::OrderedJson body = request.toJson();
     return change(
-        [api, path, body]() -> QCoro::Task<json::Json> {
+        [api, deviceId = m_deviceId, body]() -> QCoro::Task<json::Json> {
+            const QString path = apiPath(QStringLiteral("/devices/{}/firewall/rules"), {deviceId});
             const json::Json created = co_await api->post(path, body);
             CustomRule::fromJson(created); // an unreadable answer is a failure
             co_return created;
@@ -140,14 +145,17 @@ QCoro::Task<> FirewallNotifier::addRule(AddRuleRequest request) {
 
 QCoro::Task<> FirewallNotifier::deleteRule(qint64 ruleId) {
     auto api = m_api;
-    const QString path = apiPath(QStringLiteral("/devices/{}/firewall/rules/{}"), {m_deviceId, QString::number(ruleId)});
-    return change([api, path]() { return api->remove(path); }, false);
+    return change(
+        [api, deviceId = m_deviceId, ruleId]() {
+            return api->remove(apiPath(QStringLiteral("/devices/{}/firewall/rules/{}"), {deviceId, QString::number(ruleId)}));
+        },
+        false);
 }
 
 QCoro::Task<> FirewallNotifier::clearFirewall() {
     auto api = m_api;
-    const QString path = apiPath(QStringLiteral("/devices/{}/firewall"), {m_deviceId});
-    return change([api, path]() { return api->remove(path); }, false);
+    return change([api, deviceId = m_deviceId]() { return api->remove(apiPath(QStringLiteral("/devices/{}/firewall"), {deviceId})); },
+                  false);
 }
 
 void FirewallNotifier::clearError() {

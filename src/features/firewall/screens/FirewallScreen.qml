@@ -48,6 +48,33 @@ Page {
         visible: running
     }
 
+    ColumnLayout {
+        objectName: "firewallError"
+        anchors.centerIn: parent
+        width: Math.min(420, parent.width - 48)
+        visible: vm.loadFailed
+        spacing: 12
+        Icon {
+            Layout.alignment: Qt.AlignHCenter
+            name: "error"
+            color: Theme.error
+        }
+        Label {
+            objectName: "firewallErrorText"
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: vm.loadError
+            color: Theme.foreground
+        }
+        PrimaryButton {
+            objectName: "firewallRetry"
+            Layout.alignment: Qt.AlignHCenter
+            text: "Retry"
+            onClicked: vm.retry()
+        }
+    }
+
     ScrollView {
         id: scroller
         anchors.fill: parent

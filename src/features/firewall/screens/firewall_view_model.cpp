@@ -35,7 +35,27 @@ void FirewallViewModel::setDeviceId(const QString &id) {
     } catch (const std::exception &e) {
         qCWarning(lcFirewall) << "firewall state unavailable:" << e.what();
     }
+    m_loadError.clear();
+    // The holder outlives the page: one whose fetch failed earlier would stay empty for good.
+    if (const auto current = holder(); current && !current->state().isLoading && !current->state().config) {
+        retry();
+    }
     onStateChanged();
+}
+
+void FirewallViewModel::retry() {
+    if (const auto current = holder()) {
+        runDetached(current->fetch(), lcFirewall(), "loading a firewall");
+    }
+}
+
+bool FirewallViewModel::loadFailed() const {
+    const auto current = holder();
+    return current && !current->state().isLoading && !current->state().config;
+}
+
+QString FirewallViewModel::loadError() const {
+    return m_loadError.isEmpty() ? QStringLiteral("The firewall could not be loaded.") : m_loadError;
 }
 
 std::shared_ptr<FirewallNotifier> FirewallViewModel::holder() const {
@@ -45,8 +65,14 @@ std::shared_ptr<FirewallNotifier> FirewallViewModel::holder() const {
 // Each failure is shown once, then forgotten.
 void FirewallViewModel::onStateChanged() {
     const auto current = holder();
+    if (current && current->state().config) {
+        m_loadError.clear();
+    }
     if (current && current->state().errorMessage) {
         const QString message = *current->state().errorMessage;
+        if (!current->state().config) {
+            m_loadError = message;
+        }
         current->clearError();
         if (m_notices) {
             m_notices->show(message, true);

@@ -25,6 +25,9 @@ class FirewallViewModel : public QObject {
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
     Q_PROPERTY(bool hasConfig READ hasConfig NOTIFY changed)
+    // Nothing loaded and no fetch running: the page shows why, with Retry.
+    Q_PROPERTY(bool loadFailed READ loadFailed NOTIFY changed)
+    Q_PROPERTY(QString loadError READ loadError NOTIFY changed)
     Q_PROPERTY(QString modeTitle READ modeTitle NOTIFY changed)
     Q_PROPERTY(QString modeSubtitle READ modeSubtitle NOTIFY changed)
     Q_PROPERTY(bool showPresets READ showPresets NOTIFY changed)
@@ -40,6 +43,8 @@ public:
     [[nodiscard]] bool loading() const;
     [[nodiscard]] bool saving() const;
     [[nodiscard]] bool hasConfig() const;
+    [[nodiscard]] bool loadFailed() const;
+    [[nodiscard]] QString loadError() const;
     [[nodiscard]] QString modeTitle() const;
     [[nodiscard]] QString modeSubtitle() const;
     [[nodiscard]] bool showPresets() const;
@@ -52,6 +57,7 @@ public:
     static QString modeSubtitleOf(const DeviceFirewallConfig &config);
     static QString ruleLine(const CustomRule &rule);
 
+    Q_INVOKABLE void retry();
     Q_INVOKABLE void reset();
     Q_INVOKABLE void choosePreset(const QString &presetId);
     Q_INVOKABLE void deleteRule(qint64 ruleId);
@@ -70,6 +76,7 @@ private:
     QPointer<state::Registry> m_registry;
     QPointer<Notices> m_notices;
     QString m_deviceId;
+    QString m_loadError; // why the last fetch left nothing to show
     std::optional<state::Provider<FirewallNotifier>> m_provider;
     std::unique_ptr<state::HolderLink> m_link; // after the provider it refers to
 };

@@ -146,7 +146,7 @@ QCoro::Task<> GroupDetailViewModel::deleteAndLeave() {
     co_await holder->deleteGroup(m_groupId);
     if (self) {
         if (AppScope *scope = AppScope::current()) {
-            scope->pop();
+            scope->leave(QStringLiteral("/groups/") + m_groupId);
         }
     }
 }

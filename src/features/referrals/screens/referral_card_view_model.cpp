@@ -92,8 +92,7 @@ QString ReferralCardViewModel::code() const {
 
 QString ReferralCardViewModel::rewardLineOf(const ReferralSummary &summary) {
     return QStringLiteral("Friends get %1% off one month. Your %2% reward is pending until their paid plan starts.")
-        .arg(summary.refereeDiscountPercent)
-        .arg(summary.referrerRewardPercent);
+        .arg(QString::number(summary.refereeDiscountPercent), QString::number(summary.referrerRewardPercent));
 }
 
 QString ReferralCardViewModel::rewardLine() const {

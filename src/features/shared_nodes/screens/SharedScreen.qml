@@ -17,6 +17,10 @@ Page {
         objectName: "sharedVm"
     }
 
+    // The shell keeps this page for the whole session: every time it is shown again, every list
+    // is fetched again (the first fetch runs when the page is built).
+    onVisibleChanged: if (visible) vm.refreshAll()
+
     header: Item {
         implicitHeight: 84
         RowLayout {
@@ -201,12 +205,25 @@ Page {
                     running: vm.sentStatus === "loading"
                     visible: running
                 }
-                Label {
+                ColumnLayout {
                     objectName: "sentError"
                     anchors.centerIn: parent
+                    width: Math.min(420, parent.width - 48)
                     visible: vm.sentStatus === "error"
-                    text: "Error: " + vm.sentError
-                    color: Theme.foreground
+                    spacing: 12
+                    Label {
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        text: "Error: " + vm.sentError
+                        color: Theme.foreground
+                    }
+                    PrimaryButton {
+                        objectName: "sentRetry"
+                        Layout.alignment: Qt.AlignHCenter
+                        text: "Retry"
+                        onClicked: vm.refreshSent()
+                    }
                 }
                 Label {
                     objectName: "sentEmpty"
@@ -222,6 +239,8 @@ Page {
                     visible: vm.sentStatus === "loaded"
                     clip: true
                     spacing: 6
+                    boundsBehavior: Flickable.DragOverBounds
+                    onDragEnded: if (contentY < -72) vm.refreshSent()
                     model: vm.sentInvites
                     ScrollBar.vertical: ScrollBar {}
                     delegate: AppCard {
@@ -319,12 +338,25 @@ Page {
                     running: vm.incomingStatus === "loading"
                     visible: running
                 }
-                Label {
+                ColumnLayout {
                     objectName: "incomingError"
                     anchors.centerIn: parent
+                    width: Math.min(420, parent.width - 48)
                     visible: vm.incomingStatus === "error"
-                    text: "Error: " + vm.incomingError
-                    color: Theme.foreground
+                    spacing: 12
+                    Label {
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        text: "Error: " + vm.incomingError
+                        color: Theme.foreground
+                    }
+                    PrimaryButton {
+                        objectName: "incomingRetry"
+                        Layout.alignment: Qt.AlignHCenter
+                        text: "Retry"
+                        onClicked: vm.refreshIncoming()
+                    }
                 }
                 Label {
                     objectName: "incomingEmpty"
@@ -340,6 +372,8 @@ Page {
                     visible: vm.incomingStatus === "loaded"
                     clip: true
                     spacing: 6
+                    boundsBehavior: Flickable.DragOverBounds
+                    onDragEnded: if (contentY < -72) vm.refreshIncoming()
                     model: vm.incomingInvites
                     ScrollBar.vertical: ScrollBar {}
                     delegate: AppCard {

@@ -97,7 +97,7 @@ QString SharedViewModel::receivedError() const {
 
 QString SharedViewModel::limitTitleOf(const AvailableSharesResponse &shares) {
     const QString limit = shares.planShareLimit < 0 ? QStringLiteral("unlimited") : QString::number(shares.planShareLimit);
-    return QStringLiteral("Enabled shares: %1 / %2").arg(shares.enabledCount).arg(limit);
+    return QStringLiteral("Enabled shares: %1 / %2").arg(QString::number(shares.enabledCount), limit);
 }
 
 QString SharedViewModel::limitTitle() const {
@@ -164,6 +164,18 @@ QVariantList SharedViewModel::sharedGroups() const {
 void SharedViewModel::refreshReceived() {
     if (m_registry) {
         runDetached(m_registry->read(sharesProvider)->fetchAvailable(), lcShares(), "loading received shares");
+    }
+}
+
+void SharedViewModel::refreshSent() {
+    if (m_registry) {
+        runDetached(m_registry->read(invitesProvider)->fetchOutgoing(), lcShares(), "loading sent invites");
+    }
+}
+
+void SharedViewModel::refreshIncoming() {
+    if (m_registry) {
+        runDetached(m_registry->read(incomingInvitesProvider)->fetch(), lcShares(), "loading incoming invites");
     }
 }
 

@@ -64,6 +64,8 @@ public:
     // Fetches all three lists and the devices again.
     Q_INVOKABLE void refreshAll();
     Q_INVOKABLE void refreshReceived();
+    Q_INVOKABLE void refreshSent();
+    Q_INVOKABLE void refreshIncoming();
     Q_INVOKABLE void enableShare(const QString &shareId);
     Q_INVOKABLE void disableShare(const QString &shareId);
     Q_INVOKABLE void dropShare(const QString &shareId);

@@ -6,6 +6,8 @@
 
 #include <QPointer>
 
+#include <stdexcept>
+
 namespace tarnvale {
 
 const state::Provider<SharesNotifier> sharesProvider("sharesProvider", [](state::Ref &ref) {
@@ -155,10 +157,13 @@ QCoro::Task<bool> InvitesNotifier::createInvite(std::optional<QDateTime> expiry,
     co_return true;
 }
 
-QCoro::Task<bool> InvitesNotifier::postThenRefresh(QString path, std::optional<json::OrderedJson> patchBody) {
+QCoro::Task<bool> InvitesNotifier::postThenRefresh(QString pattern, QString id, std::optional<json::OrderedJson> patchBody) {
     QPointer self(this);
     auto api = m_api;
+    QString path = pattern;
     try {
+        // Built here, inside the try: an id the path cannot carry fails this request alone.
+        path = apiPath(pattern, {id});
         if (patchBody) {
             co_await api->patch(path, std::move(*patchBody));
         } else {
@@ -166,6 +171,9 @@ QCoro::Task<bool> InvitesNotifier::postThenRefresh(QString path, std::optional<j
         }
     } catch (const ApiException &e) {
         qCInfo(lcShares) << "request to" << path << "refused:" << e.message();
+        co_return false;
+    } catch (const std::invalid_argument &e) {
+        qCInfo(lcShares) << "request to" << path << "not sent:" << e.what();
         co_return false;
     }
     if (self) {
@@ -175,17 +183,17 @@ QCoro::Task<bool> InvitesNotifier::postThenRefresh(QString path, std::optional<j
 }
 
 QCoro::Task<bool> InvitesNotifier::cancelInvite(QString inviteId) {
-    return postThenRefresh(apiPath(QStringLiteral("/shares/invites/{}/cancel"), {inviteId}), std::nullopt);
+    return postThenRefresh(QStringLiteral("/shares/invites/{}/cancel"), std::move(inviteId), std::nullopt);
 }
 
 QCoro::Task<bool> InvitesNotifier::revokeShare(QString shareId) {
-    return postThenRefresh(apiPath(QStringLiteral("/shares/{}/revoke"), {shareId}), std::nullopt);
+    return postThenRefresh(QStringLiteral("/shares/{}/revoke"), std::move(shareId), std::nullopt);
 }
 
 QCoro::Task<bool> InvitesNotifier::updateShareExpiry(QString shareId, std::optional<QDateTime> expiry) {
     json::OrderedJson body = {{"expires_at", expiry ? json::OrderedJson(shares::expiryText(*expiry).toStdString())
                                                     : json::OrderedJson(nullptr)}};
-    return postThenRefresh(apiPath(QStringLiteral("/shares/{}/expiry"), {shareId}), std::move(body));
+    return postThenRefresh(QStringLiteral("/shares/{}/expiry"), std::move(shareId), std::move(body));
 }
 
 // Incoming invites.
@@ -219,6 +227,9 @@ QCoro::Task<bool> IncomingInvitesNotifier::answer(QString inviteId, QString verb
         co_await api->post(path);
     } catch (const ApiException &e) {
         qCInfo(lcShares) << "invite" << verb << "refused:" << e.message();
+        co_return false;
+    } catch (const std::invalid_argument &e) {
+        qCInfo(lcShares) << "invite" << verb << "not sent:" << e.what();
         co_return false;
     }
     if (self && m_state.hasValue() && !m_state.isLoading() && !m_state.hasError()) {

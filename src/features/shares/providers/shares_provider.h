@@ -69,7 +69,7 @@ signals:
     void stateChanged();
 
 private:
-    QCoro::Task<bool> postThenRefresh(QString path, std::optional<json::OrderedJson> patchBody);
+    QCoro::Task<bool> postThenRefresh(QString pattern, QString id, std::optional<json::OrderedJson> patchBody);
     void setState(InvitesState state);
 
     std::shared_ptr<ApiClient> m_api;

@@ -19,6 +19,7 @@ Page {
 
     HomeViewModel {
         id: vm
+        objectName: "homeVm"
         onPickerDone: picker.close()
     }
 
@@ -31,7 +32,7 @@ Page {
         clip: true
         boundsBehavior: Flickable.DragOverBounds
         // Pull-to-refresh: a pull past the top reloads nodes and sessions.
-        onVerticalOvershootChanged: if (verticalOvershoot < -80 && !pulled) { pulled = true; vm.refresh() }
+        onVerticalOvershootChanged: if (verticalOvershoot < -80 && !pulled) { pulled = true; vm.pullRefresh() }
         onMovementEnded: pulled = false
         property bool pulled: false
         ScrollBar.vertical: ScrollBar {}
@@ -316,6 +317,16 @@ Page {
                 }
             }
         }
+    }
+
+    // A pull's progress, over the top of the page until both of its fetches end.
+    BusyIndicator {
+        objectName: "homePullProgress"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: 12
+        running: vm.refreshing
+        visible: running
     }
 
     NodePickerSheet {

@@ -9,8 +9,14 @@ Drawer {
     objectName: "nodePicker"
     property var vm
     edge: Qt.BottomEdge
-    height: Math.max(parent ? parent.height * 0.4 : 0, Math.min(parent ? parent.height * 0.9 : 0, (parent ? parent.height : 0) * 0.6))
+    // Opens at 60% of the window; the handle drags it between 40% and 90%.
+    property real fraction: 0.6
+    height: (parent ? parent.height : 0) * fraction
     width: parent ? parent.width : 0
+    onAboutToShow: fraction = 0.6
+    // Drags on the sheet resize it (a tap outside or Escape closes it): the drawer's own
+    // drag-to-close would take a downward resize away from the handle.
+    interactive: false
     background: Rectangle {
         color: Theme.surface
         radius: 20
@@ -21,7 +27,24 @@ Drawer {
         anchors.fill: parent
         anchors.margins: 20
         spacing: 12
-        Rectangle { Layout.alignment: Qt.AlignHCenter; width: 44; height: 5; radius: 3; color: Theme.outline }
+        Item {
+            objectName: "pickerHandle"
+            Layout.fillWidth: true
+            Layout.topMargin: -14
+            implicitHeight: 24
+            Rectangle { anchors.centerIn: parent; width: 44; height: 5; radius: 3; color: Theme.outline }
+            DragHandler {
+                id: resize
+                target: null
+                xAxis.enabled: false
+                property real startFraction: 0.6
+                onActiveChanged: if (active) startFraction = sheet.fraction
+                onTranslationChanged: {
+                    if (active && sheet.parent && sheet.parent.height > 0)
+                        sheet.fraction = Math.max(0.4, Math.min(0.9, startFraction - translation.y / sheet.parent.height))
+                }
+            }
+        }
         RowLayout {
             Layout.fillWidth: true
             Label { text: "Select Node"; font.pixelSize: 20; font.weight: Font.Bold; color: Theme.foreground; Layout.fillWidth: true }
@@ -52,7 +75,7 @@ Drawer {
             Layout.fillHeight: true
             clip: true
             spacing: 6
-            model: sheet.vm.pickerEntries
+            model: sheet.vm.pickerRows
             delegate: ItemDelegate {
                 id: tile
                 required property var modelData

@@ -67,6 +67,7 @@ void HomeViewModel::track(const state::Provider<Holder> &provider, QPointer<QObj
 void HomeViewModel::attach(state::Registry *registry, Notices *notices) {
     m_registry = registry;
     m_notices = notices;
+    connect(this, &HomeViewModel::changed, this, &HomeViewModel::updatePickerEntries);
     try {
         track(connectionProvider, m_connectionHolder, m_connectionLink, &HomeViewModel::onConnectionChanged);
         track(nodesProvider, m_nodesHolder, m_nodesLink);
@@ -333,7 +334,19 @@ void HomeViewModel::setSelectedMode(const QString &mode) {
     }
 }
 
-QVariantList HomeViewModel::pickerEntries() const {
+void HomeViewModel::updatePickerEntries() {
+    if (nodesLoading() && !m_pickerEntries.isEmpty()) {
+        return; // a reload: the entries stay until its answer is in
+    }
+    QVariantList entries = computePickerEntries();
+    if (entries != m_pickerEntries) {
+        m_pickerEntries = std::move(entries);
+        m_pickerRows.update(m_pickerEntries);
+        emit pickerEntriesChanged();
+    }
+}
+
+QVariantList HomeViewModel::computePickerEntries() const {
     QVariantList entries;
     if (!nodesLoaded()) {
         return entries;
@@ -345,6 +358,7 @@ QVariantList HomeViewModel::pickerEntries() const {
     const auto add = [&](const AvailableNode &node, const QString &section) {
         const QString mode = routes.routeModeForNode(node.deviceId);
         entries.append(QVariantMap{
+            {QStringLiteral("key"), section + QLatin1Char('/') + node.deviceId}, // a node may be listed in several sections
             {QStringLiteral("id"), node.deviceId},
             {QStringLiteral("name"), node.deviceName},
             {QStringLiteral("icon"), home::platformIcon(node.platform)},
@@ -377,6 +391,27 @@ void HomeViewModel::refresh() {
     }
     runDetached(m_registry->read(nodesProvider)->fetch(), lcVpn(), "loading nodes");
     runDetached(m_registry->read(sessionsHistoryProvider)->fetch(), lcVpn(), "loading sessions");
+}
+
+void HomeViewModel::pullRefresh() { runDetached(refreshBoth(), lcVpn(), "refreshing home"); }
+
+QCoro::Task<> HomeViewModel::refreshBoth() {
+    QPointer self(this);
+    if (!m_registry) {
+        co_return;
+    }
+    const auto nodes = m_registry->read(nodesProvider);
+    const auto history = m_registry->read(sessionsHistoryProvider);
+    if (++m_pulls == 1) {
+        emit refreshingChanged();
+    }
+    QCoro::Task<> nodesFetch = nodes->fetch();
+    QCoro::Task<> historyFetch = history->fetch();
+    co_await std::move(nodesFetch);
+    co_await std::move(historyFetch);
+    if (self && --m_pulls == 0) {
+        emit refreshingChanged();
+    }
 }
 
 bool HomeViewModel::connectPressed() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/state/registry.h"
+#include "core/ui/keyed_rows_model.h"
 #include "core/ui/notices.h"
 #include "features/devices/models/device.h"
 
@@ -8,6 +9,8 @@
 #include <QPointer>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
 
 #include <optional>
 #include <vector>
@@ -38,7 +41,11 @@ class HomeViewModel : public QObject {
     Q_PROPERTY(QVariantList sessions READ sessions NOTIFY changed)
     Q_PROPERTY(bool activityExpanded READ activityExpanded WRITE setActivityExpanded NOTIFY changed)
     Q_PROPERTY(QString selectedMode READ selectedMode WRITE setSelectedMode NOTIFY changed)
-    Q_PROPERTY(QVariantList pickerEntries READ pickerEntries NOTIFY changed)
+    Q_PROPERTY(QVariantList pickerEntries READ pickerEntries NOTIFY pickerEntriesChanged)
+    // The same entries as rows a view keeps across updates (its scroll position too).
+    Q_PROPERTY(QAbstractItemModel *pickerRows READ pickerRows CONSTANT)
+    // A pull-to-refresh runs until both of its fetches end.
+    Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
     Q_PROPERTY(QString connectFailure READ connectFailure NOTIFY changed)
 public:
     explicit HomeViewModel(QObject *parent = nullptr);
@@ -70,13 +77,18 @@ public:
     [[nodiscard]] QString selectedMode() const { return m_selectedMode; }
     void setSelectedMode(const QString &mode);
     // One entry per node and section: id, name, icon, online, subtitle, owner, routeMode,
-    // routeIcon, enabled.
-    [[nodiscard]] QVariantList pickerEntries() const;
+    // routeIcon, enabled. Told only when they change, and kept while the nodes reload, so an
+    // open picker keeps its rows and scroll position.
+    [[nodiscard]] QVariantList pickerEntries() const { return m_pickerEntries; }
+    [[nodiscard]] QAbstractItemModel *pickerRows() { return &m_pickerRows; }
     // Why the last connect failed; stays on the card until the next connect or a dismissal.
     [[nodiscard]] QString connectFailure() const { return m_connectFailure; }
 
     // Nodes and sessions again (the refresh action).
     Q_INVOKABLE void refresh();
+    // The same from a pull: `refreshing` until both fetches end.
+    Q_INVOKABLE void pullRefresh();
+    [[nodiscard]] bool refreshing() const { return m_pulls > 0; }
     // The Connect button: true when the picker may open; otherwise the notice says why.
     Q_INVOKABLE bool connectPressed();
     // A tile of the picker.
@@ -89,6 +101,8 @@ signals:
     void changed();
     // The picker should close (a connect started).
     void pickerDone();
+    void pickerEntriesChanged();
+    void refreshingChanged();
 
 private:
     void attach(state::Registry *registry, Notices *notices);
@@ -96,6 +110,9 @@ private:
     void track(const state::Provider<Holder> &provider, QPointer<QObject> &followed, QMetaObject::Connection &connection,
                void (HomeViewModel::*onChange)() = nullptr);
     void onConnectionChanged();
+    [[nodiscard]] QVariantList computePickerEntries() const;
+    void updatePickerEntries();
+    QCoro::Task<> refreshBoth();
     [[nodiscard]] std::optional<Device> localDevice() const;
     void notice(const QString &message, bool error = false);
 
@@ -109,6 +126,9 @@ private:
     bool m_connectStarted = false;
     QString m_connectFailure;
     std::optional<QString> m_localDeviceId; // "" while this machine has no device; none until known
+    QVariantList m_pickerEntries;
+    KeyedRowsModel m_pickerRows;
+    int m_pulls = 0; // pull-to-refresh runs not yet ended
 };
 
 } // namespace tarnvale

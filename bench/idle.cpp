@@ -1,0 +1,173 @@
+// What the signed-in app costs while nobody touches it: on the home screen with the window shown,
+// then with the window hidden (as when it sits in the tray). Runs the real app against the dev
+// backend program (a separate process, not counted) on the display it is given (bench/idle runs
+// it under Xvfb). Prints the app's CPU share and how much its resident memory grew per phase.
+#include "app/tarnvale_app.h"
+#include "core/api/api_client_provider.h"
+#include "core/storage/secure_storage_provider.h"
+#include "features/auth/providers/auth_notifier.h"
+#include "services/vpn/vpn_service_provider.h"
+#include "support/storage_fixture.h"
+#include "support/task_probe.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <iostream>
+
+Q_IMPORT_QML_PLUGIN(TarnvalePlugin)
+
+using namespace tarnvale;
+using tarnvale::testing::await;
+
+namespace {
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double rssMiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QRegularExpression line(QStringLiteral("^VmRSS:\\s+(\\d+) kB"), QRegularExpression::MultilineOption);
+    const auto match = line.match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toDouble() / 1024.0 : 0;
+}
+
+// Lets the app run on its own for `seconds` (a bench, not the app: a local loop is fine here).
+void idle(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+struct Phase {
+    double cpuPercent;
+    double rssGrowthMiB;
+};
+
+Phase measure(double seconds) {
+    const double cpu = cpuSeconds();
+    const double rss = rssMiB();
+    QElapsedTimer wall;
+    wall.start();
+    idle(seconds);
+    return {100.0 * (cpuSeconds() - cpu) / (double(wall.nsecsElapsed()) / 1e9), rssMiB() - rss};
+}
+
+QQuickItem *findItem(QQuickItem *root, const QString &name) {
+    if (root->objectName() == name) {
+        return root;
+    }
+    for (QQuickItem *child : root->childItems()) {
+        if (QQuickItem *found = findItem(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+int fail(const std::string &why) {
+    std::cerr << "idle: " << why << std::endl;
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    const double seconds = qEnvironmentVariableIsSet("TARNVALE_IDLE_SECONDS") ? qEnvironmentVariable("TARNVALE_IDLE_SECONDS").toDouble() : 60;
+    const double settle = 10;
+
+    QTemporaryDir certs;
+    QProcess makeCerts;
+    makeCerts.start(QStringLiteral(TARNVALE_SOURCE_DIR "/tools/devbackend/make-dev-certs"), {certs.path()});
+    if (!makeCerts.waitForFinished(60000) || makeCerts.exitCode() != 0) {
+        return fail("no certificates");
+    }
+    const QString email = QStringLiteral("demo@tarnvale.test");
+    const QString password = QStringLiteral("bench password 1");
+    QProcess backend;
+    backend.start(QStringLiteral(TARNVALE_DEVBACKEND_PATH),
+                  {QStringLiteral("--cert"), certs.filePath(QStringLiteral("server.crt")), QStringLiteral("--key"),
+                   certs.filePath(QStringLiteral("server.key")), QStringLiteral("--port"), QStringLiteral("0"),
+                   QStringLiteral("--seed"), email + u':' + password + QStringLiteral(":Demo User")});
+    QString url;
+    const QRegularExpression listening(QStringLiteral("listening on (https://\\S+)"));
+    while (url.isEmpty() && backend.waitForReadyRead(10000)) {
+        const auto match = listening.match(QString::fromUtf8(backend.readAll()));
+        if (match.hasMatch()) {
+            url = match.captured(1);
+        }
+    }
+    if (url.isEmpty()) {
+        return fail("the dev backend did not start");
+    }
+
+    tarnvale::testing::StorageFixture store;
+    state::Registry registry;
+    registry.overrideValue(secureStorageProvider, store.storage);
+    auto options = std::make_shared<ApiClientOptions>(ApiClientOptions::defaults());
+    options->baseUrl = QUrl(url);
+    options->extraCaCertificates = QSslCertificate::fromPath(certs.filePath(QStringLiteral("ca.crt")));
+    registry.overrideValue(apiClientOptionsProvider, options);
+    // The demo's nodes are records, not WireGuard peers (as in the demo).
+    registry.overrideValue(tunnelChoiceProvider, std::make_shared<TunnelChoice>(TunnelChoice{true}));
+    await(registry.read(authProvider)->login(email, password));
+    if (!registry.read(authProvider)->isAuthenticated()) {
+        return fail("the sign-in failed");
+    }
+
+    int status = 0;
+    {
+        TarnvaleApp root(registry);
+        if (!root.start()) {
+            return fail("the window did not load");
+        }
+        QQuickWindow *window = root.window();
+        window->resize(1200, 900);
+        window->show();
+        if (!tarnvale::testing::spinUntil(
+                [&] {
+                    QQuickItem *home = findItem(window->contentItem(), QStringLiteral("homeScreen"));
+                    return home && home->isVisible();
+                },
+                30000)) {
+            return fail("the home screen never showed");
+        }
+        idle(settle); // the first fetches end
+        const Phase shown = measure(seconds);
+        window->hide();
+        idle(settle);
+        const Phase hidden = measure(seconds);
+        std::printf("idle seconds per phase: %.0f\n", seconds);
+        std::printf("rss growth MiB shown: %.2f\n", shown.rssGrowthMiB);
+        std::printf("rss growth MiB hidden: %.2f\n", hidden.rssGrowthMiB);
+        std::printf("cpu percent idle shown: %.2f\n", shown.cpuPercent);
+        std::printf("cpu percent idle hidden: %.2f\n", hidden.cpuPercent);
+        std::fflush(stdout);
+    }
+    backend.terminate();
+    backend.waitForFinished(10000);
+    return status;
+}
