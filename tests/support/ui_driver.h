@@ -151,6 +151,19 @@ struct Ui {
         while (root->parentItem()) {
             root = root->parentItem();
         }
+        // The popup the target is in, if any: popups stacked below it (the sheet a date picker
+        // was opened from) do not lie over the target.
+        QQuickItem *own = target;
+        while (own && !own->inherits("QQuickPopupItem")) {
+            own = own->parentItem();
+        }
+        const auto below = [own](QQuickItem *item) {
+            if (!own || !item->parentItem() || item->parentItem() != own->parentItem()) {
+                return false;
+            }
+            const QList<QQuickItem *> stack = item->parentItem()->childItems();
+            return item->z() < own->z() || (item->z() == own->z() && stack.indexOf(item) < stack.indexOf(own));
+        };
         const std::function<QString(QQuickItem *)> scan = [&](QQuickItem *item) -> QString {
             if (item->inherits("QQuickPopupItem") && item->isVisible()) {
                 bool around = false;
@@ -158,7 +171,8 @@ struct Ui {
                     around = up == item;
                 }
                 QObject *popup = item->parent();
-                if (!around && popup && (popup->property("modal").toBool() || !popup->property("opened").toBool())) {
+                if (!around && !below(item) && popup &&
+                    (popup->property("modal").toBool() || !popup->property("opened").toBool())) {
                     return QStringLiteral("the popup ") + QString::fromLatin1(popup->metaObject()->className()) +
                            QStringLiteral(" over it");
                 }

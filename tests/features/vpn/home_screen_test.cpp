@@ -38,23 +38,30 @@ QString textOf(const Ui &ui, const char *name) {
     return item ? item->property("text").toString() : QString();
 }
 
+// The demo account with this machine registered as `name`, signed in.
+devbackend::DeviceRecord signInWithThisMachine(AuthScope &scope, const char *name) {
+    const std::string owner =
+        scope.server.backend().accounts().checkPassword(AuthScope::email.toStdString(), AuthScope::password.toStdString())->id;
+    scope.server.backend().seedDemo(owner);
+    devbackend::DeviceRecord me;
+    me.ownerId = owner;
+    me.deviceName = name;
+    me.platform = "linux";
+    me.publicKey = await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+    me = scope.server.backend().devices().add(me);
+    await(scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
+    scope.signIn();
+    return me;
+}
+
 } // namespace
 
 // Pick a node in the real window, watch the card go through "Connecting…" to "Connected" with
 // the exit address and route, disconnect; a failing connect shows its notice once.
 TEST(HomeScreen, PickANodeConnectAndDisconnectThroughTheRealWindow) {
     AuthScope scope;
-    const std::string owner =
-        scope.server.backend().accounts().checkPassword(AuthScope::email.toStdString(), AuthScope::password.toStdString())->id;
-    scope.server.backend().seedDemo(owner);
-    devbackend::DeviceRecord me;
-    me.ownerId = owner;
-    me.deviceName = "This Laptop";
-    me.platform = "linux";
-    me.publicKey = await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
-    me = scope.server.backend().devices().add(me);
-    await(scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
-    scope.signIn();
+    const devbackend::DeviceRecord me = signInWithThisMachine(scope, "This Laptop");
+    const std::string owner = me.ownerId;
 
     TarnvaleApp app(scope.registry);
     ASSERT_TRUE(app.start());
@@ -135,17 +142,7 @@ TEST(HomeScreen, PickANodeConnectAndDisconnectThroughTheRealWindow) {
 // scroll position, this machine stays unpickable and the card never says it is unregistered.
 TEST(HomeScreen, ThePickerAndTheCardOutliveReloads) {
     AuthScope scope;
-    const std::string owner =
-        scope.server.backend().accounts().checkPassword(AuthScope::email.toStdString(), AuthScope::password.toStdString())->id;
-    scope.server.backend().seedDemo(owner);
-    devbackend::DeviceRecord me;
-    me.ownerId = owner;
-    me.deviceName = "My Linux PC";
-    me.platform = "linux";
-    me.publicKey = await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
-    me = scope.server.backend().devices().add(me);
-    await(scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
-    scope.signIn();
+    const devbackend::DeviceRecord me = signInWithThisMachine(scope, "My Linux PC");
 
     TarnvaleApp app(scope.registry);
     ASSERT_TRUE(app.start());

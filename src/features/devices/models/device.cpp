@@ -113,4 +113,18 @@ QString registeredDeviceIdFromJson(const json::Json &json) {
     return json::textForm(*it);
 }
 
+std::optional<json::OrderedJson> heartbeatBody(const std::optional<QString> &localIpv4, const std::optional<QString> &publicIpv6) {
+    if (!localIpv4 && !publicIpv6) {
+        return std::nullopt;
+    }
+    json::OrderedJson body = json::OrderedJson::object();
+    if (localIpv4) {
+        body["local_ipv4"] = localIpv4->toStdString();
+    }
+    if (publicIpv6) {
+        body["public_ipv6"] = publicIpv6->toStdString();
+    }
+    return body;
+}
+
 } // namespace tarnvale

@@ -66,4 +66,7 @@ QList<Device> devicesFromJson(const json::Json &json);
 // when absent or null.
 QString registeredDeviceIdFromJson(const json::Json &json);
 
+// A heartbeat's body: the addresses this machine found; none when it found neither.
+std::optional<json::OrderedJson> heartbeatBody(const std::optional<QString> &localIpv4, const std::optional<QString> &publicIpv6);
+
 } // namespace tarnvale

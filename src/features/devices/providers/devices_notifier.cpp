@@ -362,16 +362,7 @@ QCoro::Task<> DevicesNotifier::heartbeat(QString deviceId) {
     try {
         const std::optional<QString> local = m_detectPhysicalIPv4 ? m_detectPhysicalIPv4() : std::nullopt;
         const std::optional<QString> ipv6 = m_detectPublicIPv6 ? m_detectPublicIPv6() : std::nullopt;
-        std::optional<json::OrderedJson> body;
-        if (local || ipv6) {
-            body = json::OrderedJson::object();
-            if (local) {
-                (*body)["local_ipv4"] = local->toStdString();
-            }
-            if (ipv6) {
-                (*body)["public_ipv6"] = ipv6->toStdString();
-            }
-        }
+        const std::optional<json::OrderedJson> body = heartbeatBody(local, ipv6);
         const QString path = apiPath(QStringLiteral("/devices/{}/heartbeat"), {deviceId});
         json::Json answer = co_await api->post(path, body);
         if (answer.is_null()) {

@@ -4,6 +4,7 @@
 #include "core/api/api_path.h"
 #include "core/json/reader.h"
 #include "core/logging/categories.h"
+#include "features/devices/models/device.h"
 #include "features/devices/services/address_detection.h"
 #include "features/filesync/services/local_scan.h"
 #include "features/filesync/services/mode_detector.h"
@@ -101,18 +102,7 @@ QCoro::Task<bool> onHostNetwork(std::shared_ptr<SyncEngine::Shared> shared, QStr
         co_return false;
     }
     try {
-        std::optional<json::OrderedJson> body;
-        const std::optional<QString> local = detectPhysicalIP();
-        const std::optional<QString> ipv6 = detectPublicIPv6();
-        if (local || ipv6) {
-            body = json::OrderedJson::object();
-            if (local) {
-                (*body)["local_ipv4"] = local->toStdString();
-            }
-            if (ipv6) {
-                (*body)["public_ipv6"] = ipv6->toStdString();
-            }
-        }
+        const std::optional<json::OrderedJson> body = heartbeatBody(detectPhysicalIP(), detectPublicIPv6());
         const QString heartbeatPath = apiPath(QStringLiteral("/devices/{}/heartbeat"), {localDeviceId});
         const QString hostPath = apiPath(QStringLiteral("/devices/{}"), {hostDeviceId});
         const json::Json seen = co_await shared->api->post(heartbeatPath, body);
