@@ -121,12 +121,19 @@ int main(int argc, char **argv) {
 
     std::vector<double> ours;
     std::vector<double> theirs;
+    std::vector<double> upPhase;
+    std::vector<double> handshakePhase;
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer timer;
         timer.start();
         await(tunnel->applyConfig(config));
         await(tunnel->connect());
-        if (!await(tunnel->waitForHandshake(std::chrono::seconds(15))) || !firstAnswer()) {
+        upPhase.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        if (!await(tunnel->waitForHandshake(std::chrono::seconds(15)))) {
+            return fail("no handshake through the app's tunnel");
+        }
+        handshakePhase.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        if (!firstAnswer()) {
             return fail("no answer through the app's tunnel");
         }
         ours.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
@@ -168,6 +175,8 @@ int main(int argc, char **argv) {
     std::cout << "rounds: " << rounds << " (medians)\n";
     std::cout << "ms connect-to-first-packet: " << oursMs << "\n";
     std::cout << "ms wg-quick-up-to-first-packet: " << theirsMs << "\n";
+    std::cout << "ms of ours until client-up returned: " << median(upPhase) << "\n";
+    std::cout << "ms of ours until the handshake was seen: " << median(handshakePhase) << "\n";
     std::cout << "goal met (ours <= 1.3 x wg-quick + 250 ms): " << (oursMs <= 1.3 * theirsMs + 250 ? "yes" : "no") << "\n";
     std::cout << "helper runs per connected idle minute: " << static_cast<double>(counting->privileged) / idleMinutes << "\n";
     std::cout << "cpu ms per poll tick: " << cpuPerTick << "\n";

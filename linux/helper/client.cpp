@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 namespace tarnvale::helper {
@@ -343,10 +345,18 @@ Status commandClientUp(Context &ctx, const std::vector<std::string> &args)
     FlagSet flags("client-up");
     flags.addText("config", "path to the client's WireGuard config");
     flags.addText("vpn-if", "client interface name (the config's file name without .conf)");
+    flags.addText("wait-handshake-ms",
+                  "wait up to this long (at most 1000) for the first handshake, then print the tunnel's status");
     auto vpnIf = vpnIfFlag("client-up", flags, ctx, args);
     if (!vpnIf.ok()) return vpnIf.error();
     const std::string config = flags.text("config");
     if (trimSpace(config).empty()) return Error("client-up requires --config");
+    std::optional<std::chrono::milliseconds> handshakeWait;
+    if (const std::string wait = flags.text("wait-handshake-ms"); !wait.empty()) {
+        if (!isDigits(wait) || wait.size() > 4 || std::stoi(wait) > 1000)
+            return Error("--wait-handshake-ms must be a number of milliseconds from 0 to 1000");
+        handshakeWait = std::chrono::milliseconds(std::stoi(wait));
+    }
     const std::string &name = vpnIf.value();
     const auto caller = callerUid(ctx);
     if (!caller.ok()) return caller.error();
@@ -398,6 +408,24 @@ Status commandClientUp(Context &ctx, const std::vector<std::string> &args)
     if (auto err = applyDns(ctx, name, dns)) {
         takeDownAfterFailure(ctx, name);
         return Error::wrap("apply DNS: " + err->text(), *err);
+    }
+    if (handshakeWait) {
+        // The app would otherwise start a status run of its own right away and poll: one run
+        // that reports the handshake is most of a connect's time saved. The interface is new,
+        // so any handshake it shows is this connect's.
+        const auto deadline = std::chrono::steady_clock::now() + *handshakeWait;
+        // An unreadable status prints nothing: the tunnel is up, and the app asks again.
+        while (true) {
+            auto dump = ctx.run.runCommandUnlogged("wg", {"show", name, "dump"});
+            if (!dump.ok()) break;
+            auto parsed = parseWgDump(name, dump.value());
+            if (!parsed.ok()) break;
+            if (parsed.value().latestHandshake > 0 || std::chrono::steady_clock::now() >= deadline) {
+                writeJson(ctx.out, parsed.value().toJson());
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     return std::nullopt;
 }

@@ -206,6 +206,10 @@ TEST_F(ClientTest, BadFlagsAndConfigsAreRefusedBeforeAnythingRuns)
         {{"client-status", "--vpn-if=--help"}, "invalid --vpn-if \"--help\""},
         {{"client-down", "--vpn-if", "a b"}, "invalid --vpn-if"},
         {{"client-status"}, "client-status requires --vpn-if"},
+        {{"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient", "--wait-handshake-ms", "1001"},
+         "--wait-handshake-ms must be a number of milliseconds from 0 to 1000"},
+        {{"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient", "--wait-handshake-ms", "-5"}, "--wait-handshake-ms must be"},
+        {{"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient", "--wait-handshake-ms", "99999999999"}, "--wait-handshake-ms must be"},
     };
     for (const auto &[args, message] : cases) {
         SCOPED_TRACE(args.back());
@@ -371,6 +375,35 @@ TEST_F(ClientTest, StatusSumsThePeersAndNeverLogsTheDump)
     EXPECT_EQ(out.str(), "{\n  \"vpn_if\": \"TarnvaleClient\",\n  \"exists\": true,\n  \"latest_handshake\": 1714564790,\n"
                          "  \"rx_bytes\": 4120,\n  \"tx_bytes\": 9032\n}\n");
     EXPECT_EQ(err.str().find(kKey), std::string::npos) << "the private key stays out of the log";
+
+    // Up can wait for the first handshake and report it: the app then needs no status run.
+    const std::string noHandshake = kKey + "\t" + kPeer + "\t0\toff\n" + kPeer + "\t(none)\t203.0.113.7:51820\t100.64.0.0/10\t0\t0\t148\t25\n";
+    const std::string handshake = kKey + "\t" + kPeer + "\t0\toff\n" + kPeer + "\t(none)\t203.0.113.7:51820\t100.64.0.0/10\t1714564791\t92\t148\t25\n";
+    int looks = 0;
+    onLine = [&](const std::string &line) {
+        if (line == "wg show TarnvaleClient dump" && ++looks == 3) exec.replies[line] = {handshake};
+    };
+    exec.replies["wg show TarnvaleClient dump"] = {noHandshake};
+    out.str("");
+    err.str("");
+    ASSERT_EQ(run({"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient", "--wait-handshake-ms", "1000"}), 0) << err.str();
+    EXPECT_EQ(looks, 3);
+    EXPECT_NE(out.str().find("\"latest_handshake\": 1714564791"), std::string::npos) << out.str();
+    EXPECT_EQ(err.str().find(kKey), std::string::npos);
+    // A node that does not answer in time: the status says no handshake, and up still succeeds.
+    exec.replies["wg show TarnvaleClient dump"] = {noHandshake};
+    looks = 0;
+    onLine = [&](const std::string &line) { looks += line == "wg show TarnvaleClient dump" ? 1 : 0; };
+    out.str("");
+    ASSERT_EQ(run({"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient", "--wait-handshake-ms", "0"}), 0) << err.str();
+    EXPECT_EQ(looks, 1);
+    EXPECT_NE(out.str().find("\"latest_handshake\": 0"), std::string::npos) << out.str();
+    // Without the flag, nothing is printed (and nothing waits).
+    looks = 0;
+    out.str("");
+    ASSERT_EQ(up(), 0) << err.str();
+    EXPECT_EQ(looks, 0);
+    EXPECT_EQ(out.str(), "");
 
     const std::vector<std::pair<std::string, bool>> dumps = {
         {kKey + "\tpub\t0\toff\n", true}, // no peer yet: no handshake, no bytes

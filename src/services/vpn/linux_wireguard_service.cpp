@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace tarnvale {
 
@@ -242,13 +243,20 @@ QCoro::Task<> LinuxWireGuardService::connect() {
         throw WireGuardUnavailableException(QStringLiteral("No tunnel configuration was applied."));
     }
     m_status = VpnStatus::connecting;
+    m_statusAtUp.reset();
     m_lastCounters.reset();
     m_lastHelperCheckAt.reset();
     m_connectedAt = m_options.clock->now().toSecsSinceEpoch();
     try {
         const QStringList arguments{QStringLiteral("--config"), configFilePath(), QStringLiteral("--vpn-if"),
-                                    linux_tunnel::interfaceName};
-        co_await m_launcher.run(QStringLiteral("client-up"), arguments);
+                                    linux_tunnel::interfaceName, QStringLiteral("--wait-handshake-ms"),
+                                    QString::number(handshakeWaitInHelper.count())};
+        const ProgramOutcome outcome = co_await m_launcher.run(QStringLiteral("client-up"), arguments);
+        try {
+            m_statusAtUp = parseClientTunnelStatus(outcome.standardOutput);
+        } catch (const std::exception &) {
+            // No status printed: the handshake wait asks on its own.
+        }
     } catch (const AuthorizationDeclined &) {
         m_status = VpnStatus::disconnected;
         throw;
@@ -267,9 +275,17 @@ QCoro::Task<bool> LinuxWireGuardService::waitForHandshake(std::chrono::milliseco
     auto self = shared_from_this();
     auto clock = m_options.clock;
     const Millis deadline = clock->monotonic() + timeout;
+    // What client-up saw at its end is the first look; the helper runs again only without it.
+    std::optional<ClientTunnelStatus> first = std::exchange(m_statusAtUp, std::nullopt);
     while (true) {
         try {
-            const ClientTunnelStatus status = co_await readStatus();
+            ClientTunnelStatus status;
+            if (first) {
+                status = *first;
+                first.reset();
+            } else {
+                status = co_await readStatus();
+            }
             if (!status.exists) {
                 co_return false;
             }

@@ -69,6 +69,9 @@ public:
     // The handshake usually lands within one round trip of the interface coming up: a short
     // poll keeps the connect close to the tunnel's own speed.
     static constexpr std::chrono::milliseconds handshakePoll{50};
+    // How long client-up itself waits for the first handshake (a round trip and the key
+    // exchange); a node that is slower to answer is then polled for.
+    static constexpr std::chrono::milliseconds handshakeWaitInHelper{300};
     // WireGuard drops a session's keys after 180 s without a handshake: the tunnel is dead then.
     static constexpr std::chrono::seconds staleHandshake{180};
     // Packets sent and nothing received for this long: time to ask the helper for the handshake.
@@ -98,6 +101,7 @@ private:
     HelperLauncher m_launcher;
     std::optional<json::OrderedJson> m_config;
     VpnStatus m_status = VpnStatus::disconnected;
+    std::optional<ClientTunnelStatus> m_statusAtUp; // printed by the last client-up
     qint64 m_connectedAt = 0; // Unix seconds when the last connect started
     // What the poll saw: the counters, when something last came in, what had been sent then.
     std::optional<VpnTransferStats> m_lastCounters;

@@ -122,7 +122,8 @@ TEST_F(TunnelFixture, WritesAnOwnerOnlyConfigAndBringsItUpThroughTheHelper) {
     EXPECT_EQ(file.permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser), 0);
     ASSERT_EQ(helper->runs.size(), 1u);
     EXPECT_EQ(helper->runs[0], (QStringList{dir.filePath(helperFileName), QStringLiteral("client-up"), QStringLiteral("--config"),
-                                            tunnel->configFilePath(), QStringLiteral("--vpn-if"), QStringLiteral("TarnvaleClient")}));
+                                            tunnel->configFilePath(), QStringLiteral("--vpn-if"), QStringLiteral("TarnvaleClient"),
+                                            QStringLiteral("--wait-handshake-ms"), QStringLiteral("300")}));
     EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected);
     counters.reset();
     EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected) << "the interface is gone";
@@ -244,6 +245,26 @@ TEST_F(TunnelFixture, TheHandshakeMustBeNewerThanTheConnect) {
 
     helper->reply = [&](const QString &) { return statusJson(false, 0); };
     EXPECT_FALSE(finish(tunnel->waitForHandshake(3s))) << "the interface went away";
+}
+
+TEST_F(TunnelFixture, AHandshakeThatClientUpReportedNeedsNoStatusRun) {
+    helper->reply = [&](const QString &command) {
+        return command == QStringLiteral("client-up") ? statusJson(true, nowSecs()) : ProgramOutcome{};
+    };
+    connect();
+    EXPECT_TRUE(finish(tunnel->waitForHandshake(5s)));
+    EXPECT_EQ(helper->commands(), QStringList{QStringLiteral("client-up")});
+
+    // Up saw none yet (or printed nothing): the wait polls the helper as before.
+    for (const ProgramOutcome &atUp : {statusJson(true, 0), ProgramOutcome{}}) {
+        helper->runs.clear();
+        helper->reply = [&](const QString &command) {
+            return command == QStringLiteral("client-up") ? atUp : statusJson(true, nowSecs());
+        };
+        connect();
+        EXPECT_TRUE(finish(tunnel->waitForHandshake(5s)));
+        EXPECT_EQ(helper->commands(), (QStringList{QStringLiteral("client-up"), QStringLiteral("client-status")}));
+    }
 }
 
 // The poll reads the kernel's counters; the helper is asked only when packets go out and nothing
