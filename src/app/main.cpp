@@ -1,4 +1,4 @@
-#include "app/quit_signals.h"
+#include "core/process/quit_signals.h"
 #include "app/single_instance.h"
 #include "app/tarnvale_app.h"
 #include "app/tray_icon.h"

@@ -1,7 +1,7 @@
 #include "app/tarnvale_app.h"
 
 #include "app/app_context.h"
-#include "app/heartbeat_loop.h"
+#include "features/vpn/providers/heartbeat_loop.h"
 #include "core/async/clock_provider.h"
 #include "core/async/detached.h"
 #include "core/async/time_limit.h"

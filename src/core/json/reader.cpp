@@ -262,4 +262,8 @@ std::optional<Json> parseUntrusted(std::string_view text) {
     return value;
 }
 
+OrderedJson textOrNull(const std::optional<QString> &value) {
+    return value ? OrderedJson(value->toStdString()) : OrderedJson(nullptr);
+}
+
 } // namespace tarnvale::json

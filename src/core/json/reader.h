@@ -129,4 +129,7 @@ QList<Record> recordArray(const Json &body, const std::string &what) {
 // The text form of any JSON value: strings as they are, others as compact JSON.
 QString textForm(const Json &value);
 
+// A text, or null when there is none (the other way round of optionalText).
+OrderedJson textOrNull(const std::optional<QString> &value);
+
 } // namespace tarnvale::json

@@ -6,6 +6,7 @@ set(DEVICES_SOURCES
   features/devices/providers/devices_state.h
   features/devices/providers/devices_notifier.h features/devices/providers/devices_notifier.cpp
   features/devices/providers/bridge_provider.h features/devices/providers/bridge_provider.cpp
+  features/devices/providers/gateway_settings.h features/devices/providers/gateway_settings.cpp
   features/devices/services/address_detection.h features/devices/services/address_detection.cpp
   features/devices/services/exit_node_runtime_service.h
   features/devices/services/linux_exit_node_runtime_service.h features/devices/services/linux_exit_node_runtime_service.cpp

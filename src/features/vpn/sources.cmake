@@ -9,6 +9,7 @@ set(VPN_SOURCES
   features/vpn/providers/connection_state.h features/vpn/providers/connection_state.cpp
   features/vpn/providers/connection_notifier.h features/vpn/providers/connection_notifier.cpp
   features/vpn/providers/sessions_history_notifier.h features/vpn/providers/sessions_history_notifier.cpp
+  features/vpn/providers/heartbeat_loop.h features/vpn/providers/heartbeat_loop.cpp
   services/vpn/vpn_platform_service.h
   services/vpn/stub_vpn_service.h services/vpn/stub_vpn_service.cpp
   services/vpn/linux_wireguard_service.h services/vpn/linux_wireguard_service.cpp

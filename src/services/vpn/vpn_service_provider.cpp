@@ -1,13 +1,11 @@
 #include "services/vpn/vpn_service_provider.h"
 
 #include "core/async/clock_provider.h"
+#include "core/storage/app_paths.h"
 #include "core/storage/secure_storage_provider.h"
-#include "features/devices/services/linux_exit_node_runtime_service.h"
 #include "services/vpn/linux_wireguard_service.h"
 #include "services/vpn/stub_vpn_service.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
 
 namespace tarnvale {
 
@@ -23,8 +21,9 @@ const state::Provider<VpnPlatformService> vpnServiceProvider(
         std::shared_ptr<SecureStorage> storage = ref.watch(secureStorageProvider);
         LinuxWireGuardService::Options options;
         options.runner = std::make_shared<ProcessProgramRunner>();
-        options.helperDirectory = QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath();
-        options.dataDirectory = linuxDataPath(QProcessEnvironment::systemEnvironment());
+        const std::shared_ptr<AppPaths> paths = ref.watch(appPathsProvider);
+        options.helperDirectory = paths->helperDirectory;
+        options.dataDirectory = paths->dataDirectory;
         options.clock = clock;
         options.identity = [storage]() { return storage->getOrCreateLocalDeviceIdentity(); };
         options.unavailableReason = [directory = options.helperDirectory] { return wireGuardUnavailableReason(directory); };

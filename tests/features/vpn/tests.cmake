@@ -5,6 +5,7 @@ add_executable(vpn_tests
   features/vpn/connection_test.cpp
   features/vpn/home_texts_test.cpp
   features/vpn/linux_tunnel_test.cpp
+  features/vpn/heartbeat_loop_test.cpp
 )
 target_link_libraries(vpn_tests PRIVATE tarnvale_test_support)
 tarnvale_discover_tests(vpn_tests DISCOVERY_TIMEOUT 30)

@@ -2,12 +2,6 @@
 
 namespace tarnvale {
 
-namespace {
-json::OrderedJson optionalJson(const std::optional<QString> &value) {
-    return value ? json::OrderedJson(value->toStdString()) : json::OrderedJson(nullptr);
-}
-} // namespace
-
 UserResponse UserResponse::fromJson(const json::Json &json) {
     json::requireObject(json, "user");
     UserResponse user;
@@ -23,9 +17,9 @@ UserResponse UserResponse::fromJson(const json::Json &json) {
 
 json::OrderedJson UserResponse::toJson() const {
     return json::OrderedJson{{"id", id.toStdString()},     {"display_name", displayName.toStdString()},
-                             {"username", optionalJson(username)}, {"email", optionalJson(email)},
-                             {"avatar_url", optionalJson(avatarUrl)}, {"status", status.toStdString()},
-                             {"role", optionalJson(role)}};
+                             {"username", json::textOrNull(username)}, {"email", json::textOrNull(email)},
+                             {"avatar_url", json::textOrNull(avatarUrl)}, {"status", status.toStdString()},
+                             {"role", json::textOrNull(role)}};
 }
 
 AuthResponse AuthResponse::fromJson(const json::Json &json) {
@@ -42,7 +36,7 @@ AuthResponse AuthResponse::fromJson(const json::Json &json) {
 }
 
 json::OrderedJson AuthResponse::toJson() const {
-    return json::OrderedJson{{"user", user.toJson()}, {"token", token.toStdString()}, {"refresh_token", optionalJson(refreshToken)}};
+    return json::OrderedJson{{"user", user.toJson()}, {"token", token.toStdString()}, {"refresh_token", json::textOrNull(refreshToken)}};
 }
 
 json::OrderedJson LoginRequest::toJson() const {

@@ -3,9 +3,6 @@
 namespace tarnvale {
 
 namespace {
-json::OrderedJson optionalJson(const std::optional<QString> &value) {
-    return value ? json::OrderedJson(value->toStdString()) : json::OrderedJson(nullptr);
-}
 std::string isoText(const QDateTime &time) { return time.toUTC().toString(Qt::ISODateWithMs).toStdString(); }
 } // namespace
 
@@ -38,13 +35,13 @@ json::OrderedJson Device::toJson() const {
     return json::OrderedJson{{"id", id.toStdString()},
                              {"device_name", deviceName.toStdString()},
                              {"platform", platform.toStdString()},
-                             {"platform_version", optionalJson(platformVersion)},
-                             {"app_version", optionalJson(appVersion)},
+                             {"platform_version", json::textOrNull(platformVersion)},
+                             {"app_version", json::textOrNull(appVersion)},
                              {"public_key", publicKey.toStdString()},
-                             {"exit_helper_public_key", optionalJson(exitHelperPublicKey)},
-                             {"public_ipv4", optionalJson(publicIpv4)},
-                             {"public_ipv6", optionalJson(publicIpv6)},
-                             {"local_ipv4", optionalJson(localIpv4)},
+                             {"exit_helper_public_key", json::textOrNull(exitHelperPublicKey)},
+                             {"public_ipv4", json::textOrNull(publicIpv4)},
+                             {"public_ipv6", json::textOrNull(publicIpv6)},
+                             {"local_ipv4", json::textOrNull(localIpv4)},
                              {"status", status.toStdString()},
                              {"is_node_approved", isNodeApproved},
                              {"is_exit_node_capable", isExitNodeCapable},

@@ -11,8 +11,8 @@
 namespace tarnvale {
 
 const state::Provider<ExitNodeRuntimeService> exitNodeRuntimeServiceProvider(
-    "exitNodeRuntimeServiceProvider", [](state::Ref &) -> std::shared_ptr<ExitNodeRuntimeService> {
-        return std::make_shared<LinuxExitNodeRuntimeService>(LinuxExitNodeRuntimeService::defaults());
+    "exitNodeRuntimeServiceProvider", [](state::Ref &ref) -> std::shared_ptr<ExitNodeRuntimeService> {
+        return std::make_shared<LinuxExitNodeRuntimeService>(LinuxExitNodeRuntimeService::defaults(*ref.watch(appPathsProvider)));
     });
 
 const state::Provider<ExitNodeRuntimeController> exitNodeRuntimeControllerProvider(

@@ -6,7 +6,7 @@
 #include "core/storage/secure_storage_provider.h"
 #include "features/devices/providers/devices_notifier.h"
 #include "features/devices/providers/exit_node_runtime_controller.h"
-#include "features/vpn/providers/nodes_notifier.h"
+#include "features/devices/providers/gateway_settings.h"
 
 #include <QTimer>
 

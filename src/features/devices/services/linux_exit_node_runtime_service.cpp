@@ -39,16 +39,6 @@ QString checkedNodeNumber(qint64 value, const char *what, bool (*valid)(qint64))
 
 } // namespace
 
-QString linuxDataPath(const QProcessEnvironment &environment) {
-    if (const QString xdg = environment.value(QStringLiteral("XDG_DATA_HOME")); !xdg.isEmpty()) {
-        return xdg;
-    }
-    if (const QString home = environment.value(QStringLiteral("HOME")); !home.isEmpty()) {
-        return home + QStringLiteral("/.local/share");
-    }
-    return QDir::tempPath();
-}
-
 QString buildNodeConfig(const NodeWGInterface &interface, const QList<DeviceWGPeer> &peers, const QString &privateKey) {
     QString text;
     text += QStringLiteral("[Interface]\n");
@@ -90,11 +80,11 @@ std::optional<QString> resolveExitClientCidr(const QList<DeviceWGPeer> &peers) {
     return linux_node::meshRange;
 }
 
-LinuxExitNodeRuntimeService::Options LinuxExitNodeRuntimeService::defaults() {
+LinuxExitNodeRuntimeService::Options LinuxExitNodeRuntimeService::defaults(const AppPaths &paths) {
     Options options;
     options.runner = std::make_shared<ProcessProgramRunner>();
-    options.helperDirectory = QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath();
-    options.dataDirectory = linuxDataPath(QProcessEnvironment::systemEnvironment());
+    options.helperDirectory = paths.helperDirectory;
+    options.dataDirectory = paths.dataDirectory;
     options.detectPhysicalIP = [] { return detectPhysicalIP(); };
     options.nodeInterfacePresent = [] { return QNetworkInterface::interfaceFromName(linux_node::interfaceName).isValid(); };
     return options;

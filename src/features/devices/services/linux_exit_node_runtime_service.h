@@ -2,6 +2,7 @@
 
 #include "core/process/helper_launcher.h"
 #include "core/process/program_runner.h"
+#include "core/storage/app_paths.h"
 #include "features/devices/services/exit_node_runtime_service.h"
 
 #include <QProcessEnvironment>
@@ -16,9 +17,6 @@ namespace linux_node {
 inline const QString interfaceName = QStringLiteral("TarnvaleNode");
 inline const QString meshRange = QStringLiteral("100.64.0.0/10");
 } // namespace linux_node
-
-// The user's data directory: XDG_DATA_HOME, else HOME/.local/share, else the temporary directory.
-QString linuxDataPath(const QProcessEnvironment &environment);
 
 // The node's wg-quick configuration. Raises WireGuardUnavailableException when a value from
 // the backend would break out of its line.
@@ -36,12 +34,12 @@ public:
     struct Options {
         std::shared_ptr<ProgramRunner> runner;
         QString helperDirectory; // the directory of the app's own executable
-        QString dataDirectory;   // linuxDataPath() of the app's environment
+        QString dataDirectory;   // AppPaths::dataDirectory
         std::function<std::optional<QString>()> detectPhysicalIP;
         // Whether the node interface exists now (no root needed to tell); unset counts as yes.
         std::function<bool()> nodeInterfacePresent;
     };
-    static Options defaults();
+    static Options defaults(const AppPaths &paths);
 
     explicit LinuxExitNodeRuntimeService(Options options);
 

@@ -16,11 +16,6 @@
 
 namespace tarnvale {
 
-namespace {
-const QString successTint = QStringLiteral("#2E9B5F");
-const QString warningTint = QStringLiteral("#D9822B");
-} // namespace
-
 FileBrowserViewModel::FileBrowserViewModel(QObject *parent) : FileSyncViewBase(parent) {}
 
 FileBrowserViewModel::FileBrowserViewModel(state::Registry &registry, Notices *notices, QObject *parent)

@@ -12,10 +12,6 @@
 
 namespace tarnvale {
 
-namespace {
-const QString successTint = QStringLiteral("#2E9B5F");
-} // namespace
-
 FileSyncViewModel::FileSyncViewModel(QObject *parent) : FileSyncViewBase(parent) {}
 
 FileSyncViewModel::FileSyncViewModel(state::Registry &registry, Notices *notices, QObject *parent)

@@ -15,6 +15,10 @@ namespace tarnvale {
 
 class AppScope;
 
+// The tints of the screens' notices.
+inline const QString successTint = QStringLiteral("#2E9B5F");
+inline const QString warningTint = QStringLiteral("#D9822B");
+
 // What every file sync screen follows: the holder (replaced with the API client), this
 // machine's device, the notices and navigation of the running app.
 class FileSyncViewBase : public QObject {

@@ -18,9 +18,6 @@ const state::Provider<NodeRouteModeNotifier> nodeRouteModeProvider("nodeRouteMod
     return std::make_shared<NodeRouteModeNotifier>([storage] { return storage->prefs(); });
 });
 
-const state::Provider<GatewaySettingsNotifier> gatewaySettingsProvider(
-    "gatewaySettingsProvider", [](state::Ref &) { return std::make_shared<GatewaySettingsNotifier>(); });
-
 NodesNotifier::NodesNotifier(std::shared_ptr<ApiClient> api) : m_api(std::move(api)) {}
 
 void NodesNotifier::setState(NodesState state) {

@@ -7,7 +7,7 @@ class QSocketNotifier;
 namespace tarnvale {
 
 // SIGTERM, SIGINT and SIGHUP (a logout, `kill`, Ctrl+C) become a Qt signal on the event loop,
-// so that they quit through the app like its Quit does and the tunnel goes down first. A
+// so that a program quits through its own steps (the app like its Quit does) and the tunnel goes down first. A
 // second one while that runs ends the process at once.
 class QuitSignals : public QObject {
     Q_OBJECT

@@ -1,4 +1,4 @@
-#include "app/heartbeat_loop.h"
+#include "features/vpn/providers/heartbeat_loop.h"
 
 #include "core/async/clock_provider.h"
 #include "core/async/detached.h"

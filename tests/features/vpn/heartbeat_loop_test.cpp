@@ -1,6 +1,6 @@
 // The signed-in loop: heartbeat and node-runtime sync every 3 s on the clock, once more on each
 // return to the foreground, stopped (with the node runtime) by any other auth state.
-#include "app/heartbeat_loop.h"
+#include "features/vpn/providers/heartbeat_loop.h"
 #include "features/devices/providers/exit_node_runtime_controller.h"
 #include "features/vpn/providers/connection_notifier.h"
 #include "services/vpn/vpn_service_provider.h"

@@ -1,4 +1,4 @@
-#include "app/quit_signals.h"
+#include "core/process/quit_signals.h"
 
 #include <QSocketNotifier>
 

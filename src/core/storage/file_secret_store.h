@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/storage/platform_secret_store.h"
+
+#include <QHash>
+#include <QString>
+
+#include <optional>
+
+namespace tarnvale {
+
+// Secrets in one JSON file that only its owner may read or change, for machines without a
+// Secret Service (a server). Every read goes to the file, so separate commands of the same
+// program see each other's writes. The file and its directory must belong to this user and be
+// closed to everyone else; anything else is refused, never repaired.
+class FileSecretStore final : public PlatformSecretStore {
+public:
+    explicit FileSecretStore(QString path);
+
+    // Why `path` may not hold secrets (its directory or the file is open to others, belongs to
+    // another user or is a link); nothing when it is fit or does not exist yet in a fit directory.
+    static std::optional<QString> unfitReason(const QString &path);
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+
+    [[nodiscard]] const QString &path() const { return m_path; }
+
+private:
+    // Raise SecretStoreError naming the file (never a value).
+    [[nodiscard]] QHash<QString, QString> load() const;
+    void save(const QHash<QString, QString> &values) const;
+
+    QString m_path;
+};
+
+} // namespace tarnvale

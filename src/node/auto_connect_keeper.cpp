@@ -1,0 +1,81 @@
+#include "node/auto_connect_keeper.h"
+
+#include "core/api/api_client_provider.h"
+#include "core/api/api_path.h"
+#include "core/async/clock_provider.h"
+#include "core/async/detached.h"
+#include "core/logging/categories.h"
+#include "features/vpn/providers/connection_notifier.h"
+#include "features/vpn/providers/nodes_notifier.h"
+
+namespace tarnvale::node {
+
+AutoConnectKeeper::AutoConnectKeeper(state::Registry &registry, QString deviceId)
+    : m_registry(registry), m_deviceId(std::move(deviceId)) {}
+
+AutoConnectKeeper::~AutoConnectKeeper() { *m_alive = false; }
+
+void AutoConnectKeeper::start() {
+    if (m_timer) {
+        return;
+    }
+    runDetached(check(), lcVpn(), "auto-connect check");
+    m_timer = m_registry.read(clockProvider)->periodic(period, [this] { runDetached(check(), lcVpn(), "auto-connect check"); });
+}
+
+void AutoConnectKeeper::stop() {
+    m_timer.reset();
+    *m_alive = false;
+}
+
+QCoro::Task<std::optional<AutoConnectTarget>> AutoConnectKeeper::fetchTarget(std::shared_ptr<ApiClient> api, QString deviceId) {
+    const QString path = apiPath(QStringLiteral("/devices/{}/auto-connect"), {deviceId});
+    const json::Json body = co_await api->get(path);
+    json::requireObject(body, "auto-connect");
+    const json::Json *target = json::find(body, {"target"});
+    if (target == nullptr) {
+        co_return std::nullopt;
+    }
+    co_return AutoConnectTarget::fromJson(*target);
+}
+
+QCoro::Task<> AutoConnectKeeper::check() {
+    // One look-up at a time; a slow backend must not stack them.
+    if (m_checking) {
+        co_return;
+    }
+    m_checking = true;
+    const std::shared_ptr<bool> alive = m_alive;
+    std::optional<AutoConnectTarget> target;
+    try {
+        target = co_await fetchTarget(m_registry.read(apiClientProvider), m_deviceId);
+    } catch (const std::exception &e) {
+        if (*alive) {
+            m_checking = false;
+            qCInfo(lcVpn) << "auto-connect target unavailable, keeping what runs:" << e.what();
+        }
+        co_return;
+    }
+    if (!*alive) {
+        co_return;
+    }
+    m_checking = false;
+    const std::optional<QString> wanted = target ? std::optional(target->id) : std::nullopt;
+    if (wanted == m_following) {
+        co_return;
+    }
+    m_following = wanted;
+    std::shared_ptr<ConnectionNotifier> connection = m_registry.read(connectionProvider);
+    if (!target) {
+        qCInfo(lcVpn) << "auto-connect target cleared: disconnecting";
+        co_await connection->disconnect();
+        co_return;
+    }
+    qCInfo(lcVpn) << "auto-connect to" << target->deviceName << target->id;
+    const QString routeMode = m_registry.read(nodeRouteModeProvider)->routeModeForNode(target->id);
+    const QString mode = QStringLiteral("peer");
+    const QString targetType = QStringLiteral("device");
+    co_await connection->connect(mode, routeMode, m_deviceId, target->id, targetType);
+}
+
+} // namespace tarnvale::node

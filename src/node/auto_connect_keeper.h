@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/api/api_client.h"
+#include "core/async/clock.h"
+#include "core/state/registry.h"
+#include "features/devices/providers/bridge_provider.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace tarnvale::node {
+
+// Keeps this headless node's session to its auto-connect target, which another device's app
+// sets on the backend: looked up now and every `period`, a new target is connected to (the
+// connection's own supervision then reconnects it), a cleared one disconnected.
+class AutoConnectKeeper {
+public:
+    static constexpr Millis period{30000};
+
+    AutoConnectKeeper(state::Registry &registry, QString deviceId);
+    ~AutoConnectKeeper();
+
+    void start();
+    // No more look-ups; the session is left to the caller.
+    void stop();
+
+    // The target the backend holds for `deviceId`; raises what the API client raises.
+    static QCoro::Task<std::optional<AutoConnectTarget>> fetchTarget(std::shared_ptr<ApiClient> api, QString deviceId);
+
+private:
+    QCoro::Task<> check();
+
+    state::Registry &m_registry;
+    QString m_deviceId;
+    std::unique_ptr<Timer> m_timer;
+    std::optional<QString> m_following; // the target connected to
+    bool m_checking = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace tarnvale::node
