@@ -187,6 +187,7 @@ private:
     QCoro::Task<> stopEverything();
     QCoro::Task<> finishRun(int code);
     QString authError();
+    QString signInProblem();
 
     NodeSettings m_settings;
     state::Registry m_registry;
@@ -196,6 +197,14 @@ private:
     QMetaObject::Connection m_authWatch;
     bool m_finishing = false;
 };
+
+// Why the stored sign-in could not be used: none stored, or the backend could not be asked.
+QString NodeProgram::signInProblem() {
+    if (const auto *error = std::get_if<AuthStateError>(&m_registry.read(authProvider)->state())) {
+        return QStringLiteral("The sign-in could not be checked with the backend: %1").arg(error->message);
+    }
+    return notSignedIn;
+}
 
 QString NodeProgram::authError() {
     if (const auto *error = std::get_if<AuthStateError>(&m_registry.read(authProvider)->state())) {
@@ -253,7 +262,7 @@ QCoro::Task<int> NodeProgram::login(QString email, QString passwordFile) {
 
 QCoro::Task<int> NodeProgram::registerDevice(QString name, QString reconnectId) {
     if (!co_await signedIn()) {
-        complain(notSignedIn);
+        complain(signInProblem());
         co_return exitFailed;
     }
     auto devices = m_registry.read(devicesProvider);
@@ -326,8 +335,10 @@ QCoro::Task<int> NodeProgram::status(bool asJson) {
     const bool authenticated = co_await signedIn();
     auto auth = m_registry.read(authProvider);
     if (!authenticated) {
-        report["account"] = {{"signed_in", false}};
-        lines << QStringLiteral("Account: not signed in");
+        const auto *error = std::get_if<AuthStateError>(&auth->state());
+        report["account"] = {{"signed_in", false}, {"error", error ? json::OrderedJson(error->message.toStdString()) : json::OrderedJson(nullptr)}};
+        lines << (error ? QStringLiteral("Account: the sign-in could not be checked: %1").arg(error->message)
+                        : QStringLiteral("Account: not signed in"));
     } else {
         const auto &user = std::get<AuthStateAuthenticated>(auth->state()).user;
         report["account"] = {{"signed_in", true}, {"email", json::textOrNull(user.email)}, {"display_name", user.displayName.toStdString()}};
@@ -490,16 +501,18 @@ QCoro::Task<> NodeProgram::stopEverything() {
 }
 
 QCoro::Task<int> NodeProgram::logout() {
-    if (!co_await signedIn()) {
-        // Nothing to end on the backend; what is stored still goes.
-        auto storage = m_registry.read(secureStorageProvider);
-        co_await storage->clearTokens();
-        say(QStringLiteral("Not signed in."));
-        co_return 0;
+    const bool root = ::geteuid() == 0;
+    // The node goes down also when the backend cannot be reached: it must not keep serving.
+    if (root) {
+        co_await stopEverything();
     }
-    co_await stopEverything();
-    co_await m_registry.read(authProvider)->logout();
-    say(QStringLiteral("Signed out; the node is down and the credentials are removed."));
+    if (co_await signedIn()) {
+        co_await m_registry.read(authProvider)->logout();
+    } else {
+        co_await m_registry.read(secureStorageProvider)->clearTokens();
+    }
+    say(root ? QStringLiteral("Signed out; the node is down and the credentials are removed.")
+             : QStringLiteral("Signed out; the credentials are removed (the node interface is left to root)."));
     co_return 0;
 }
 
@@ -524,19 +537,20 @@ QCoro::Task<int> NodeProgram::startRun() {
     // The loop follows the sign-in from here on: the check below starts it.
     m_heartbeat = std::make_unique<HeartbeatLoop>(m_registry);
     if (!co_await signedIn()) {
-        complain(notSignedIn);
-        co_return exitFailed;
+        // When the backend cannot be reached yet (early at boot) the service starts again.
+        complain(signInProblem());
+        co_return std::holds_alternative<AuthStateError>(m_registry.read(authProvider)->state()) ? exitFailed : exitNotReady;
     }
     const std::optional<QString> deviceId = co_await m_registry.read(secureStorageProvider)->getLocalDeviceId();
     if (!deviceId) {
         complain(notRegistered);
-        co_return exitFailed;
+        co_return exitNotReady;
     }
     auto auth = m_registry.read(authProvider);
     m_authWatch = QObject::connect(auth.get(), &AuthNotifier::stateChanged, [this, raw = auth.get()] {
         if (!raw->isAuthenticated() && !std::holds_alternative<AuthStateLoading>(raw->state())) {
             complain(QStringLiteral("Signed out by the backend; the node stops. Run \"tarnvale-node login\" again."));
-            runDetached(finishRun(exitFailed), lcVpnNode(), "stopping");
+            runDetached(finishRun(exitNotReady), lcVpnNode(), "stopping");
         }
     });
     m_autoConnect = std::make_unique<AutoConnectKeeper>(m_registry, *deviceId);

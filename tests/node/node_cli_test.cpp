@@ -154,7 +154,8 @@ TEST_F(NodeCli, MistakesGetAClearMessageAndANonZeroExit) {
          QStringLiteral("Sign-in failed: ")},
         {{QStringLiteral("login"), QStringLiteral("--password-file"), wrong}, 2, QStringLiteral("No email")},
         {{QStringLiteral("register")}, 1, QStringLiteral("Not signed in. Run \"tarnvale-node login\" first.")},
-        {{QStringLiteral("run")}, 1, root ? QStringLiteral("Not signed in") : QStringLiteral("\"run\" needs root")},
+        // Only a person can fix these: the service does not restart on 3.
+        {{QStringLiteral("run")}, root ? 3 : 1, root ? QStringLiteral("Not signed in") : QStringLiteral("\"run\" needs root")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.join(u' ').toStdString());
@@ -168,7 +169,7 @@ TEST_F(NodeCli, MistakesGetAClearMessageAndANonZeroExit) {
     ASSERT_EQ(login(node).exitCode, 0);
     if (root) {
         const NodeRun r = node.run({QStringLiteral("run")});
-        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.exitCode, 3);
         EXPECT_TRUE(r.err.contains(QStringLiteral("This machine is not registered."))) << r.err.toStdString();
     }
 
