@@ -172,6 +172,13 @@ TEST(NodeKernel, AutoConnectReachesTheTargetThroughTheRealTunnel) {
         << shell("wg show all");
     EXPECT_EQ(shell("ip netns exec peer wg show wgpeer latest-handshakes").find("\t0\n"), std::string::npos);
 
+    // The target restarts (its interface and session keys gone, then back): the session
+    // carries traffic again without anyone acting.
+    shell("ip netns exec peer wg-quick down /run/peer/wgpeer.conf >/dev/null 2>&1 && "
+          "ip netns exec peer wg-quick up /run/peer/wgpeer.conf >/dev/null 2>&1");
+    EXPECT_TRUE(eventually([&] { return std::system(("ping -n -q -c 1 -W 1 " + targetAddress + " >/dev/null 2>&1").c_str()) == 0; }))
+        << shell("wg show all");
+
     ::kill(static_cast<pid_t>(run.processId()), SIGTERM);
     ASSERT_TRUE(run.waitForFinished(30000));
     EXPECT_EQ(run.exitCode(), 0);
