@@ -121,12 +121,14 @@ int main(int argc, char **argv) {
 
     std::vector<double> ours;
     std::vector<double> theirs;
+    std::vector<double> configPhase;
     std::vector<double> upPhase;
     std::vector<double> handshakePhase;
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer timer;
         timer.start();
         await(tunnel->applyConfig(config));
+        configPhase.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         await(tunnel->connect());
         upPhase.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         if (!await(tunnel->waitForHandshake(std::chrono::seconds(15)))) {
@@ -175,6 +177,7 @@ int main(int argc, char **argv) {
     std::cout << "rounds: " << rounds << " (medians)\n";
     std::cout << "ms connect-to-first-packet: " << oursMs << "\n";
     std::cout << "ms wg-quick-up-to-first-packet: " << theirsMs << "\n";
+    std::cout << "ms of ours until the config was written: " << median(configPhase) << "\n";
     std::cout << "ms of ours until client-up returned: " << median(upPhase) << "\n";
     std::cout << "ms of ours until the handshake was seen: " << median(handshakePhase) << "\n";
     std::cout << "goal met (ours <= 1.3 x wg-quick + 250 ms): " << (oursMs <= 1.3 * theirsMs + 250 ? "yes" : "no") << "\n";
