@@ -296,16 +296,22 @@ TEST_F(RunnerFixture, WithoutBackgroundRunsTheAppChecksEveryMinuteWhileSignedIn)
     EXPECT_EQ(jobCount(), 2u);
 }
 
-TEST_F(RunnerFixture, WithBackgroundRunsTheAppLeavesTheChecksToThem) {
+TEST_F(RunnerFixture, WithBackgroundRunsTheAppLeavesTheChecksToThemAndRegistersAtSignIn) {
     addSchedule("dev_host", "* * * * *");
     auto scheduler = std::make_shared<FakeScheduler>(true);
     scope.registry.overrideValue(backgroundSchedulerProvider, std::static_pointer_cast<BackgroundTaskScheduler>(scheduler));
+    state().setHasEnabledSchedules(true); // as the last session left it
     SyncScheduleLoop loop(scope.registry, nullptr, [store = prefs] { return store; });
     testing::spin(100);
+    EXPECT_EQ(scheduler->registered, 1) << "a sign-in puts the timer back";
     scope.clock->advance(SyncScheduleLoop::period * 2);
     testing::spin(200);
     EXPECT_FALSE(loop.running());
     EXPECT_EQ(jobCount(), 0u);
+
+    await(scope.auth().logout());
+    EXPECT_EQ(scheduler->cancelled, 1);
+    EXPECT_TRUE(state().hasEnabledSchedules()) << "kept for the next sign-in";
 }
 
 TEST(SyncBackground, TheFlagFollowsTheCountAndLinuxSchedulesNothing) {

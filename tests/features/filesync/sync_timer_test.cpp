@@ -73,6 +73,15 @@ TEST_F(TimerFixture, RegisteringWritesBothUnitsAndEnablesTheTimerOnce) {
     EXPECT_TRUE(await(scheduler.apply(true)));
     EXPECT_EQ(systemctl->runs.size(), 3u);
 
+    // The check in another process removed them (no enabled schedule left then): the next
+    // registration writes them again.
+    QFile::remove(QDir(unitDir).filePath(SystemdUserTimer::serviceUnit));
+    QFile::remove(QDir(unitDir).filePath(SystemdUserTimer::timerUnit));
+    systemctl->runs.clear();
+    EXPECT_TRUE(await(scheduler.apply(true)));
+    EXPECT_EQ(systemctl->runs, (std::vector<QStringList>{reload, enable}));
+    EXPECT_FALSE(unit(SystemdUserTimer::timerUnit).isEmpty());
+
     // Another process (the check itself) finds the same units: no reload, only the enable.
     systemctl->runs.clear();
     SystemdUserTimer second = timer();

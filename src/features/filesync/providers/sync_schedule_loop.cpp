@@ -17,12 +17,12 @@ SyncScheduleLoop::SyncScheduleLoop(state::Registry &registry, QObject *parent, P
       m_prefs(prefs ? std::move(prefs) : PrefsOpener([] { return KeyValueStore::processWide(); })) {
     m_authRebuilt = registry.listen(authProvider, [this] { followAuth(); });
     followAuth();
-    // Nothing of this account runs in the background once it has signed out.
+    // Nothing runs in the background once the account has signed out. The flag stays: the
+    // next sign-in puts the timer back, and the first check removes it again when that
+    // account has no enabled schedule here.
     registry.read(signOutHooksProvider)->add(this, [self = QPointer(this)]() -> QCoro::Task<> {
         if (self && self->m_registry) {
-            const std::shared_ptr<Clock> clock = self->m_registry->read(clockProvider);
-            SyncBackgroundService(SyncRuntimeState(self->m_prefs, clock), self->m_registry->read(backgroundSchedulerProvider))
-                .setEnabledScheduleCount(0);
+            self->m_registry->read(backgroundSchedulerProvider)->cancelTask(SyncBackgroundService::taskName);
         }
         co_return;
     });
@@ -65,6 +65,9 @@ QCoro::Task<> SyncScheduleLoop::start(quint64 generation) {
         co_return;
     }
     if (available) {
+        if (SyncRuntimeState(m_prefs, m_registry->read(clockProvider)).hasEnabledSchedules()) {
+            scheduler->registerPeriodicTask(SyncBackgroundService::taskName);
+        }
         emit settled();
         co_return;
     }

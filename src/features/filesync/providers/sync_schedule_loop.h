@@ -15,7 +15,8 @@ namespace tarnvale {
 class AuthNotifier;
 class SyncBackgroundRunner;
 
-// The running app's part in scheduled backups. Where the user's systemd cannot run the check,
+// The running app's part in scheduled backups. At sign-in it puts the background registration
+// back when this machine had enabled schedules; where the user's systemd cannot run the check,
 // the app checks for due schedules itself every minute while signed in (and once at sign-in,
 // for what was missed). Signing out removes the background registration.
 class SyncScheduleLoop : public QObject {

@@ -210,6 +210,8 @@ std::optional<SyncLastResult> SyncRuntimeState::lastResult(const QString &schedu
 
 void SyncRuntimeState::setHasEnabledSchedules(bool any) const { m_prefs()->setBool(hasEnabledKey, any); }
 
+bool SyncRuntimeState::hasEnabledSchedules() const { return m_prefs()->getBool(hasEnabledKey).value_or(false); }
+
 SyncFailureNotice SyncFailureNotice::of(const QString &targetName, const QString &message, const QString &scheduleId) {
     SyncFailureNotice notice;
     notice.title = QStringLiteral("Backup to ") + targetName + QStringLiteral(" failed");

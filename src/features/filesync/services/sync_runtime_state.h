@@ -68,6 +68,7 @@ public:
     [[nodiscard]] std::optional<SyncLastResult> lastResult(const QString &scheduleId) const;
     void removeSchedule(const QString &scheduleId) const;
     void setHasEnabledSchedules(bool any) const;
+    [[nodiscard]] bool hasEnabledSchedules() const;
 
 private:
     std::function<std::shared_ptr<KeyValueStore>()> m_prefs;

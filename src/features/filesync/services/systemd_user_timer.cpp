@@ -18,7 +18,7 @@ struct SystemdUserTimer::Shared {
     std::optional<bool> available;
     std::optional<QString> reason;
     bool wanted = false;
-    std::optional<bool> applied; // what the last change brought the units to
+    bool enabled = false; // this process enabled the timer over the units as they are
     bool busy = false;
 };
 
@@ -106,6 +106,9 @@ QCoro::Task<bool> installUnits(std::shared_ptr<SystemdUserTimer::Shared> shared)
     if (!service || !timer) {
         co_return false;
     }
+    if (!*service && !*timer && shared->enabled) {
+        co_return true;
+    }
     if (*service || *timer) {
         const QStringList reload{QStringLiteral("daemon-reload")};
         const ProgramOutcome reloaded = co_await runSystemctl(shared, reload);
@@ -115,13 +118,15 @@ QCoro::Task<bool> installUnits(std::shared_ptr<SystemdUserTimer::Shared> shared)
     }
     const QStringList enable{QStringLiteral("enable"), QStringLiteral("--now"), SystemdUserTimer::timerUnit};
     const ProgramOutcome enabled = co_await runSystemctl(shared, enable);
-    co_return systemctlSucceeded(enabled);
+    shared->enabled = systemctlSucceeded(enabled);
+    co_return shared->enabled;
 }
 
 QCoro::Task<bool> removeUnits(std::shared_ptr<SystemdUserTimer::Shared> shared) {
     const QDir dir(shared->unitDirectory);
     const QString service = dir.filePath(SystemdUserTimer::serviceUnit);
     const QString timer = dir.filePath(SystemdUserTimer::timerUnit);
+    shared->enabled = false;
     if (!QFile::exists(service) && !QFile::exists(timer)) {
         co_return true;
     }
@@ -206,14 +211,16 @@ QCoro::Task<bool> SystemdUserTimer::apply(bool wanted) {
     }
     shared->busy = true;
     bool done = true;
-    while (shared->applied != shared->wanted) {
+    for (;;) {
         const bool target = shared->wanted;
         if (target) {
             done = co_await installUnits(shared);
         } else {
             done = co_await removeUnits(shared);
         }
-        shared->applied = target; // a refused change is not retried on every schedule refresh
+        if (shared->wanted == target) {
+            break;
+        }
     }
     shared->busy = false;
     co_return done;
