@@ -4,7 +4,7 @@
 #include "features/filesync/services/sync_background_runner.h"
 
 #include <QCoreApplication>
-#include <QTimer>
+#include <QMetaObject>
 
 #include <qcoro/qcorotask.h>
 
@@ -23,7 +23,13 @@ QCoro::Task<bool> checkOnce(SyncRunnerDeps deps) {
     const auto scheduler = deps.scheduler;
     const auto clock = deps.clock;
     SyncBackgroundRunner runner(std::move(deps));
-    const bool ok = co_await runner.handleTask(SyncBackgroundService::taskName);
+    bool ok = false;
+    try {
+        ok = co_await runner.handleTask(SyncBackgroundService::taskName);
+    } catch (const std::exception &e) {
+        // For example a settings file that cannot be written.
+        qCWarning(lcFileSync) << "background schedule check failed:" << e.what();
+    }
     // The check may have registered or removed the timer: let that finish before leaving.
     while (scheduler->busy()) {
         co_await clock->sleep(Millis(50));
@@ -36,8 +42,14 @@ QCoro::Task<bool> checkOnce(SyncRunnerDeps deps) {
 int runDueSchedules(const ApiClientOptions &options, const QStringList &backendArguments) {
     SyncRunnerDeps deps = SyncRunnerDeps::production(options);
     deps.scheduler = makeUserTimer(backendArguments);
-    const bool ok = QCoro::waitFor(checkOnce(std::move(deps)));
-    return ok ? 0 : 1;
+    int exitCode = 1;
+    QCoreApplication *app = QCoreApplication::instance();
+    QCoro::connect(checkOnce(std::move(deps)), app, [&exitCode](bool ok) {
+        exitCode = ok ? 0 : 1;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    QCoreApplication::exec();
+    return exitCode;
 }
 
 } // namespace tarnvale
