@@ -1,14 +1,17 @@
+#include "app/background_check.h"
 #include "core/process/quit_signals.h"
 #include "app/single_instance.h"
 #include "app/tarnvale_app.h"
 #include "app/tray_icon.h"
 #include "core/api/api_client_provider.h"
 #include "core/logging/log_output.h"
+#include "features/filesync/providers/filesync_provider.h"
 #include "services/vpn/vpn_service_provider.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
+#include <QFileInfo>
 #include <QIcon>
 #include <QLocale>
 #include <QQuickStyle>
@@ -17,11 +20,99 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 
 Q_IMPORT_QML_PLUGIN(TarnvalePlugin)
 
+namespace {
+
+// The options both modes take.
+struct CommonOptions {
+    QCommandLineOption apiUrl{QStringLiteral("dev-api-url"), QStringLiteral("Backend base URL (HTTPS)."),
+                              QStringLiteral("url")};
+    QCommandLineOption apiCa{QStringLiteral("dev-api-ca"), QStringLiteral("Extra CA certificate (PEM) to trust."),
+                             QStringLiteral("file")};
+    QCommandLineOption runDueSchedules{
+        tarnvale::runDueSchedulesOption,
+        QStringLiteral("Run the file sync schedules that are due, without a window, and exit (what the systemd "
+                       "user timer starts).")};
+
+    void addTo(QCommandLineParser &parser) const {
+        parser.addOption(apiUrl);
+        parser.addOption(apiCa);
+        parser.addOption(runDueSchedules);
+    }
+
+    // The backend options given, or none with the exit code when they are unusable.
+    std::optional<tarnvale::ApiClientOptions> backend(const QCommandLineParser &parser, int &exitCode) const {
+        auto options = tarnvale::ApiClientOptions::defaults();
+        if (parser.isSet(apiUrl)) {
+            options.baseUrl = QUrl(parser.value(apiUrl));
+        }
+        if (parser.isSet(apiCa)) {
+            options.extraCaCertificates = QSslCertificate::fromPath(parser.value(apiCa));
+            if (options.extraCaCertificates.isEmpty()) {
+                std::cerr << "tarnvale: no certificate in " << parser.value(apiCa).toStdString() << "\n";
+                exitCode = 2;
+                return std::nullopt;
+            }
+        }
+        return options;
+    }
+
+    // The same backend options for the background check's own runs (paths made absolute).
+    [[nodiscard]] QStringList backendArguments(const QCommandLineParser &parser) const {
+        QStringList arguments;
+        if (parser.isSet(apiUrl)) {
+            arguments << QStringLiteral("--dev-api-url=") + parser.value(apiUrl);
+        }
+        if (parser.isSet(apiCa)) {
+            arguments << QStringLiteral("--dev-api-ca=") + QFileInfo(parser.value(apiCa)).absoluteFilePath();
+        }
+        return arguments;
+    }
+};
+
+bool wantsBackgroundCheck(int argc, char *argv[]) {
+    const std::string flag = "--" + tarnvale::runDueSchedulesOption.toStdString();
+    for (int i = 1; i < argc; ++i) {
+        if (flag == argv[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The schedule check: a QCoreApplication, so it needs no display and opens no window.
+int backgroundCheck(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("tarnvale"));
+    QCoreApplication::setApplicationName(QStringLiteral("tarnvale"));
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const CommonOptions common;
+    common.addTo(parser);
+    parser.process(app);
+    int exitCode = 0;
+    const std::optional<tarnvale::ApiClientOptions> options = common.backend(parser, exitCode);
+    if (!options) {
+        return exitCode;
+    }
+    try {
+        return tarnvale::runDueSchedules(*options, common.backendArguments(parser));
+    } catch (const std::exception &e) {
+        std::cerr << "tarnvale: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+} // namespace
+
 int main(int argc, char *argv[]) {
     tarnvale::logging::installMessageHandler(tarnvale::logging::chooseTarget());
+    if (wantsBackgroundCheck(argc, argv)) {
+        return backgroundCheck(argc, argv);
+    }
     // A QApplication, not only a QGuiApplication: the tray icon and its menu are widgets.
     QApplication app(argc, argv);
     // A logout or `kill` quits like the menu's Quit, the tunnel down first. Watched from here on:
@@ -40,15 +131,11 @@ int main(int argc, char *argv[]) {
     // Developer options: point the app at a local backend and trust its CA. TLS checks stay on.
     QCommandLineParser parser;
     parser.addHelpOption();
-    const QCommandLineOption apiUrl(QStringLiteral("dev-api-url"), QStringLiteral("Backend base URL (HTTPS)."),
-                                    QStringLiteral("url"));
-    const QCommandLineOption apiCa(QStringLiteral("dev-api-ca"), QStringLiteral("Extra CA certificate (PEM) to trust."),
-                                   QStringLiteral("file"));
+    const CommonOptions common;
+    common.addTo(parser);
     const QCommandLineOption simulatedTunnel(
         QStringLiteral("dev-simulated-tunnel"),
         QStringLiteral("Use a simulated VPN tunnel that carries no traffic (for demos and tests)."));
-    parser.addOption(apiUrl);
-    parser.addOption(apiCa);
     parser.addOption(simulatedTunnel);
     parser.process(app);
 
@@ -77,20 +164,16 @@ int main(int argc, char *argv[]) {
     if (parser.isSet(simulatedTunnel)) {
         registry.overrideValue(tarnvale::tunnelChoiceProvider, std::make_shared<tarnvale::TunnelChoice>(tarnvale::TunnelChoice{true}));
     }
-    if (parser.isSet(apiUrl) || parser.isSet(apiCa)) {
-        auto options = std::make_shared<tarnvale::ApiClientOptions>(tarnvale::ApiClientOptions::defaults());
-        if (parser.isSet(apiUrl)) {
-            options->baseUrl = QUrl(parser.value(apiUrl));
-        }
-        if (parser.isSet(apiCa)) {
-            options->extraCaCertificates = QSslCertificate::fromPath(parser.value(apiCa));
-            if (options->extraCaCertificates.isEmpty()) {
-                std::cerr << "tarnvale: no certificate in " << parser.value(apiCa).toStdString() << "\n";
-                return 2;
-            }
-        }
-        registry.overrideValue(tarnvale::apiClientOptionsProvider, options);
+    int exitCode = 0;
+    const std::optional<tarnvale::ApiClientOptions> backend = common.backend(parser, exitCode);
+    if (!backend) {
+        return exitCode;
     }
+    registry.overrideValue(tarnvale::apiClientOptionsProvider, std::make_shared<tarnvale::ApiClientOptions>(*backend));
+    // Schedules run from the user's systemd timer, which starts this program's check.
+    registry.overrideValue(tarnvale::backgroundSchedulerProvider,
+                           std::static_pointer_cast<tarnvale::BackgroundTaskScheduler>(
+                               tarnvale::makeUserTimer(common.backendArguments(parser))));
 
     try {
         tarnvale::TarnvaleApp root(registry);

@@ -8,6 +8,7 @@
 #include "core/logging/categories.h"
 #include "core/settings/logging_settings_provider.h"
 #include "features/auth/providers/auth_notifier.h"
+#include "features/filesync/providers/sync_schedule_loop.h"
 #include "features/tray/tray_model.h"
 #include "features/vpn/providers/connection_notifier.h"
 
@@ -20,7 +21,8 @@ namespace tarnvale {
 
 TarnvaleApp::TarnvaleApp(state::Registry &registry, QObject *parent)
     : QObject(parent), m_registry(registry), m_context(new AppContext(registry, this)),
-      m_heartbeat(new HeartbeatLoop(registry, this)), m_tray(new TrayModel(registry, this)) {
+      m_heartbeat(new HeartbeatLoop(registry, this)), m_schedules(new SyncScheduleLoop(registry, this)),
+      m_tray(new TrayModel(registry, this)) {
     AppContext::registerQmlSingleton();
     // The stored logging switch applies from start-up, not only once the profile is opened.
     m_registry.read(loggingSettingsProvider);

@@ -15,6 +15,7 @@ namespace tarnvale {
 
 class AppContext;
 class HeartbeatLoop;
+class SyncScheduleLoop;
 class TrayModel;
 
 // The root of the app: owns the QML engine and the app context, and starts the sign-in check
@@ -66,6 +67,7 @@ private:
     state::Registry &m_registry;
     AppContext *m_context;
     HeartbeatLoop *m_heartbeat;
+    SyncScheduleLoop *m_schedules;
     TrayModel *m_tray;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     std::function<bool()> m_trayAvailable = [] { return false; };

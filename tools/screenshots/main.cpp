@@ -8,6 +8,7 @@
 #include "services/vpn/vpn_service_provider.h"
 #include "features/auth/providers/auth_notifier.h"
 #include "features/devices/providers/devices_notifier.h"
+#include "features/filesync/providers/filesync_provider.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -437,6 +438,19 @@ int main(int argc, char *argv[]) {
     registry.overrideValue(tarnvale::apiClientOptionsProvider, options);
     // The demo's nodes are records, not WireGuard peers.
     registry.overrideValue(tarnvale::tunnelChoiceProvider, std::make_shared<tarnvale::TunnelChoice>(tarnvale::TunnelChoice{true}));
+    // A machine without a systemd user session: the file sync screen says schedules run only
+    // while the app runs (and the demo never touches the user's systemd).
+    struct NoUserSystemd final : tarnvale::BackgroundTaskScheduler {
+        void registerPeriodicTask(const QString &) override {}
+        void cancelTask(const QString &) override {}
+        void setTaskHandler(Handler) override {}
+        QCoro::Task<bool> checkAvailable() override { co_return false; }
+        [[nodiscard]] std::optional<QString> unavailableReason() const override {
+            return QStringLiteral("no systemd user session answers here.");
+        }
+    };
+    registry.overrideValue(tarnvale::backgroundSchedulerProvider,
+                           std::static_pointer_cast<tarnvale::BackgroundTaskScheduler>(std::make_shared<NoUserSystemd>()));
 
     tarnvale::TarnvaleApp root(registry);
     if (!root.start()) {

@@ -85,6 +85,11 @@ void KeyValueStore::setBool(const QString &key, bool value) { write(key, value);
 
 void KeyValueStore::remove(const QString &key) { write(key, std::nullopt); }
 
+void KeyValueStore::reload() {
+    // A sync with nothing pending only reads the file again when it changed.
+    m_settings->sync();
+}
+
 void KeyValueStore::write(const QString &key, const std::optional<QVariant> &value) {
     // QSettings keeps an error status once it has one: start from a fresh object so that this
     // write reports its own outcome.

@@ -48,6 +48,9 @@ public:
     void setBool(const QString &key, bool value);
     void remove(const QString &key);
 
+    // Takes in what other processes wrote to the file since it was last read.
+    void reload();
+
     [[nodiscard]] QString path() const { return m_settings->fileName(); }
 
 private:

@@ -13,6 +13,12 @@ set(FILESYNC_SOURCES
   features/filesync/services/sync_background_runner.h features/filesync/services/sync_background_runner.cpp
   features/filesync/providers/filesync_provider.h features/filesync/providers/filesync_provider.cpp
 )
+# Scheduled runs (compiled outside the unity batches, see src/CMakeLists.txt).
+set(FILESYNC_SCHEDULE_SOURCES
+  features/filesync/services/schedule_run_lock.h features/filesync/services/schedule_run_lock.cpp
+  features/filesync/services/systemd_user_timer.h features/filesync/services/systemd_user_timer.cpp
+  features/filesync/providers/sync_schedule_loop.h features/filesync/providers/sync_schedule_loop.cpp
+)
 include_directories(${CMAKE_CURRENT_LIST_DIR}/screens)
 set(FILESYNC_QML_SOURCES
   features/filesync/screens/filesync_view_base.h features/filesync/screens/filesync_view_base.cpp

@@ -37,6 +37,17 @@ QVariantMap entry(QObject *vm, const char *property, const QString &key, const Q
     return {};
 }
 
+// A machine whose user systemd does not answer: schedules run only while the app runs.
+struct NoUserSystemd final : BackgroundTaskScheduler {
+    void registerPeriodicTask(const QString &) override {}
+    void cancelTask(const QString &) override {}
+    void setTaskHandler(Handler) override {}
+    QCoro::Task<bool> checkAvailable() override { co_return false; }
+    [[nodiscard]] std::optional<QString> unavailableReason() const override {
+        return QStringLiteral("no systemd user session answers here.");
+    }
+};
+
 } // namespace
 
 // Set this machine up as a host and add a folder; create a schedule to the home server, run it
@@ -58,6 +69,8 @@ TEST(FileSyncScreens, SetUpAHostCreateAScheduleRunItBrowseAndDownload) {
         return port;
     });
     backend.seedDemo(scope.ownerId());
+    scope.registry.overrideValue(backgroundSchedulerProvider,
+                                 std::static_pointer_cast<BackgroundTaskScheduler>(std::make_shared<NoUserSystemd>()));
     scope.signIn();
     scope.clock->setWallClock(QDateTime::currentDateTimeUtc());
     const auto me = await(scope.registry.read(devicesProvider)->registerDevice(QStringLiteral("Test Laptop"), QStringLiteral("Linux")));
@@ -169,6 +182,20 @@ TEST(FileSyncScreens, SetUpAHostCreateAScheduleRunItBrowseAndDownload) {
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("jobRow"); }));
     EXPECT_TRUE(ui.item("jobSubtitle")->property("text").toString().startsWith(QStringLiteral("3 synced · ")));
     EXPECT_TRUE(ui.item("jobSubtitle")->property("text").toString().endsWith(QStringLiteral(" · lan")));
+    // The card: when it runs next and how its last run here ended; the screen: why schedules
+    // need the app.
+    const std::string lastResult = "scheduleLastResult_" + scheduleId.toStdString();
+    ASSERT_TRUE(ui.waitFor([&] {
+        return ui.shown(lastResult.c_str()) && ui.item(lastResult.c_str())->property("text").toString().contains(
+                                                   QStringLiteral(": Synced 3 file(s)"));
+    }));
+    EXPECT_TRUE(ui.item(lastResult.c_str())->property("text").toString().startsWith(QStringLiteral("Last run ")));
+    const std::string nextRun = "scheduleNextRun_" + scheduleId.toStdString();
+    EXPECT_TRUE(ui.item(nextRun.c_str())->property("text").toString().startsWith(QStringLiteral("Next run: ")))
+        << ui.item(nextRun.c_str())->property("text").toString().toStdString();
+    EXPECT_TRUE(ui.shown("backgroundNote"));
+    EXPECT_EQ(ui.item("backgroundNote")->property("text").toString(),
+              QStringLiteral("Schedules run only while the app runs: no systemd user session answers here."));
 
     // Browse: the device's top folder, thumbnails, and a download of two files.
     QMetaObject::invokeMethod(list, "browse", Q_ARG(QString, scheduleId));

@@ -1,5 +1,8 @@
 // The background schedule check and the failure notices, on a private session bus with a
 // notification server of our own.
+#include "features/filesync/providers/filesync_provider.h"
+#include "features/filesync/providers/sync_schedule_loop.h"
+#include "features/filesync/services/schedule_run_lock.h"
 #include "features/filesync/services/sync_background_runner.h"
 #include "features/filesync/services/sync_runtime_state.h"
 #include "dev_agent.h"
@@ -211,6 +214,104 @@ TEST_F(RunnerFixture, TheWholeCheckFailingIsCountedUnderTheWorker) {
     clientsMade = 0;
     EXPECT_TRUE(await(runner.handleTask(SyncBackgroundService::taskName)));
     EXPECT_EQ(clientsMade, 0);
+}
+
+TEST_F(RunnerFixture, AScheduleAnotherRunHoldsIsLeftToItAndEachRunLeavesItsResult) {
+    const auto created = addSchedule("dev_host", "* * * * *");
+    const QString id = QString::fromStdString(created["id"].get<std::string>());
+    SyncBackgroundRunner runner(deps());
+    {
+        const auto held = ScheduleRunLock::tryAcquire(id); // a manual run, or a check in another process
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(ScheduleRunLock::tryAcquire(id)) << "one holder at a time";
+        EXPECT_TRUE(await(runner.handleTask(SyncBackgroundService::taskName)));
+        EXPECT_EQ(jobCount(), 0u);
+
+        // The manual run does not start a second run either, and says why.
+        FileSyncNotifier manual(std::make_shared<ApiClient>(scope.store.storage, scope.clock, apiOptions), scope.clock,
+                                [store = prefs] { return store; });
+        await(manual.runSync(SyncSchedule::fromJson(json::Json::parse(created.dump())), {}));
+        EXPECT_EQ(manual.state().error, FileSyncNotifier::alreadyRunningText);
+        EXPECT_FALSE(manual.state().isSyncing);
+        EXPECT_EQ(jobCount(), 0u);
+    }
+    EXPECT_EQ(state().lastResult(id), std::nullopt);
+    EXPECT_TRUE(await(runner.handleTask(SyncBackgroundService::taskName)));
+    EXPECT_EQ(jobCount(), 1u);
+    const std::optional<SyncLastResult> last = state().lastResult(id);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->success);
+    EXPECT_EQ(last->at, scope.clock->now());
+    EXPECT_TRUE(last->text.startsWith(QStringLiteral("Synced 1 file(s)"))) << last->text.toStdString();
+    EXPECT_TRUE(ScheduleRunLock::tryAcquire(id)) << "released after the run";
+}
+
+TEST_F(RunnerFixture, NothingRunsWhileSignedOut) {
+    addSchedule("dev_host", "* * * * *");
+    await(scope.store.storage->clearTokens());
+    SyncBackgroundRunner runner(deps());
+    EXPECT_TRUE(await(runner.handleTask(SyncBackgroundService::taskName)));
+    EXPECT_EQ(clientsMade, 0);
+    EXPECT_EQ(jobCount(), 0u);
+}
+
+// A platform scheduler that the test says is there or not, and that counts its requests.
+struct FakeScheduler : BackgroundTaskScheduler {
+    explicit FakeScheduler(bool present) : available(present) {}
+    bool available;
+    int registered = 0;
+    int cancelled = 0;
+    void registerPeriodicTask(const QString &) override { ++registered; }
+    void cancelTask(const QString &) override { ++cancelled; }
+    void setTaskHandler(Handler) override {}
+    QCoro::Task<bool> checkAvailable() override { co_return available; }
+    std::optional<QString> unavailableReason() const override {
+        return available ? std::nullopt : std::optional(QStringLiteral("no systemd user session answers here."));
+    }
+};
+
+TEST_F(RunnerFixture, WithoutBackgroundRunsTheAppChecksEveryMinuteWhileSignedIn) {
+    addSchedule("dev_host", "* * * * *");
+    auto scheduler = std::make_shared<FakeScheduler>(false);
+    scope.registry.overrideValue(backgroundSchedulerProvider, std::static_pointer_cast<BackgroundTaskScheduler>(scheduler));
+    SyncScheduleLoop loop(scope.registry, nullptr, [store = prefs] { return store; });
+    // At sign-in (here: already signed in) the missed run starts at once.
+    ASSERT_TRUE(testing::spinUntil([&] { return jobCount() == 1; }));
+    EXPECT_TRUE(loop.running());
+    EXPECT_EQ(scheduler->registered, 1) << "the check keeps the registration";
+    testing::spin(100);
+    EXPECT_EQ(jobCount(), 1u) << "nothing more is due in the same minute";
+
+    // The next minute has come by the next tick (one tick: a check still waiting for the
+    // backend makes the following tick wait too).
+    scope.clock->setWallClock(scope.clock->now().addSecs(120));
+    scope.clock->advance(SyncScheduleLoop::period);
+    ASSERT_TRUE(testing::spinUntil([&] { return jobCount() == 2; }));
+
+    await(scope.auth().logout());
+    EXPECT_FALSE(loop.running());
+    EXPECT_EQ(scheduler->cancelled, 1) << "signing out removes the background registration";
+    scope.clock->advance(SyncScheduleLoop::period * 3);
+    testing::spin(200);
+    EXPECT_EQ(jobCount(), 2u);
+}
+
+TEST_F(RunnerFixture, WithBackgroundRunsTheAppLeavesTheChecksToThemAndRegistersAtSignIn) {
+    addSchedule("dev_host", "* * * * *");
+    auto scheduler = std::make_shared<FakeScheduler>(true);
+    scope.registry.overrideValue(backgroundSchedulerProvider, std::static_pointer_cast<BackgroundTaskScheduler>(scheduler));
+    state().setHasEnabledSchedules(true); // as the last session left it
+    SyncScheduleLoop loop(scope.registry, nullptr, [store = prefs] { return store; });
+    testing::spin(100);
+    EXPECT_EQ(scheduler->registered, 1) << "a sign-in puts the timer back";
+    scope.clock->advance(SyncScheduleLoop::period * 2);
+    testing::spin(200);
+    EXPECT_FALSE(loop.running());
+    EXPECT_EQ(jobCount(), 0u);
+
+    await(scope.auth().logout());
+    EXPECT_EQ(scheduler->cancelled, 1);
+    EXPECT_TRUE(state().hasEnabledSchedules()) << "kept for the next sign-in";
 }
 
 TEST(SyncBackground, TheFlagFollowsTheCountAndLinuxSchedulesNothing) {

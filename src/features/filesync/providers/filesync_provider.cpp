@@ -5,6 +5,7 @@
 #include "core/async/clock_provider.h"
 #include "core/json/reader.h"
 #include "core/logging/categories.h"
+#include "features/filesync/services/schedule_run_lock.h"
 #include "features/filesync/services/sync_background_service.h"
 #include "features/filesync/services/sync_runtime_state.h"
 
@@ -14,9 +15,14 @@
 
 namespace tarnvale {
 
+const state::Provider<BackgroundTaskScheduler> backgroundSchedulerProvider(
+    "backgroundSchedulerProvider", [](state::Ref &) { return std::make_shared<NoBackgroundTaskScheduler>(); });
+
 const state::Provider<FileSyncNotifier> fileSyncProvider("fileSyncProvider", [](state::Ref &ref) {
-    return std::make_shared<FileSyncNotifier>(ref.watch(apiClientProvider), ref.read(clockProvider),
-                                              [] { return KeyValueStore::processWide(); });
+    auto notifier = std::make_shared<FileSyncNotifier>(ref.watch(apiClientProvider), ref.read(clockProvider),
+                                                       [] { return KeyValueStore::processWide(); });
+    notifier->setBackgroundScheduler(ref.read(backgroundSchedulerProvider));
+    return notifier;
 });
 
 namespace {
@@ -57,7 +63,7 @@ void FileSyncNotifier::setError(const QString &message) {
 void FileSyncNotifier::updateBackgroundRegistration(const QList<SyncSchedule> &schedules) const {
     try {
         const auto enabled = std::count_if(schedules.begin(), schedules.end(), [](const SyncSchedule &s) { return s.enabled; });
-        SyncBackgroundService(SyncRuntimeState(m_prefs, m_clock)).setEnabledScheduleCount(static_cast<int>(enabled));
+        SyncBackgroundService(SyncRuntimeState(m_prefs, m_clock), m_scheduler).setEnabledScheduleCount(static_cast<int>(enabled));
     } catch (const std::exception &e) {
         qCWarning(lcFileSync) << "background registration not updated:" << e.what();
     }
@@ -342,12 +348,31 @@ QString FileSyncNotifier::resultLine(const SyncRunOutcome &outcome) {
     return line;
 }
 
+std::optional<SyncLastResult> FileSyncNotifier::lastResult(const QString &scheduleId) const {
+    try {
+        return SyncRuntimeState(m_prefs, m_clock).lastResult(scheduleId);
+    } catch (const std::exception &e) {
+        qCInfo(lcFileSync) << "no last result:" << e.what();
+    }
+    return std::nullopt;
+}
+
 QCoro::Task<> FileSyncNotifier::runSync(SyncSchedule schedule, QString deviceName) {
     if (m_state.isSyncing) {
         co_return;
     }
+    std::shared_ptr<ScheduleRunLock> lock = ScheduleRunLock::tryAcquire(schedule.id);
+    if (!lock) {
+        FileSyncState busy = m_state;
+        busy.syncProgressMessage = QStringLiteral("Sync failed: ") + alreadyRunningText;
+        busy.error = alreadyRunningText;
+        setState(busy);
+        co_return;
+    }
     QPointer self(this);
     auto engine = m_engine;
+    const PrefsOpener prefs = m_prefs;
+    const std::shared_ptr<Clock> clock = m_clock;
     FileSyncState starting = m_state;
     starting.isSyncing = true;
     starting.activeSyncScheduleId = schedule.id;
@@ -365,6 +390,12 @@ QCoro::Task<> FileSyncNotifier::runSync(SyncSchedule schedule, QString deviceNam
     auto cancel = std::make_shared<CancelToken>();
     m_runCancel = cancel;
     const SyncRunOutcome outcome = co_await engine->run(schedule, deviceName, progress, cancel);
+    lock.reset();
+    try {
+        SyncRuntimeState(prefs, clock).recordLastResult(schedule.id, !outcome.error, resultLine(outcome));
+    } catch (const std::exception &e) {
+        qCWarning(lcFileSync) << "last result not kept:" << e.what();
+    }
     if (!self) {
         co_return;
     }

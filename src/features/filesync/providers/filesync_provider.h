@@ -5,7 +5,9 @@
 #include "core/state/registry.h"
 #include "core/storage/key_value_store.h"
 #include "features/filesync/models/sync_records.h"
+#include "features/filesync/services/sync_background_service.h"
 #include "features/filesync/services/sync_engine.h"
+#include "features/filesync/services/sync_runtime_state.h"
 
 #include <QObject>
 
@@ -40,6 +42,11 @@ public:
     ~FileSyncNotifier() override;
 
     [[nodiscard]] const FileSyncState &state() const { return m_state; }
+    // Where the periodic schedule check is registered (none by default).
+    void setBackgroundScheduler(std::shared_ptr<BackgroundTaskScheduler> scheduler) { m_scheduler = std::move(scheduler); }
+    [[nodiscard]] const std::shared_ptr<BackgroundTaskScheduler> &backgroundScheduler() const { return m_scheduler; }
+    // How the last run of a schedule on this machine ended, whichever process ran it.
+    [[nodiscard]] std::optional<SyncLastResult> lastResult(const QString &scheduleId) const;
 
     // Operations that report failures store the text in `error` and give their failure value.
     QCoro::Task<> loadSchedules(QString deviceId);
@@ -57,7 +64,8 @@ public:
                                                             int autoClearAfterDays);
     QCoro::Task<bool> toggleSchedule(QString scheduleId, bool enabled);
     QCoro::Task<bool> deleteSchedule(QString scheduleId);
-    // One run at a time: a call while one runs is ignored.
+    // One run at a time: a call while one runs is ignored, and a schedule that a background
+    // check is running is not started a second time (the result line says so).
     QCoro::Task<> runSync(SyncSchedule schedule, QString deviceName);
     // Stops the manual run in progress, if any.
     void cancelSync();
@@ -68,6 +76,8 @@ public:
     QCoro::Task<std::optional<QByteArray>> fetchFileBytes(QString folderId, SyncHostInfo host, QString mode, QString path,
                                                           qint64 maxBytes = AgentClient::defaultMaxBody);
     QCoro::Task<> downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path, QString localPath);
+
+    static inline const QString alreadyRunningText = QStringLiteral("This backup is already running in the background.");
 
     // The result line of a finished run.
     static QString resultLine(const SyncRunOutcome &outcome);
@@ -85,9 +95,12 @@ private:
     PrefsOpener m_prefs;
     std::shared_ptr<SyncEngine> m_engine;
     std::shared_ptr<CancelToken> m_runCancel; // of the manual run in progress
+    std::shared_ptr<BackgroundTaskScheduler> m_scheduler = std::make_shared<NoBackgroundTaskScheduler>();
     FileSyncState m_state;
 };
 
 extern const state::Provider<FileSyncNotifier> fileSyncProvider;
+// The platform's background task scheduler: none unless the app puts one in.
+extern const state::Provider<BackgroundTaskScheduler> backgroundSchedulerProvider;
 
 } // namespace tarnvale

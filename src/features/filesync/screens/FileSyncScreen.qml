@@ -145,6 +145,15 @@ Page {
                 }
             }
             Label {
+                objectName: "backgroundNote"
+                visible: vm.backgroundNote !== "" && vm.schedules.length > 0
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: vm.backgroundNote
+                color: "#F59E0B"
+                font.pixelSize: 13
+            }
+            Label {
                 visible: vm.schedules.length > 0
                 text: "Sync schedules"
                 font.pixelSize: 15
@@ -159,7 +168,7 @@ Page {
             objectName: "scheduleCard_" + modelData.id
             width: Math.min(760, list.width - 48)
             x: (list.width - width) / 2
-            height: 84
+            height: 124
             RowLayout {
                 anchors.fill: parent
                 anchors.leftMargin: 16
@@ -192,6 +201,23 @@ Page {
                         text: card.modelData.label
                         font.pixelSize: 12
                         color: Theme.muted
+                    }
+                    Label {
+                        objectName: "scheduleNextRun_" + card.modelData.id
+                        Layout.fillWidth: true
+                        text: card.modelData.nextRun
+                        font.pixelSize: 12
+                        color: Theme.muted
+                        elide: Text.ElideRight
+                    }
+                    Label {
+                        objectName: "scheduleLastResult_" + card.modelData.id
+                        visible: text !== ""
+                        Layout.fillWidth: true
+                        text: card.modelData.lastResult
+                        font.pixelSize: 12
+                        color: card.modelData.lastFailed ? Theme.error : "#34C759"
+                        elide: Text.ElideRight
                     }
                 }
                 BusyIndicator {

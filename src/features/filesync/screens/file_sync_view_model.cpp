@@ -3,8 +3,10 @@
 #include "core/async/clock_provider.h"
 #include "core/async/detached.h"
 #include "core/logging/categories.h"
+#include "features/filesync/services/cron_matcher.h"
 #include "features/filesync/services/sync_runtime_state.h"
 
+#include <QLocale>
 #include <QPointer>
 #include <QVariantMap>
 
@@ -39,15 +41,50 @@ QVariantList FileSyncViewModel::schedules() const {
         return cards;
     }
     const FileSyncState &state = holder->state();
+    const QDateTime now = registry() ? registry()->read(clockProvider)->now() : QDateTime::currentDateTimeUtc();
     for (const SyncSchedule &schedule : state.schedules) {
+        const std::optional<SyncLastResult> last = holder->lastResult(schedule.id);
         cards.append(QVariantMap{{QStringLiteral("id"), schedule.id},
                                  {QStringLiteral("name"), schedule.displayName},
                                  {QStringLiteral("route"), schedule.phonePath + QStringLiteral("  →  ") + schedule.hostDeviceName},
                                  {QStringLiteral("label"), schedule.scheduleLabel()},
                                  {QStringLiteral("enabled"), schedule.enabled},
-                                 {QStringLiteral("running"), state.activeSyncScheduleId == schedule.id}});
+                                 {QStringLiteral("running"), state.activeSyncScheduleId == schedule.id},
+                                 {QStringLiteral("nextRun"), nextRunText(schedule, now)},
+                                 {QStringLiteral("lastResult"), last ? lastResultText(*last) : QString()},
+                                 {QStringLiteral("lastFailed"), last && !last->success}});
     }
     return cards;
+}
+
+QString FileSyncViewModel::timeText(const QDateTime &instant) {
+    return QLocale().toString(instant.toLocalTime(), QStringLiteral("ddd MMM d, h:mm AP"));
+}
+
+QString FileSyncViewModel::nextRunText(const SyncSchedule &schedule, const QDateTime &now) {
+    if (!schedule.enabled) {
+        return QStringLiteral("Paused");
+    }
+    const std::optional<QDateTime> next =
+        CronMatcher::nextFireAfter(schedule.cronExpr, schedule.lastRunAt.value_or(schedule.createdAt));
+    if (!next) {
+        return QStringLiteral("Never runs: no time matches \"%1\"").arg(schedule.cronExpr);
+    }
+    // A missed run starts at the next check.
+    return QStringLiteral("Next run: ") + (*next <= now ? QStringLiteral("due now") : timeText(*next));
+}
+
+QString FileSyncViewModel::lastResultText(const SyncLastResult &result) {
+    return QStringLiteral("Last run %1: %2").arg(timeText(result.at), result.text);
+}
+
+QString FileSyncViewModel::backgroundNote() const {
+    const auto holder = notifier();
+    if (!holder) {
+        return {};
+    }
+    const std::optional<QString> reason = holder->backgroundScheduler()->unavailableReason();
+    return reason ? QStringLiteral("Schedules run only while the app runs: ") + *reason : QString();
 }
 
 QString FileSyncViewModel::jobSubtitle(const SyncJob &job) {
@@ -136,6 +173,7 @@ void FileSyncViewModel::localDeviceChanged() {
 void FileSyncViewModel::reload() { runDetached(load(), lcFileSync(), "file sync reload"); }
 
 QCoro::Task<> FileSyncViewModel::load() {
+    QPointer self(this);
     const auto holder = notifier();
     if (!holder || !localDevice()) {
         co_return; // nothing loads before this machine's device is known
@@ -147,6 +185,12 @@ QCoro::Task<> FileSyncViewModel::load() {
     co_await schedules;
     co_await jobs;
     co_await hosts;
+    // Whether background runs work here is known once asked; the note follows the answer.
+    const std::shared_ptr<BackgroundTaskScheduler> scheduler = holder->backgroundScheduler();
+    co_await scheduler->checkAvailable();
+    if (self) {
+        announceChanges();
+    }
 }
 
 std::optional<SyncSchedule> FileSyncViewModel::schedule(const QString &id) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "features/filesync/screens/filesync_view_base.h"
+#include "features/filesync/services/sync_runtime_state.h"
 
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -24,6 +25,8 @@ class FileSyncViewModel : public FileSyncViewBase {
     Q_PROPERTY(bool deviceKnown READ deviceKnown NOTIFY changed)
     Q_PROPERTY(bool desktop READ desktop NOTIFY changed)
     Q_PROPERTY(QString emptyHint READ emptyHint NOTIFY changed)
+    // Why schedules cannot run in the background here; empty where they can.
+    Q_PROPERTY(QString backgroundNote READ backgroundNote NOTIFY changed)
 public:
     static constexpr int shownJobs = 10;
 
@@ -33,16 +36,21 @@ public:
     [[nodiscard]] bool loading() const;
     [[nodiscard]] bool syncing() const;
     [[nodiscard]] QString progressText() const;
-    // One map per card: id, name, route, label, enabled, running.
+    // One map per card: id, name, route, label, enabled, running, nextRun, lastResult (empty
+    // before the first run here), lastFailed.
     [[nodiscard]] QVariantList schedules() const;
     // One map per row (the first ten): kind ("success", "failed", "warning"), title, subtitle, age.
     [[nodiscard]] QVariantList jobs() const;
     [[nodiscard]] bool deviceKnown() const { return localDevice().has_value(); }
     [[nodiscard]] bool desktop() const { return localDevice() && isDesktop(localDevice()->platform); }
     [[nodiscard]] QString emptyHint() const;
+    [[nodiscard]] QString backgroundNote() const;
 
     static QString jobSubtitle(const SyncJob &job);
     static QString ageText(const QDateTime &createdAt, const QDateTime &now);
+    static QString timeText(const QDateTime &instant); // local time
+    static QString nextRunText(const SyncSchedule &schedule, const QDateTime &now);
+    static QString lastResultText(const SyncLastResult &result);
 
     Q_INVOKABLE void reload();
     Q_INVOKABLE void syncNow(const QString &scheduleId);

@@ -4,7 +4,9 @@
 #include "core/logging/categories.h"
 #include "core/storage/platform_secret_store.h"
 #include "features/devices/models/device.h"
+#include "features/filesync/providers/filesync_provider.h"
 #include "features/filesync/services/cron_matcher.h"
+#include "features/filesync/services/schedule_run_lock.h"
 
 namespace tarnvale {
 
@@ -22,16 +24,32 @@ QCoro::Task<QString> resolveDeviceName(std::shared_ptr<ApiClient> api, QString d
     co_return name;
 }
 
+QCoro::Task<QList<SyncSchedule>> enabledSchedules(std::shared_ptr<ApiClient> api, QString deviceId) {
+    json::Json query = {{"device_id", deviceId.toStdString()}};
+    const json::Json body = co_await api->get(QStringLiteral("/sync/schedules"), std::move(query));
+    QList<SyncSchedule> enabled = json::recordArray<SyncSchedule>(body, "sync schedules");
+    enabled.removeIf([](const SyncSchedule &schedule) { return !schedule.enabled; });
+    co_return enabled;
+}
+
+bool isDue(const SyncSchedule &schedule, const QDateTime &now) {
+    const QDateTime base = schedule.lastRunAt.value_or(schedule.createdAt);
+    const std::optional<QDateTime> next = CronMatcher::nextFireAfter(schedule.cronExpr, base);
+    return next && *next <= now;
+}
+
 } // namespace
 
-SyncRunnerDeps SyncRunnerDeps::production() {
+SyncRunnerDeps SyncRunnerDeps::production() { return production(ApiClientOptions::defaults()); }
+
+SyncRunnerDeps SyncRunnerDeps::production(ApiClientOptions options) {
     SyncRunnerDeps deps;
     const PrefsOpener prefs = [] { return KeyValueStore::processWide(); };
     deps.openStorage = [prefs] { return std::make_shared<SecureStorage>(std::make_shared<KeychainSecretStore>(), prefs); };
     deps.clock = std::make_shared<SystemClock>();
     auto clock = deps.clock;
-    deps.makeApiClient = [clock](std::shared_ptr<SecureStorage> storage) {
-        return std::make_shared<ApiClient>(std::move(storage), clock, ApiClientOptions::defaults());
+    deps.makeApiClient = [clock, options](std::shared_ptr<SecureStorage> storage) {
+        return std::make_shared<ApiClient>(std::move(storage), clock, options);
     };
     deps.prefs = prefs;
     deps.notifications = std::make_shared<SyncNotificationService>();
@@ -46,6 +64,11 @@ QCoro::Task<> SyncBackgroundRunner::checkAndRunDueSchedules() {
     const auto deps = m_deps;
     const SyncRuntimeState state(deps->prefs, deps->clock);
     const std::shared_ptr<SecureStorage> storage = deps->openStorage();
+    // Signed out: nothing runs, and nothing is asked of the backend.
+    const std::optional<QString> token = co_await storage->getAccessToken();
+    if (!token || token->isEmpty()) {
+        co_return;
+    }
     const std::optional<QString> deviceId = co_await storage->getLocalDeviceId();
     if (!deviceId || deviceId->isEmpty()) {
         co_return;
@@ -53,29 +76,32 @@ QCoro::Task<> SyncBackgroundRunner::checkAndRunDueSchedules() {
     const std::shared_ptr<ApiClient> api = deps->makeApiClient(storage);
     const QString deviceName = co_await resolveDeviceName(api, *deviceId);
 
-    json::Json query = {{"device_id", deviceId->toStdString()}};
-    const json::Json body = co_await api->get(QStringLiteral("/sync/schedules"), std::move(query));
-    const QList<SyncSchedule> schedules = json::recordArray<SyncSchedule>(body, "sync schedules");
-    QList<SyncSchedule> enabled;
-    for (const SyncSchedule &schedule : schedules) {
-        if (schedule.enabled) {
-            enabled.append(schedule);
-        }
-    }
+    const QList<SyncSchedule> enabled = co_await enabledSchedules(api, *deviceId);
     SyncBackgroundService(state, deps->scheduler).setEnabledScheduleCount(static_cast<int>(enabled.size()));
     if (enabled.isEmpty()) {
         co_return;
     }
 
-    const QDateTime now = deps->clock->now();
     SyncEngine engine(api, deps->clock, deps->prefs, deps->engineOptions);
-    for (const SyncSchedule &schedule : enabled) {
-        const QDateTime base = schedule.lastRunAt.value_or(schedule.createdAt);
-        const std::optional<QDateTime> next = CronMatcher::nextFireAfter(schedule.cronExpr, base);
-        if (!next || now < *next) {
+    for (const SyncSchedule &listed : enabled) {
+        if (!isDue(listed, deps->clock->now())) {
             continue;
         }
+        // Another run of this schedule (a manual one, another check) holds it: that run is this one.
+        const std::unique_ptr<ScheduleRunLock> lock = ScheduleRunLock::tryAcquire(listed.id);
+        if (!lock) {
+            qCInfo(lcFileSync) << "schedule" << listed.id << "is already running";
+            continue;
+        }
+        // A run that ended while this check waited for the list has moved its last run on.
+        const QList<SyncSchedule> current = co_await enabledSchedules(api, *deviceId);
+        const auto it = std::find_if(current.begin(), current.end(), [&](const SyncSchedule &s) { return s.id == listed.id; });
+        if (it == current.end() || !isDue(*it, deps->clock->now())) {
+            continue;
+        }
+        const SyncSchedule schedule = *it;
         const SyncRunOutcome outcome = co_await engine.run(schedule, deviceName);
+        state.recordLastResult(schedule.id, !outcome.error, FileSyncNotifier::resultLine(outcome));
         if (!outcome.error) {
             state.recordSuccess(schedule.id);
             continue;

@@ -22,12 +22,14 @@ struct SyncRunnerDeps {
     std::shared_ptr<BackgroundTaskScheduler> scheduler;
     SyncEngineOptions engineOptions;
 
-    // The keychain, the per-user store, the build's backend and the real clock.
+    // The keychain, the per-user store, the build's backend (or `options`) and the real clock.
     static SyncRunnerDeps production();
+    static SyncRunnerDeps production(ApiClientOptions options);
 };
 
 // Runs every enabled schedule of this device whose next cron minute after its last run (or
-// its creation) has passed, one after another, and announces repeated failures.
+// its creation) has passed, one after another, and announces repeated failures. A schedule
+// that another run holds (ScheduleRunLock) is left to it; signed out, nothing runs.
 class SyncBackgroundRunner {
 public:
     static inline const QString fetchTaskName = QStringLiteral("iOSPerformFetch");

@@ -6,13 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace tarnvale {
 
-// The platform's periodic background tasks. The Linux desktop has none: schedules run when the
-// user starts them, so registering and cancelling do nothing there.
+// The platform's periodic background tasks. On Linux the user's systemd instance runs them
+// (SystemdUserTimer); the scheduler that does nothing stands in where none is wanted.
 class BackgroundTaskScheduler {
 public:
     // Answers whether the task succeeded.
@@ -23,6 +24,12 @@ public:
     virtual void cancelTask(const QString &name) = 0;
     // The handler the scheduler calls in the process it starts for a task.
     virtual void setTaskHandler(Handler handler) = 0;
+    // Whether tasks can run here at all; asked once, later calls give the same answer.
+    virtual QCoro::Task<bool> checkAvailable() { co_return true; }
+    // Why tasks cannot run here, once checkAvailable found out; none otherwise.
+    [[nodiscard]] virtual std::optional<QString> unavailableReason() const { return std::nullopt; }
+    // A registration or cancellation is still under way.
+    [[nodiscard]] virtual bool busy() const { return false; }
 };
 
 class NoBackgroundTaskScheduler final : public BackgroundTaskScheduler {

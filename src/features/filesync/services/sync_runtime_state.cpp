@@ -9,6 +9,7 @@ namespace {
 const QString scanStatePrefix = QStringLiteral("sync_scan_state_");
 const QString failureCountPrefix = QStringLiteral("sync_failure_count_");
 const QString notifiedAtPrefix = QStringLiteral("sync_failure_notified_at_");
+const QString lastResultPrefix = QStringLiteral("sync_last_result_");
 const QString hasEnabledKey = QStringLiteral("sync_background_has_enabled_schedules");
 
 // Only a record with every field whole is kept: a file without one is never auto-cleared.
@@ -172,9 +173,44 @@ void SyncRuntimeState::removeSchedule(const QString &scheduleId) const {
     prefs->remove(scanStatePrefix + scheduleId);
     prefs->remove(failureCountPrefix + scheduleId);
     prefs->remove(notifiedAtPrefix + scheduleId);
+    prefs->remove(lastResultPrefix + scheduleId);
+}
+
+void SyncRuntimeState::recordLastResult(const QString &scheduleId, bool success, const QString &text) const {
+    const json::Json record = {{"at_ms", m_clock->now().toMSecsSinceEpoch()}, {"success", success}, {"text", text.toStdString()}};
+    m_prefs()->setString(lastResultPrefix + scheduleId, QString::fromStdString(record.dump()));
+}
+
+std::optional<SyncLastResult> SyncRuntimeState::lastResult(const QString &scheduleId) const {
+    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
+    prefs->reload(); // another process (the background check) may have written it
+    const std::optional<QString> text = prefs->getString(lastResultPrefix + scheduleId);
+    if (!text || text->isEmpty()) {
+        return std::nullopt;
+    }
+    try {
+        const std::optional<json::Json> parsed = json::parseUntrusted(text->toStdString());
+        if (!parsed || !parsed->is_object()) {
+            return std::nullopt;
+        }
+        const json::Json &record = *parsed;
+        const auto at = record.find("at_ms");
+        const auto success = record.find("success");
+        const auto line = record.find("text");
+        if (at == record.end() || !at->is_number_integer() || success == record.end() ||
+            !success->is_boolean() || line == record.end() || !line->is_string()) {
+            return std::nullopt;
+        }
+        return SyncLastResult{QDateTime::fromMSecsSinceEpoch(at->get<qint64>(), Qt::UTC), success->get<bool>(),
+                              QString::fromStdString(line->get<std::string>())};
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
 }
 
 void SyncRuntimeState::setHasEnabledSchedules(bool any) const { m_prefs()->setBool(hasEnabledKey, any); }
+
+bool SyncRuntimeState::hasEnabledSchedules() const { return m_prefs()->getBool(hasEnabledKey).value_or(false); }
 
 SyncFailureNotice SyncFailureNotice::of(const QString &targetName, const QString &message, const QString &scheduleId) {
     SyncFailureNotice notice;

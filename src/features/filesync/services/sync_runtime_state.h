@@ -33,6 +33,14 @@ struct SyncScanState {
     bool operator==(const SyncScanState &) const = default;
 };
 
+// How the last run of a schedule ended, on this machine, for the file sync screen.
+struct SyncLastResult {
+    QDateTime at; // UTC
+    bool success = false;
+    QString text; // the run's result line
+    bool operator==(const SyncLastResult &) const = default;
+};
+
 // The small per-user records file sync keeps between runs, in the key/value store: scan state,
 // consecutive failures and when a failure was last announced.
 class SyncRuntimeState {
@@ -55,8 +63,12 @@ public:
     void recordSuccess(const QString &id) const;
     // Never for the first failure; from the second on, at most once a day.
     bool shouldNotifyFailure(const QString &id, int consecutiveFailures) const;
+    // Any process that runs a schedule records it; unreadable records read as none.
+    void recordLastResult(const QString &scheduleId, bool success, const QString &text) const;
+    [[nodiscard]] std::optional<SyncLastResult> lastResult(const QString &scheduleId) const;
     void removeSchedule(const QString &scheduleId) const;
     void setHasEnabledSchedules(bool any) const;
+    [[nodiscard]] bool hasEnabledSchedules() const;
 
 private:
     std::function<std::shared_ptr<KeyValueStore>()> m_prefs;
