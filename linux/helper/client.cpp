@@ -100,9 +100,14 @@ std::optional<Owner> parseOwner(const std::string &text)
     return owner;
 }
 
-// The interface's index as ip reports it; none when ip gives no readable answer.
+// The interface's index (from the kernel, else as ip reports it); none when there is no such
+// interface or ip gives no readable answer.
 std::optional<long long> interfaceIndex(Context &ctx, const std::string &name)
 {
+    if (ctx.interfaceIndexOf) {
+        const unsigned index = ctx.interfaceIndexOf(name);
+        return index == 0 ? std::nullopt : std::optional<long long>(index);
+    }
     auto r = ctx.run.runCommandIgnoreFailure("ip", {"-d", "-j", "link", "show", "dev", name});
     if (r.cause) return std::nullopt;
     const auto links = nlohmann::json::parse(r.output, nullptr, false);
@@ -186,7 +191,9 @@ struct Tunnel {
 // client-down take down a later interface of the name.
 Tunnel findTunnel(Context &ctx, const std::string &vpnIf)
 {
-    const LinkKind kind = linkKind(ctx, vpnIf);
+    // No interface of the name (the usual case before client-up) needs no ip run to tell.
+    const bool absent = ctx.interfaceIndexOf && ctx.interfaceIndexOf(vpnIf) == 0;
+    const LinkKind kind = absent ? LinkKind::Absent : linkKind(ctx, vpnIf);
     bool confMissing = false;
     bool ownerMissing = false;
     const auto conf = readRegularFile(recordPath(ctx, vpnIf), kMaxRecordSize, &confMissing);

@@ -31,6 +31,9 @@ struct Context {
     std::function<bool(const std::string &)> hasProgram = nullptr;
     // Whether systemd-resolved runs here (its varlink socket exists).
     std::function<bool()> resolvedRunning = nullptr;
+    // The kernel's index of an interface, 0 when there is none, asked without starting a
+    // program; unset, the client commands ask ip instead.
+    std::function<unsigned(const std::string &)> interfaceIndexOf = nullptr;
     // The user on whose behalf the helper runs (callerUidFromEnvironment() when unset).
     std::function<Result<unsigned>()> callerUid = nullptr;
 };

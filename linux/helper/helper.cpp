@@ -7,6 +7,7 @@
 #include "wg_config.h"
 
 #include <cstdlib>
+#include <net/if.h>
 #include <iostream>
 
 namespace tarnvale::helper {
@@ -90,6 +91,7 @@ int runMain(int argc, char **argv)
     StateStore state;
     Context ctx{runner, log, state, std::cout, std::cerr, "/proc/sys/net/ipv4/ip_forward",
                 defaultConfigCopyBase()};
+    ctx.interfaceIndexOf = [](const std::string &name) { return ::if_nametoindex(name.c_str()); };
     return runHelper(ctx, args);
 }
 

@@ -364,6 +364,29 @@ TEST(ClientCaller, PkexecThenSudoThenTheRealUser)
     }
 }
 
+// With the kernel's interface index at hand (as the real helper has), up starts no ip run of its
+// own: before wg-quick the name is free, after it the index comes from the kernel.
+TEST_F(ClientTest, UpAsksTheKernelNotIpForTheInterfaceIndex)
+{
+    std::map<std::string, unsigned> kernel;
+    ctx->interfaceIndexOf = [&](const std::string &name) { return kernel.count(name) > 0 ? kernel[name] : 0u; };
+    scriptLink(exec, "TarnvaleClient", "absent");
+    onLine = [&](const std::string &line) {
+        if (line == "wg-quick up " + record()) kernel["TarnvaleClient"] = 42;
+    };
+    ASSERT_EQ(up(), 0) << err.str();
+    for (const auto &call : exec.calls) {
+        EXPECT_EQ(call.line.rfind("ip ", 0), std::string::npos) << call.line;
+    }
+    EXPECT_NE(readFile(dir + "/client/TarnvaleClient.owner").find("ifindex 42"), std::string::npos);
+    // The recorded index then tells the interface apart from a later one of the same name.
+    kernel["TarnvaleClient"] = 43;
+    scriptLink(exec, "TarnvaleClient", "wireguard");
+    err.str("");
+    EXPECT_EQ(down(), 1);
+    EXPECT_NE(err.str().find("client-up did not bring it up"), std::string::npos) << err.str();
+}
+
 TEST_F(ClientTest, StatusSumsThePeersAndNeverLogsTheDump)
 {
     scriptLink(exec, "TarnvaleClient", "absent");
