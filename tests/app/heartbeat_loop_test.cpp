@@ -8,7 +8,10 @@
 #include "support/counting_node_runtime.h"
 #include "support/counting_secret_store.h"
 
+#include <QFile>
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace tarnvale;
 using namespace std::chrono_literals;
@@ -79,13 +82,19 @@ struct KeyStoreLoopFixture : LoopFixture {
 
 } // namespace
 
-TEST_F(KeyStoreLoopFixture, SignedInTicksLeaveThePlatformKeyStoreAlone) {
-    // Every tick needs the access token for its requests and this machine's key pair; on the
-    // desktop each read of those is a D-Bus round trip to the keyring.
+TEST_F(KeyStoreLoopFixture, SignedInTicksLeaveTheStoresAlone) {
+    // Every tick needs the access token for its requests and this machine's key pair (on the
+    // desktop each read is a D-Bus round trip to the keyring), and stores this machine's device
+    // again (unchanged).
     HeartbeatLoop loop(registry);
     signIn();
     settle();
     ASSERT_TRUE(eventually([&] { return heartbeats() == 1; }));
+    const auto prefsInode = [&] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(store.prefs->path()).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    const ino_t inode = prefsInode();
     const int readsBefore = keyStore->reads;
     const int writesBefore = keyStore->writes;
     for (int i = 2; i <= 4; ++i) {
@@ -94,6 +103,7 @@ TEST_F(KeyStoreLoopFixture, SignedInTicksLeaveThePlatformKeyStoreAlone) {
     }
     EXPECT_EQ(keyStore->reads, readsBefore);
     EXPECT_EQ(keyStore->writes, writesBefore);
+    EXPECT_EQ(prefsInode(), inode) << "the key/value file was rewritten";
 }
 
 TEST_F(LoopFixture, RunsOnlyWhileSignedInAndNeverTwice) {

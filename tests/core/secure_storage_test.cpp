@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 using namespace tarnvale;
 using tarnvale::testing::await;
@@ -306,4 +307,36 @@ TEST(CachedSecretStore, FailuresAndReadsOvertakenByAWriteAreNotRemembered) {
     ASSERT_TRUE(slow.wait());
     await(backend->inner.write(QStringLiteral("token"), QStringLiteral("new")));
     EXPECT_EQ(await(fresh.read(QStringLiteral("token"))), QStringLiteral("new"));
+}
+
+TEST(KeyValueStore, StoringWhatIsThereAlreadyLeavesTheFileAlone) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("p.ini"));
+    KeyValueStore store(path);
+    store.setString(QStringLiteral("local_device_id"), QStringLiteral("dev-1"));
+    store.setInt(QStringLiteral("count"), 3);
+    store.setBool(QStringLiteral("flag"), true);
+    // The file is replaced whole on every write, so its inode tells whether it was written.
+    const auto inode = [&] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    const ino_t written = inode();
+    ASSERT_NE(written, ino_t(0));
+
+    store.setString(QStringLiteral("local_device_id"), QStringLiteral("dev-1"));
+    store.setInt(QStringLiteral("count"), 3);
+    store.setBool(QStringLiteral("flag"), true);
+    store.remove(QStringLiteral("never_stored"));
+    EXPECT_EQ(inode(), written);
+
+    // A changed type is a change: the file holds text, and "1" is no boolean.
+    store.setInt(QStringLiteral("flag"), 1);
+    EXPECT_NE(inode(), written);
+    store.setString(QStringLiteral("local_device_id"), QStringLiteral("dev-2"));
+    store.remove(QStringLiteral("count"));
+    KeyValueStore reopened(path);
+    EXPECT_EQ(reopened.getString(QStringLiteral("local_device_id")), QStringLiteral("dev-2"));
+    EXPECT_EQ(reopened.getInt(QStringLiteral("flag")), 1);
+    EXPECT_FALSE(reopened.contains(QStringLiteral("count")));
 }

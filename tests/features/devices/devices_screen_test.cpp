@@ -132,10 +132,11 @@ TEST(DevicesScreen, PeriodicRefreshRunsOnlyWhileTheListIsOnView) {
     app.onFirstFrame();
     ASSERT_TRUE(ui.waitFor([&] { return app.context()->router()->inShell() && ui.shown("homeScreen"); }));
     const auto listFetches = [&] { return scope.server.backend().requestCount("/devices"); };
+    // In heartbeat steps, so that the answers of each tick land before the requests' time limits.
     const auto passPeriods = [&](int periods) {
-        for (int i = 0; i < periods; ++i) {
-            scope.clock->advance(DevicesViewModel::refreshPeriod);
-            tarnvale::testing::spin(100);
+        for (int i = 0; i < periods * 10; ++i) {
+            scope.clock->advance(DevicesViewModel::refreshPeriod / 10);
+            tarnvale::testing::spin(50);
         }
     };
     tarnvale::testing::spin(300); // the fetches of sign-in and Home end
