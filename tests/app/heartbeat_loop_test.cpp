@@ -8,10 +8,7 @@
 #include "support/counting_node_runtime.h"
 #include "support/counting_secret_store.h"
 
-#include <QFile>
-
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 using namespace tarnvale;
 using namespace std::chrono_literals;
@@ -90,11 +87,8 @@ TEST_F(KeyStoreLoopFixture, SignedInTicksLeaveTheStoresAlone) {
     signIn();
     settle();
     ASSERT_TRUE(eventually([&] { return heartbeats() == 1; }));
-    const auto prefsInode = [&] {
-        struct stat info {};
-        return ::stat(QFile::encodeName(store.prefs->path()).constData(), &info) == 0 ? info.st_ino : ino_t(0);
-    };
-    const ino_t inode = prefsInode();
+    tarnvale::testing::RewriteWatch prefsFile(store.prefs->path());
+    ASSERT_TRUE(prefsFile.valid());
     const int readsBefore = keyStore->reads;
     const int writesBefore = keyStore->writes;
     for (int i = 2; i <= 4; ++i) {
@@ -103,7 +97,7 @@ TEST_F(KeyStoreLoopFixture, SignedInTicksLeaveTheStoresAlone) {
     }
     EXPECT_EQ(keyStore->reads, readsBefore);
     EXPECT_EQ(keyStore->writes, writesBefore);
-    EXPECT_EQ(prefsInode(), inode) << "the key/value file was rewritten";
+    EXPECT_FALSE(prefsFile.rewritten()) << "the key/value file was written";
 }
 
 TEST_F(LoopFixture, RunsOnlyWhileSignedInAndNeverTwice) {

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/stat.h>
 
 using namespace tarnvale;
 using tarnvale::testing::await;
@@ -316,23 +315,21 @@ TEST(KeyValueStore, StoringWhatIsThereAlreadyLeavesTheFileAlone) {
     store.setString(QStringLiteral("local_device_id"), QStringLiteral("dev-1"));
     store.setInt(QStringLiteral("count"), 3);
     store.setBool(QStringLiteral("flag"), true);
-    // The file is replaced whole on every write, so its inode tells whether it was written.
-    const auto inode = [&] {
-        struct stat info {};
-        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : ino_t(0);
-    };
-    const ino_t written = inode();
-    ASSERT_NE(written, ino_t(0));
-
-    store.setString(QStringLiteral("local_device_id"), QStringLiteral("dev-1"));
-    store.setInt(QStringLiteral("count"), 3);
-    store.setBool(QStringLiteral("flag"), true);
-    store.remove(QStringLiteral("never_stored"));
-    EXPECT_EQ(inode(), written);
-
-    // A changed type is a change: the file holds text, and "1" is no boolean.
-    store.setInt(QStringLiteral("flag"), 1);
-    EXPECT_NE(inode(), written);
+    {
+        tarnvale::testing::RewriteWatch watch(path);
+        ASSERT_TRUE(watch.valid());
+        store.setString(QStringLiteral("local_device_id"), QStringLiteral("dev-1"));
+        store.setInt(QStringLiteral("count"), 3);
+        store.setBool(QStringLiteral("flag"), true);
+        store.remove(QStringLiteral("never_stored"));
+        EXPECT_FALSE(watch.rewritten());
+    }
+    {
+        // A changed type is a change: the file holds text, and "1" is no boolean.
+        tarnvale::testing::RewriteWatch watch(path);
+        store.setInt(QStringLiteral("flag"), 1);
+        EXPECT_TRUE(watch.rewritten());
+    }
     store.setString(QStringLiteral("local_device_id"), QStringLiteral("dev-2"));
     store.remove(QStringLiteral("count"));
     KeyValueStore reopened(path);
