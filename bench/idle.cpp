@@ -6,6 +6,7 @@
 // memory grew, and what woke it: frames drawn and reads that reached the secret store.
 #include "app/tarnvale_app.h"
 #include "app/tray_icon.h"
+#include "features/tray/tray_model.h"
 #include "core/api/api_client_provider.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/auth/providers/auth_notifier.h"
@@ -175,6 +176,8 @@ int main(int argc, char **argv) {
         QQuickWindow *window = root.window();
         int frames = 0;
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; });
+        int trayUpdates = 0;
+        QObject::connect(root.trayModel(), &TrayModel::changed, window, [&trayUpdates] { ++trayUpdates; });
         window->resize(1200, 900);
         window->show();
         if (!tarnvale::testing::spinUntil(
@@ -187,15 +190,18 @@ int main(int argc, char **argv) {
         }
         idle(settle); // the first fetches end
         const double rssStart = rssMiB();
+        const int trayBefore = trayUpdates;
         const Phase shown = measure(seconds, frames, keychain->reads);
         window->hide();
         idle(settle);
         const Phase hidden = measure(seconds, frames, keychain->reads);
+        const int trayIdle = trayUpdates - trayBefore;
         std::printf("idle seconds per phase: %.0f\n", seconds);
         std::printf("frames shown: %d\n", shown.frames);
         std::printf("frames hidden: %d\n", hidden.frames);
         std::printf("secret store reads shown: %d\n", shown.secretReads);
         std::printf("secret store reads hidden: %d\n", hidden.secretReads);
+        std::printf("tray updates: %d\n", trayIdle);
         std::printf("rss growth MiB shown: %.2f\n", shown.rssGrowthMiB);
         std::printf("rss growth MiB hidden: %.2f\n", hidden.rssGrowthMiB);
         std::printf("rss growth mib: %.2f\n", rssMiB() - rssStart);
