@@ -6,13 +6,12 @@
 // memory grew, and what woke it: frames drawn and reads that reached the secret store.
 #include "app/tarnvale_app.h"
 #include "app/tray_icon.h"
-#include "features/tray/tray_model.h"
 #include "core/api/api_client_provider.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/auth/providers/auth_notifier.h"
+#include "features/tray/tray_model.h"
 #include "services/vpn/vpn_service_provider.h"
 #include "support/storage_fixture.h"
-#include "core/storage/secure_storage_provider.h"
 #include "support/task_probe.h"
 
 #include <QApplication>
@@ -71,7 +70,9 @@ public:
         ++reads;
         return m_keychain.read(std::move(key));
     }
-    QCoro::Task<> write(QString key, QString value) override { return m_keychain.write(std::move(key), std::move(value)); }
+    QCoro::Task<> write(QString key, QString value) override {
+        return m_keychain.write(std::move(key), std::move(value));
+    }
     QCoro::Task<> remove(QString key) override { return m_keychain.remove(std::move(key)); }
     int reads = 0;
 
@@ -137,7 +138,8 @@ int main(int argc, char **argv) {
                   {QStringLiteral("--cert"), certs.filePath(QStringLiteral("server.crt")), QStringLiteral("--key"),
                    certs.filePath(QStringLiteral("server.key")), QStringLiteral("--port"), QStringLiteral("0"),
                    QStringLiteral("--seed"), email + u':' + password + QStringLiteral(":Demo User"),
-                   QStringLiteral("--seed"), QStringLiteral("maya@tarnvale.test:") + password + QStringLiteral(":Maya Chen")});
+                   QStringLiteral("--seed"),
+                   QStringLiteral("maya@tarnvale.test:") + password + QStringLiteral(":Maya Chen")});
     QString url;
     const QRegularExpression listening(QStringLiteral("listening on (https://\\S+)"));
     while (url.isEmpty() && backend.waitForReadyRead(10000)) {

@@ -45,7 +45,8 @@ public:
     [[nodiscard]] bool rewritten() const {
         struct stat now {};
         struct stat held {};
-        return ::stat(m_path.constData(), &now) != 0 || ::stat(m_held.constData(), &held) != 0 || now.st_ino != held.st_ino;
+        return ::stat(m_path.constData(), &now) != 0 || ::stat(m_held.constData(), &held) != 0 ||
+               now.st_ino != held.st_ino;
     }
 
 private:

@@ -265,7 +265,8 @@ TEST(HomeScreen, IdleDrawsNoFrame) {
     ui.window->resize(1200, 1100);
     ui.window->show();
     app.onFirstFrame();
-    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("homeScreen") && ui.item("connectButton") && ui.item("connectButton")->isEnabled(); }));
+    ASSERT_TRUE(ui.waitFor(
+        [&] { return ui.shown("homeScreen") && ui.item("connectButton") && ui.item("connectButton")->isEnabled(); }));
     int frames = 0;
     QObject::connect(ui.window, &QQuickWindow::frameSwapped, ui.window, [&frames] { ++frames; });
     // At rest first: the first fetches and their transitions end.
