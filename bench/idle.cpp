@@ -1,11 +1,15 @@
 // What the signed-in app costs while nobody touches it: on the home screen with the window shown,
-// then with the window hidden (as when it sits in the tray). Runs the real app against the dev
-// backend program (a separate process, not counted) on the display it is given (bench/idle runs
-// it under Xvfb). Prints the app's CPU share and how much its resident memory grew per phase.
+// then with the window hidden (as when it sits in the tray). Runs the real app as the demo does:
+// the dev backend program with the demo's accounts (a separate process, not counted), the
+// desktop's secret store (bench/idle gives it a private keyring), the tray icon, on the display
+// it is given (bench/idle runs it under Xvfb). Prints the app's CPU share, how much its resident
+// memory grew, and what woke it: frames drawn and reads that reached the secret store.
 #include "app/tarnvale_app.h"
+#include "app/tray_icon.h"
 #include "core/api/api_client_provider.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/auth/providers/auth_notifier.h"
+#include "features/tray/tray_model.h"
 #include "services/vpn/vpn_service_provider.h"
 #include "support/storage_fixture.h"
 #include "support/task_probe.h"
@@ -59,18 +63,40 @@ void idle(double seconds) {
     loop.exec();
 }
 
+// The desktop store, counting the reads that reach it.
+class CountingKeychain final : public PlatformSecretStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+        ++reads;
+        return m_keychain.read(std::move(key));
+    }
+    QCoro::Task<> write(QString key, QString value) override {
+        return m_keychain.write(std::move(key), std::move(value));
+    }
+    QCoro::Task<> remove(QString key) override { return m_keychain.remove(std::move(key)); }
+    int reads = 0;
+
+private:
+    KeychainSecretStore m_keychain{QStringLiteral("tarnvale-bench")};
+};
+
 struct Phase {
     double cpuPercent;
     double rssGrowthMiB;
+    int frames;
+    int secretReads;
 };
 
-Phase measure(double seconds) {
+Phase measure(double seconds, const int &frames, const int &secretReads) {
     const double cpu = cpuSeconds();
     const double rss = rssMiB();
+    const int framesBefore = frames;
+    const int readsBefore = secretReads;
     QElapsedTimer wall;
     wall.start();
     idle(seconds);
-    return {100.0 * (cpuSeconds() - cpu) / (double(wall.nsecsElapsed()) / 1e9), rssMiB() - rss};
+    return {100.0 * (cpuSeconds() - cpu) / (double(wall.nsecsElapsed()) / 1e9), rssMiB() - rss, frames - framesBefore,
+            secretReads - readsBefore};
 }
 
 QQuickItem *findItem(QQuickItem *root, const QString &name) {
@@ -111,7 +137,9 @@ int main(int argc, char **argv) {
     backend.start(QStringLiteral(TARNVALE_DEVBACKEND_PATH),
                   {QStringLiteral("--cert"), certs.filePath(QStringLiteral("server.crt")), QStringLiteral("--key"),
                    certs.filePath(QStringLiteral("server.key")), QStringLiteral("--port"), QStringLiteral("0"),
-                   QStringLiteral("--seed"), email + u':' + password + QStringLiteral(":Demo User")});
+                   QStringLiteral("--seed"), email + u':' + password + QStringLiteral(":Demo User"),
+                   QStringLiteral("--seed"),
+                   QStringLiteral("maya@tarnvale.test:") + password + QStringLiteral(":Maya Chen")});
     QString url;
     const QRegularExpression listening(QStringLiteral("listening on (https://\\S+)"));
     while (url.isEmpty() && backend.waitForReadyRead(10000)) {
@@ -124,7 +152,9 @@ int main(int argc, char **argv) {
         return fail("the dev backend did not start");
     }
 
-    tarnvale::testing::StorageFixture store;
+    // The app's own secret store over the desktop one, as in the app.
+    auto keychain = std::make_shared<CountingKeychain>();
+    tarnvale::testing::StorageFixture store(appSecretStore(keychain));
     state::Registry registry;
     registry.overrideValue(secureStorageProvider, store.storage);
     auto options = std::make_shared<ApiClientOptions>(ApiClientOptions::defaults());
@@ -144,7 +174,12 @@ int main(int argc, char **argv) {
         if (!root.start()) {
             return fail("the window did not load");
         }
+        TrayIcon tray(root);
         QQuickWindow *window = root.window();
+        int frames = 0;
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; });
+        int trayUpdates = 0;
+        QObject::connect(root.trayModel(), &TrayModel::changed, window, [&trayUpdates] { ++trayUpdates; });
         window->resize(1200, 900);
         window->show();
         if (!tarnvale::testing::spinUntil(
@@ -156,13 +191,22 @@ int main(int argc, char **argv) {
             return fail("the home screen never showed");
         }
         idle(settle); // the first fetches end
-        const Phase shown = measure(seconds);
+        const double rssStart = rssMiB();
+        const int trayBefore = trayUpdates;
+        const Phase shown = measure(seconds, frames, keychain->reads);
         window->hide();
         idle(settle);
-        const Phase hidden = measure(seconds);
+        const Phase hidden = measure(seconds, frames, keychain->reads);
+        const int trayIdle = trayUpdates - trayBefore;
         std::printf("idle seconds per phase: %.0f\n", seconds);
+        std::printf("frames shown: %d\n", shown.frames);
+        std::printf("frames hidden: %d\n", hidden.frames);
+        std::printf("secret store reads shown: %d\n", shown.secretReads);
+        std::printf("secret store reads hidden: %d\n", hidden.secretReads);
+        std::printf("tray updates: %d\n", trayIdle);
         std::printf("rss growth MiB shown: %.2f\n", shown.rssGrowthMiB);
         std::printf("rss growth MiB hidden: %.2f\n", hidden.rssGrowthMiB);
+        std::printf("rss growth mib: %.2f\n", rssMiB() - rssStart);
         std::printf("cpu percent idle shown: %.2f\n", shown.cpuPercent);
         std::printf("cpu percent idle hidden: %.2f\n", hidden.cpuPercent);
         std::fflush(stdout);

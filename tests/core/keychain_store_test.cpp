@@ -1,5 +1,6 @@
 #include "core/storage/platform_secret_store.h"
 #include "core/storage/secure_storage.h"
+#include "core/storage/secure_storage_provider.h"
 #include "support/storage_fixture.h"
 #include "support/task_probe.h"
 
@@ -15,9 +16,10 @@ using tarnvale::testing::errorOf;
 TEST(KeychainSecretStore, ValuesWrittenByOneInstanceAreReadByAFreshOne) {
     const QString service = QStringLiteral("tarnvale-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     {
-        KeychainSecretStore writer(service);
-        await(writer.write(QStringLiteral("access_token"), QStringLiteral("tok-123")));
-        await(writer.write(QStringLiteral("refresh_token"), QStringLiteral("ref-456")));
+        // The app's store remembers what it wrote, and writes through at once.
+        auto writer = appSecretStore(std::make_shared<KeychainSecretStore>(service));
+        await(writer->write(QStringLiteral("access_token"), QStringLiteral("tok-123")));
+        await(writer->write(QStringLiteral("refresh_token"), QStringLiteral("ref-456")));
     }
     KeychainSecretStore reader(service);
     EXPECT_EQ(await(reader.read(QStringLiteral("access_token"))), QStringLiteral("tok-123"));
@@ -36,7 +38,10 @@ TEST(KeychainUnavailable, EveryWriteAndReadFailsWithTheNotConfiguredError) {
     EXPECT_EQ(errorOf<SecretStoreNotConfigured>(store->read(QStringLiteral("k"))), message);
     await(store->remove(QStringLiteral("k")));
 
-    tarnvale::testing::StorageFixture f(store);
+    tarnvale::testing::StorageFixture f(appSecretStore(store));
     EXPECT_EQ(errorOf<SecretStoreNotConfigured>(f.storage->saveTokens(QStringLiteral("a"), QStringLiteral("r"))),
               message);
+    for (int i = 0; i < 2; ++i) { // a failure is not remembered as "no token"
+        EXPECT_EQ(errorOf<SecretStoreNotConfigured>(f.storage->getAccessToken()), message);
+    }
 }

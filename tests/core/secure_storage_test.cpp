@@ -1,5 +1,6 @@
 #include "core/async/shared_result.h"
 #include "core/storage/secure_storage.h"
+#include "support/counting_secret_store.h"
 #include "support/storage_fixture.h"
 #include "support/task_probe.h"
 
@@ -258,4 +259,81 @@ TEST(SecureStorage, AnUnwritableStoreFailsIdentityCreationInsteadOfLosingTheKey)
     auto storage = std::make_shared<SecureStorage>(std::make_shared<InMemorySecretStore>(), [prefs] { return prefs; });
     EXPECT_THROW(await(storage->getOrCreateLocalDeviceIdentity()), KeyValueStoreWriteError);
     EXPECT_THROW(await(storage->saveLocalDevice(QStringLiteral("dev-1"), QStringLiteral("pub"))), KeyValueStoreWriteError);
+}
+
+TEST(CachedSecretStore, ReadsReachTheStoreOnceAndChangesGoThrough) {
+    auto backend = std::make_shared<tarnvale::testing::CountingSecretStore>();
+    await(backend->inner.write(QStringLiteral("a"), QStringLiteral("1")));
+    CachedSecretStore cached(backend);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(await(cached.read(QStringLiteral("a"))), QStringLiteral("1"));
+        EXPECT_EQ(await(cached.read(QStringLiteral("absent"))), std::nullopt);
+    }
+    EXPECT_EQ(backend->reads, 2) << "one read per key, present or not";
+
+    await(cached.write(QStringLiteral("a"), QStringLiteral("2")));
+    await(cached.write(QStringLiteral("absent"), QStringLiteral("3")));
+    await(cached.remove(QStringLiteral("gone")));
+    EXPECT_EQ(backend->inner.values().value(QStringLiteral("a")), QStringLiteral("2"));
+    EXPECT_EQ(backend->inner.values().value(QStringLiteral("absent")), QStringLiteral("3"));
+    EXPECT_EQ(await(cached.read(QStringLiteral("a"))), QStringLiteral("2"));
+    EXPECT_EQ(await(cached.read(QStringLiteral("absent"))), QStringLiteral("3"));
+    EXPECT_EQ(await(cached.read(QStringLiteral("gone"))), std::nullopt);
+    await(cached.remove(QStringLiteral("a")));
+    EXPECT_FALSE(backend->inner.values().contains(QStringLiteral("a")));
+    EXPECT_EQ(await(cached.read(QStringLiteral("a"))), std::nullopt);
+    EXPECT_EQ(backend->reads, 2) << "what this process wrote or removed is known";
+}
+
+TEST(CachedSecretStore, FailuresAndReadsOvertakenByAWriteAreNotRemembered) {
+    auto backend = std::make_shared<tarnvale::testing::CountingSecretStore>();
+    await(backend->inner.write(QStringLiteral("token"), QStringLiteral("old")));
+    CachedSecretStore cached(backend);
+
+    backend->failNextRead = true;
+    EXPECT_EQ(errorOf<SecretStoreError>(cached.read(QStringLiteral("token"))), "the store is locked");
+    EXPECT_EQ(await(cached.read(QStringLiteral("token"))), QStringLiteral("old")) << "a locked store is asked again";
+
+    // A read that started before a write and ends after it must not bring the old value back.
+    CachedSecretStore fresh(backend);
+    backend->gate.emplace();
+    TaskProbe<std::optional<QString>> slow(fresh.read(QStringLiteral("token")));
+    auto gate = *backend->gate;
+    backend->gate.reset();
+    await(fresh.write(QStringLiteral("token"), QStringLiteral("new")));
+    await(backend->inner.write(QStringLiteral("token"), QStringLiteral("old"))); // what the slow read sees
+    gate.setValue({});
+    ASSERT_TRUE(slow.wait());
+    await(backend->inner.write(QStringLiteral("token"), QStringLiteral("new")));
+    EXPECT_EQ(await(fresh.read(QStringLiteral("token"))), QStringLiteral("new"));
+}
+
+TEST(KeyValueStore, StoringWhatIsThereAlreadyLeavesTheFileAlone) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("p.ini"));
+    KeyValueStore store(path);
+    store.setString(QStringLiteral("local_device_id"), QStringLiteral("dev-1"));
+    store.setInt(QStringLiteral("count"), 3);
+    store.setBool(QStringLiteral("flag"), true);
+    {
+        tarnvale::testing::RewriteWatch watch(path);
+        ASSERT_TRUE(watch.valid());
+        store.setString(QStringLiteral("local_device_id"), QStringLiteral("dev-1"));
+        store.setInt(QStringLiteral("count"), 3);
+        store.setBool(QStringLiteral("flag"), true);
+        store.remove(QStringLiteral("never_stored"));
+        EXPECT_FALSE(watch.rewritten());
+    }
+    {
+        // A changed type is a change: the file holds text, and "1" is no boolean.
+        tarnvale::testing::RewriteWatch watch(path);
+        store.setInt(QStringLiteral("flag"), 1);
+        EXPECT_TRUE(watch.rewritten());
+    }
+    store.setString(QStringLiteral("local_device_id"), QStringLiteral("dev-2"));
+    store.remove(QStringLiteral("count"));
+    KeyValueStore reopened(path);
+    EXPECT_EQ(reopened.getString(QStringLiteral("local_device_id")), QStringLiteral("dev-2"));
+    EXPECT_EQ(reopened.getInt(QStringLiteral("flag")), 1);
+    EXPECT_FALSE(reopened.contains(QStringLiteral("count")));
 }

@@ -97,6 +97,12 @@ void KeyValueStore::write(const QString &key, const std::optional<QVariant> &val
         m_settings = std::make_unique<QSettings>(m_settings->fileName(), QSettings::IniFormat);
     }
     const QString stored = storedKey(key);
+    // Storing what is there already would still rewrite the file; the heartbeat stores this
+    // machine's device on every tick.
+    const QVariant current = m_settings->value(stored);
+    if (value ? current.isValid() && current.toString() == value->toString() : !current.isValid()) {
+        return;
+    }
     if (value) {
         m_settings->setValue(stored, *value);
     } else {

@@ -109,4 +109,47 @@ QCoro::Task<> KeychainSecretStore::remove(QString key) {
     fail(*job, "delete");
 }
 
+CachedSecretStore::CachedSecretStore(std::shared_ptr<PlatformSecretStore> backend) : m_backend(std::move(backend)) {}
+
+QCoro::Task<std::optional<QString>> CachedSecretStore::read(QString key) {
+    auto known = m_known;
+    auto backend = m_backend;
+    if (auto it = known->values.constFind(key); it != known->values.constEnd()) {
+        co_return *it;
+    }
+    const quint64 changes = known->changes;
+    std::optional<QString> value = co_await backend->read(key);
+    if (known->changes == changes) {
+        known->values.insert(key, value);
+    }
+    co_return value;
+}
+
+QCoro::Task<> CachedSecretStore::write(QString key, QString value) {
+    auto known = m_known;
+    auto backend = m_backend;
+    const quint64 mine = ++known->changes;
+    known->values.remove(key);
+    co_await backend->write(key, value);
+    // Another change started meanwhile: which one the store kept is not ours to guess.
+    if (known->changes == mine) {
+        known->values.insert(key, value);
+    } else {
+        known->values.remove(key);
+    }
+}
+
+QCoro::Task<> CachedSecretStore::remove(QString key) {
+    auto known = m_known;
+    auto backend = m_backend;
+    const quint64 mine = ++known->changes;
+    known->values.remove(key);
+    co_await backend->remove(key);
+    if (known->changes == mine) {
+        known->values.insert(key, std::nullopt);
+    } else {
+        known->values.remove(key);
+    }
+}
+
 } // namespace tarnvale

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -60,6 +61,30 @@ public:
 
 private:
     QString m_service;
+};
+
+// Answers repeated reads from memory. The desktop store costs D-Bus round trips and the
+// daemon's decryption on every read, and the signed-in app reads the same few keys for every
+// request and every 3-second heartbeat. This process is the store's only writer (one app per
+// session), so every value it wrote or read once stays true; writes and removals go through
+// at once. Failures are not remembered.
+class CachedSecretStore final : public PlatformSecretStore {
+public:
+    explicit CachedSecretStore(std::shared_ptr<PlatformSecretStore> backend);
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+
+private:
+    struct Known {
+        QHash<QString, std::optional<QString>> values;
+        // Bumped when a write or removal starts: a read or write in flight across another
+        // change does not store what it has, which may be older than the store's value.
+        quint64 changes = 0;
+    };
+    std::shared_ptr<PlatformSecretStore> m_backend;
+    std::shared_ptr<Known> m_known = std::make_shared<Known>();
 };
 
 } // namespace tarnvale

@@ -1,6 +1,7 @@
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
 #include "features/devices/providers/devices_notifier.h"
+#include "features/devices/screens/devices_view_model.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
@@ -105,4 +106,54 @@ TEST(DevicesScreen, RegisterRenameRevokeAndReconnectThroughTheRealWindow) {
     EXPECT_EQ(scope.server.backend().devices().get(userId, server.id)->publicKey,
               await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString());
     EXPECT_EQ(await(scope.store.storage->getLocalDeviceId()), QString::fromStdString(server.id));
+}
+
+// The tab refreshes its list every 30 s only while someone can see it: not while another tab is
+// on top or the window is hidden in the tray; shown again, it refreshes at once.
+TEST(DevicesScreen, PeriodicRefreshRunsOnlyWhileTheListIsOnView) {
+    AuthScope scope;
+    const std::string owner = scope.ownerId();
+    scope.server.backend().devices().seedDemo(owner);
+    // This machine has its device, so the heartbeat asks for it by id and never for the list.
+    devbackend::DeviceRecord mine;
+    mine.ownerId = owner;
+    mine.deviceName = "This Laptop";
+    mine.platform = "linux";
+    mine.publicKey = await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+    const std::string mineId = scope.server.backend().devices().add(mine).id;
+    await(scope.store.storage->saveLocalDevice(QString::fromStdString(mineId), QString::fromStdString(mine.publicKey)));
+    scope.signIn();
+
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1120, 1000);
+    ui.window->show();
+    app.onFirstFrame();
+    ASSERT_TRUE(ui.waitFor([&] { return app.context()->router()->inShell() && ui.shown("homeScreen"); }));
+    const auto listFetches = [&] { return scope.server.backend().requestCount("/devices"); };
+    // In heartbeat steps, so that the answers of each tick land before the requests' time limits.
+    const auto passPeriods = [&](int periods) {
+        for (int i = 0; i < periods * 10; ++i) {
+            scope.clock->advance(DevicesViewModel::refreshPeriod / 10);
+            tarnvale::testing::spin(50);
+        }
+    };
+    tarnvale::testing::spin(300); // the fetches of sign-in and Home end
+    int fetched = listFetches();
+    passPeriods(3);
+    EXPECT_EQ(listFetches(), fetched) << "Home is on top: the Devices list is not refreshed";
+
+    ui.click("tabDevices");
+    EXPECT_TRUE(ui.waitFor([&] { return listFetches() == fetched + 1; })) << "shown again: refreshed at once";
+    passPeriods(1);
+    EXPECT_TRUE(ui.waitFor([&] { return listFetches() == fetched + 2; })) << "on view: every 30 s";
+
+    fetched = listFetches();
+    ui.window->hide();
+    passPeriods(3);
+    EXPECT_EQ(listFetches(), fetched) << "hidden in the tray: nothing";
+    ui.window->show();
+    EXPECT_TRUE(ui.waitFor([&] { return listFetches() == fetched + 1; }));
+    EXPECT_TRUE(ui.waitFor([&] { return ui.shown("devicesList"); }));
 }

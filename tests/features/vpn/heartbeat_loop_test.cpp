@@ -6,6 +6,7 @@
 #include "services/vpn/vpn_service_provider.h"
 #include "support/auth_scope.h"
 #include "support/counting_node_runtime.h"
+#include "support/counting_secret_store.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,8 @@ struct LoopFixture : ::testing::Test, AuthScope {
     std::string deviceId;
     std::string targetId;
 
-    LoopFixture() {
+    explicit LoopFixture(std::shared_ptr<PlatformSecretStore> secrets = std::make_shared<InMemorySecretStore>())
+        : AuthScope(std::move(secrets)) {
         registry.overrideValue(exitNodeRuntimeServiceProvider, std::static_pointer_cast<ExitNodeRuntimeService>(runtime));
         registry.overrideValue(vpnServiceProvider, std::static_pointer_cast<VpnPlatformService>(std::make_shared<StuckTunnel>()));
         signIn();
@@ -67,7 +69,36 @@ struct LoopFixture : ::testing::Test, AuthScope {
     }
 };
 
+// The app's own secret store over a platform store that counts what reaches it.
+struct KeyStoreLoopFixture : LoopFixture {
+    KeyStoreLoopFixture() : KeyStoreLoopFixture(std::make_shared<tarnvale::testing::CountingSecretStore>()) {}
+    explicit KeyStoreLoopFixture(std::shared_ptr<tarnvale::testing::CountingSecretStore> platform)
+        : LoopFixture(appSecretStore(platform)), keyStore(std::move(platform)) {}
+    std::shared_ptr<tarnvale::testing::CountingSecretStore> keyStore;
+};
+
 } // namespace
+
+TEST_F(KeyStoreLoopFixture, SignedInTicksLeaveTheStoresAlone) {
+    // Every tick needs the access token for its requests and this machine's key pair (on the
+    // desktop each read is a D-Bus round trip to the keyring), and stores this machine's device
+    // again (unchanged).
+    HeartbeatLoop loop(registry);
+    signIn();
+    settle();
+    ASSERT_TRUE(eventually([&] { return heartbeats() == 1; }));
+    tarnvale::testing::RewriteWatch prefsFile(store.prefs->path());
+    ASSERT_TRUE(prefsFile.valid());
+    const int readsBefore = keyStore->reads;
+    const int writesBefore = keyStore->writes;
+    for (int i = 2; i <= 4; ++i) {
+        tick();
+        ASSERT_TRUE(eventually([&] { return heartbeats() == i && nodePasses() >= i + 1; }));
+    }
+    EXPECT_EQ(keyStore->reads, readsBefore);
+    EXPECT_EQ(keyStore->writes, writesBefore);
+    EXPECT_FALSE(prefsFile.rewritten()) << "the key/value file was written";
+}
 
 TEST_F(LoopFixture, RunsOnlyWhileSignedInAndNeverTwice) {
     HeartbeatLoop loop(registry);

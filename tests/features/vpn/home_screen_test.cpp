@@ -253,3 +253,35 @@ TEST(HomeScreen, ThePickerDragsBetweenFortyAndNinetyPercent) {
     EXPECT_NEAR(heightShare(), 0.4, 0.001) << "no lower than 40%";
     EXPECT_TRUE(sheet->property("opened").toBool());
 }
+
+// Signed in and left alone on Home, the window draws nothing: the heartbeat's ticks and the
+// periodic refreshes of the kept tabs change nothing on view.
+TEST(HomeScreen, IdleDrawsNoFrame) {
+    AuthScope scope;
+    signInWithThisMachine(scope, "This Laptop");
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1200, 1100);
+    ui.window->show();
+    app.onFirstFrame();
+    ASSERT_TRUE(ui.waitFor(
+        [&] { return ui.shown("homeScreen") && ui.item("connectButton") && ui.item("connectButton")->isEnabled(); }));
+    int frames = 0;
+    QObject::connect(ui.window, &QQuickWindow::frameSwapped, ui.window, [&frames] { ++frames; });
+    // At rest first: the first fetches and their transitions end.
+    int seen = -1;
+    for (int i = 0; i < 40 && seen != frames; ++i) {
+        seen = frames;
+        tarnvale::testing::spin(500);
+    }
+    ASSERT_EQ(seen, frames) << "the window never came to rest";
+
+    frames = 0;
+    for (int tick = 0; tick < 25; ++tick) { // 75 s: heartbeats and two 30-s periods
+        scope.clock->advance(3s);
+        tarnvale::testing::spin(60);
+    }
+    tarnvale::testing::spin(300);
+    EXPECT_EQ(frames, 0);
+}

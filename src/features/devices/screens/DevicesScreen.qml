@@ -15,6 +15,9 @@ Page {
 
     DevicesViewModel {
         id: vm
+        // The shell keeps this page while other tabs or pages are on top, and the window may sit
+        // in the tray: refresh only what someone can see.
+        shown: root.visible && root.Window.visibility !== Window.Hidden
     }
 
     function startRegister() {

@@ -40,7 +40,7 @@ void DevicesViewModel::attach(state::Registry *registry, Notices *notices) {
             }
         });
         follow();
-        m_refreshTimer = registry->read(clockProvider)->periodic(refreshPeriod, [this] { refresh(); });
+        startRefreshTimer();
     } catch (const std::exception &e) {
         qCWarning(lcDevices) << "devices state unavailable:" << e.what();
     }
@@ -145,6 +145,25 @@ QVariantList DevicesViewModel::devices() const {
                                  {QStringLiteral("exit"), device.isExitNodeCapable}});
     }
     return tiles;
+}
+
+void DevicesViewModel::startRefreshTimer() {
+    if (m_registry && m_shown) {
+        m_refreshTimer = m_registry->read(clockProvider)->periodic(refreshPeriod, [this] { refresh(); });
+    }
+}
+
+void DevicesViewModel::setShown(bool shown) {
+    if (shown == m_shown) {
+        return;
+    }
+    m_shown = shown;
+    m_refreshTimer.reset();
+    if (shown) {
+        refresh();
+        startRefreshTimer();
+    }
+    emit shownChanged();
 }
 
 void DevicesViewModel::refresh() {

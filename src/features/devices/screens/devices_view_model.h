@@ -30,6 +30,8 @@ class DevicesViewModel : public QObject {
     Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
     Q_PROPERTY(bool localDeviceKnown READ localDeviceKnown NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    // Whether the screen is on view; the periodic refresh runs only then.
+    Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
 public:
     static constexpr Millis refreshPeriod{30000};
 
@@ -46,6 +48,9 @@ public:
     [[nodiscard]] QVariantList devices() const;
     [[nodiscard]] bool localDeviceKnown() const { return m_localDevice.has_value(); }
     [[nodiscard]] bool busy() const { return m_busy; }
+    [[nodiscard]] bool shown() const { return m_shown; }
+    // Shown again: refresh at once, then every period. Put away: no refresh until shown again.
+    void setShown(bool shown);
 
     // The Material icon of a platform (compared lower-cased).
     static QString platformIcon(const QString &platform);
@@ -71,11 +76,13 @@ public:
 signals:
     void changed();
     void busyChanged();
+    void shownChanged();
 
 private:
     void attach(state::Registry *registry, Notices *notices);
     void follow();
     void setBusy(bool busy);
+    void startRefreshTimer();
     [[nodiscard]] std::shared_ptr<DevicesNotifier> notifier() const;
 
     QPointer<state::Registry> m_registry;
@@ -88,6 +95,7 @@ private:
     std::optional<Device> m_localDevice;
     std::optional<QList<Device>> m_lastList;
     bool m_busy = false;
+    bool m_shown = true;
 };
 
 } // namespace tarnvale
