@@ -93,6 +93,40 @@ TEST_F(ApiFixture, TwoRequestsAnswered401AtOnceShareOneRefreshAndAreBothRepeated
     EXPECT_EQ(repeatedWithNewToken, 2);
 }
 
+// The app remembers its tokens; the background schedule check (another process) may refresh
+// them meanwhile, which rotates the refresh token the app remembers out of validity.
+TEST(ApiTokensOfAnotherProcess, ARefreshByAnotherProcessIsPickedUpNotTurnedIntoASignOut) {
+    BackendFixture server;
+    server.seedAccount();
+    auto keyring = std::make_shared<InMemorySecretStore>();
+    StorageFixture store(std::make_shared<CachedSecretStore>(keyring));
+    auto api = std::make_shared<ApiClient>(store.storage, std::make_shared<VirtualClock>(), server.options());
+    const auto user = server.backend().accounts().checkPassword("demo@tarnvale.test", "correct horse battery");
+    const auto tokens = server.backend().accounts().issueTokens(user->id);
+    await(store.storage->saveTokens(QString::fromStdString(tokens.accessToken), QString::fromStdString(tokens.refreshToken)));
+    await(api->get(QStringLiteral("/me"))); // both tokens now remembered
+
+    // The other process: its own refresh, written straight to the keyring.
+    server.backend().accounts().expireAccessTokens();
+    const auto rotated = *server.backend().accounts().rotate(tokens.refreshToken);
+    await(keyring->write(QStringLiteral("access_token"), QString::fromStdString(rotated.accessToken)));
+    await(keyring->write(QStringLiteral("refresh_token"), QString::fromStdString(rotated.refreshToken)));
+
+    const Json me = await(api->get(QStringLiteral("/me")));
+    EXPECT_EQ(me["email"], "demo@tarnvale.test");
+    EXPECT_EQ(server.backend().requestCount("/auth/refresh"), 0) << "the other process's token was used as it is";
+    EXPECT_EQ(await(store.storage->getAccessToken()), QString::fromStdString(rotated.accessToken));
+
+    // Its token expires too: the refresh uses the refresh token it wrote, not the remembered one.
+    server.backend().accounts().expireAccessTokens();
+    const auto again = *server.backend().accounts().rotate(rotated.refreshToken);
+    await(keyring->write(QStringLiteral("refresh_token"), QString::fromStdString(again.refreshToken)));
+    server.backend().accounts().expireAccessTokens();
+    EXPECT_EQ(await(api->get(QStringLiteral("/me")))["email"], "demo@tarnvale.test");
+    EXPECT_EQ(server.backend().requestCount("/auth/refresh"), 1);
+    EXPECT_TRUE(await(store.storage->getRefreshToken()).has_value()) << "still signed in";
+}
+
 TEST_F(ApiFixture, ARepeated401IsNotRefreshedAgainAndClearsBothTokens) {
     signInDirectly();
     server.backend().scriptNext("/devices", {401, R"({"message":"Session revoked"})"});

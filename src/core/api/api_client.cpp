@@ -119,6 +119,20 @@ QCoro::Task<ApiClient::Json> ApiClient::send(Request request) {
     if (!refreshable) {
         raise(outcome);
     }
+    // Another process of this user (the background schedule check) may have refreshed the
+    // tokens meanwhile: a token it replaced is refused, and its refresh token is the valid one.
+    m_storage->reloadSecrets();
+    const std::optional<QString> current = co_await m_storage->getAccessToken();
+    stillHere();
+    if (current && !current->isEmpty() && current != bearer) {
+        request.retriedAfterRefresh = true;
+        HttpOutcome repeated = co_await transmit(request, *current);
+        stillHere();
+        if (repeated.succeeded()) {
+            co_return decode(repeated.body);
+        }
+        request.retriedAfterRefresh = false;
+    }
 
     const std::optional<QString> token = co_await refreshAccessToken();
     stillHere();

@@ -139,6 +139,11 @@ QCoro::Task<> CachedSecretStore::write(QString key, QString value) {
     }
 }
 
+void CachedSecretStore::forgetRemembered() {
+    m_known->values.clear();
+    ++m_known->changes; // a read in flight must not put back what it got
+}
+
 QCoro::Task<> CachedSecretStore::remove(QString key) {
     auto known = m_known;
     auto backend = m_backend;

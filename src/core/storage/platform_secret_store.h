@@ -30,6 +30,8 @@ public:
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     virtual QCoro::Task<> write(QString key, QString value) = 0;
     virtual QCoro::Task<> remove(QString key) = 0;
+    // Reads after this go to the store itself (a store that remembers values forgets them).
+    virtual void forgetRemembered() {}
 };
 
 // Keeps values in memory. Unconfigured, it behaves like a platform without a protected back
@@ -65,9 +67,9 @@ private:
 
 // Answers repeated reads from memory. The desktop store costs D-Bus round trips and the
 // daemon's decryption on every read, and the signed-in app reads the same few keys for every
-// request and every 3-second heartbeat. This process is the store's only writer (one app per
-// session), so every value it wrote or read once stays true; writes and removals go through
-// at once. Failures are not remembered.
+// request and every 3-second heartbeat. Writes and removals go through at once; failures are
+// not remembered. Another process of the user may write too (the background schedule check
+// refreshes the tokens): whoever finds its remembered tokens refused calls forgetRemembered().
 class CachedSecretStore final : public PlatformSecretStore {
 public:
     explicit CachedSecretStore(std::shared_ptr<PlatformSecretStore> backend);
@@ -75,6 +77,7 @@ public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
     QCoro::Task<> remove(QString key) override;
+    void forgetRemembered() override;
 
 private:
     struct Known {

@@ -60,6 +60,9 @@ public:
     QCoro::Task<bool> getWindowsProxyTunnelEnabled();
     QCoro::Task<> setWindowsProxyTunnelEnabled(bool enabled);
 
+    // The next reads go to the protected store itself, not to what this process remembers
+    // (another process may have replaced the tokens).
+    void reloadSecrets() { m_secrets->forgetRemembered(); }
     // The key/value store, opened with one retry after a format error.
     std::shared_ptr<KeyValueStore> prefs();
 

@@ -189,6 +189,23 @@ TEST_F(DevicesFixture, RevokingThisMachineForgetsItsIdentityButNotOthers) {
     EXPECT_EQ(std::get<DevicesStateError>(devices().state()).message, QStringLiteral("Device not found."));
 }
 
+TEST_F(DevicesFixture, AnUnregisteredMachineLooksForItsDeviceAtMostEveryHalfMinute) {
+    const auto lists = [&] { return server.backend().requestCount("/devices"); };
+    const int before = lists();
+    for (int tick = 0; tick < 9; ++tick) {
+        EXPECT_FALSE(await(devices().heartbeatLocalDevice()));
+        clock->advance(std::chrono::seconds(3));
+    }
+    EXPECT_EQ(lists() - before, 1) << "nine ticks within 27 s: one look";
+    clock->advance(std::chrono::seconds(3));
+    EXPECT_FALSE(await(devices().heartbeatLocalDevice()));
+    EXPECT_EQ(lists() - before, 2);
+    // Registering here stores the id: the very next tick beats for it.
+    const auto device = await(devices().registerDevice(QStringLiteral("Mine"), QStringLiteral("12")));
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(await(devices().heartbeatLocalDevice()));
+}
+
 TEST_F(DevicesFixture, HeartbeatBodiesAndTheListedRecord) {
     const auto device = await(devices().registerDevice(QStringLiteral("Mine"), QStringLiteral("12")));
     await(devices().fetchDevices());

@@ -2,6 +2,7 @@
 
 #include "core/api/api_client_provider.h"
 #include "core/api/api_path.h"
+#include "core/async/clock_provider.h"
 #include "core/logging/categories.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/devices/services/address_detection.h"
@@ -11,7 +12,8 @@
 namespace tarnvale {
 
 const state::Provider<DevicesNotifier> devicesProvider("devicesProvider", [](state::Ref &ref) {
-    auto notifier = std::make_shared<DevicesNotifier>(ref.watch(apiClientProvider), ref.watch(secureStorageProvider));
+    auto notifier = std::make_shared<DevicesNotifier>(ref.watch(apiClientProvider), ref.watch(secureStorageProvider),
+                                                      ref.read(clockProvider));
     // The local device follows every change of the list, except the start of a reload: this
     // machine's device stays until the new answer is in, so nothing flips to "not registered"
     // for the length of a request.
@@ -103,8 +105,9 @@ std::optional<Device> selectLocalDeviceMatch(const QList<Device> &devices, const
     return match;
 }
 
-DevicesNotifier::DevicesNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage)
-    : m_api(std::move(api)), m_storage(std::move(storage)), m_detectPhysicalIPv4(detectPhysicalIP),
+DevicesNotifier::DevicesNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,
+                                 std::shared_ptr<Clock> clock)
+    : m_api(std::move(api)), m_storage(std::move(storage)), m_clock(std::move(clock)), m_detectPhysicalIPv4(detectPhysicalIP),
       m_detectPublicIPv6(detectPublicIPv6) {}
 
 void DevicesNotifier::setAddressDetectors(AddressDetector physicalIPv4, AddressDetector publicIPv6) {
@@ -197,11 +200,20 @@ QCoro::Task<std::optional<QString>> DevicesNotifier::resolveLocalDeviceId() {
     if (!self) {
         co_return std::nullopt;
     }
+    // Only this process gives this machine a device (register, reconnect, or a listing that
+    // finds its key stores the id), so a recent look that found none still holds.
+    if (m_clock && m_unmatchedUntil && m_clock->monotonic() < *m_unmatchedUntil) {
+        co_return std::nullopt;
+    }
     QList<Device> devices = co_await fetchDevicesFromApi();
     if (!self) {
         co_return std::nullopt;
     }
-    co_return co_await resolveAndPersistLocalDevice(std::move(devices));
+    std::optional<QString> found = co_await resolveAndPersistLocalDevice(std::move(devices));
+    if (self && m_clock) {
+        m_unmatchedUntil = found ? std::nullopt : std::optional<Millis>(m_clock->monotonic() + unmatchedRecheck);
+    }
+    co_return found;
 }
 
 QCoro::Task<> DevicesNotifier::syncLocalDevicePublicKey(QString deviceId) {

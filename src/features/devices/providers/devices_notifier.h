@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/api/api_client.h"
+#include "core/async/clock.h"
 #include "core/state/registry.h"
 #include "core/storage/secure_storage.h"
 #include "features/devices/models/device.h"
@@ -23,7 +24,13 @@ public:
     static inline const QString appVersion = QStringLiteral("1.0.0");
     using AddressDetector = std::function<std::optional<QString>()>;
 
-    DevicesNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage);
+    // While no device of the account is this machine, the heartbeat looks for one at most this
+    // often (every tick would list all devices every 3 seconds for nothing).
+    static constexpr Millis unmatchedRecheck{30000};
+
+    // Without a clock the heartbeat looks on every tick.
+    DevicesNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,
+                    std::shared_ptr<Clock> clock = nullptr);
 
     [[nodiscard]] const DevicesState &state() const { return m_state; }
     // The listed devices while loaded, else none.
@@ -61,6 +68,8 @@ private:
 
     std::shared_ptr<ApiClient> m_api;
     std::shared_ptr<SecureStorage> m_storage;
+    std::shared_ptr<Clock> m_clock;
+    std::optional<Millis> m_unmatchedUntil; // monotonic time of the next look for this machine
     AddressDetector m_detectPhysicalIPv4;
     AddressDetector m_detectPublicIPv6;
     DevicesState m_state = DevicesStateLoading{};
