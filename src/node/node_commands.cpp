@@ -181,6 +181,8 @@ public:
     QCoro::Task<int> logout();
     // Starts the node loop; the event loop then runs until a quit signal or a sign-out.
     QCoro::Task<int> startRun();
+    // A quit that came while the loop was being started has ended it already: its exit code.
+    [[nodiscard]] std::optional<int> finishedWith() const { return m_finished ? std::optional(m_exitCode) : std::nullopt; }
 
 private:
     QCoro::Task<bool> signedIn();
@@ -196,6 +198,8 @@ private:
     std::unique_ptr<QuitSignals> m_quitSignals;
     QMetaObject::Connection m_authWatch;
     bool m_finishing = false;
+    bool m_finished = false;
+    int m_exitCode = 0;
 };
 
 // Why the stored sign-in could not be used: none stored, or the backend could not be asked.
@@ -521,10 +525,12 @@ QCoro::Task<> NodeProgram::finishRun(int code) {
         co_return;
     }
     m_finishing = true;
+    m_exitCode = code;
     QObject::disconnect(m_authWatch);
     qCInfo(lcVpnNode) << "stopping: ending the session and taking the node down";
     co_await stopEverything();
-    QCoreApplication::exit(code);
+    m_finished = true;
+    QCoreApplication::exit(code); // does nothing before the event loop runs: see finishedWith()
 }
 
 QCoro::Task<int> NodeProgram::startRun() {
@@ -545,6 +551,9 @@ QCoro::Task<int> NodeProgram::startRun() {
     if (!deviceId) {
         complain(notRegistered);
         co_return exitNotReady;
+    }
+    if (m_finishing) {
+        co_return -1; // a signal came meanwhile: its stop ends the program
     }
     auto auth = m_registry.read(authProvider);
     m_authWatch = QObject::connect(auth.get(), &AuthNotifier::stateChanged, [this, raw = auth.get()] {
@@ -652,6 +661,9 @@ int runCommandLine(const QStringList &arguments) {
         const int started = QCoro::waitFor(program.startRun());
         if (started >= 0) {
             return started;
+        }
+        if (const std::optional<int> code = program.finishedWith()) {
+            return *code;
         }
         return QCoreApplication::exec();
     } catch (const std::exception &e) {
