@@ -239,7 +239,31 @@ void registerDeviceRoutes(Routes &routes, DevBackend &backend) {
         if (!device) {
             return DevBackend::sendError(res, 404, "Device not found.");
         }
-        DevBackend::sendJson(res, 200, device->sessionConfigJson());
+        // The node's peers: the demo's fixed ones and every active session towards it (the
+        // source device's registered key and mesh address), so a connect adds a peer on the
+        // node's next sync and a disconnect removes it.
+        auto config = device->sessionConfigJson();
+        std::set<std::string> keys;
+        for (const auto &peer : config["peers"]) {
+            keys.insert(peer["public_key"].get<std::string>());
+        }
+        for (const SessionEntry &session : backend.sessions().activeTowards(device->id)) {
+            const auto source = store.findById(session.sourceDeviceId);
+            if (!source || !DeviceStore::isWireGuardKey(source->publicKey) || !keys.insert(source->publicKey).second) {
+                continue;
+            }
+            config["peers"].push_back({{"session_id", session.id},
+                                       {"source_device_id", source->id},
+                                       {"source_device_name", source->deviceName},
+                                       {"public_key", source->publicKey},
+                                       {"allowed_ips", nlohmann::ordered_json::array({source->meshAddress})},
+                                       {"persistent_keepalive", 25},
+                                       {"mode", session.mode},
+                                       {"active_transport", session.transport},
+                                       {"traffic_owner", "node"},
+                                       {"dns_entries", nlohmann::ordered_json::array()}});
+        }
+        DevBackend::sendJson(res, 200, config);
     });
 
     routes.get(R"(/devices/([^/]+)/active-connections)", [&](const httplib::Request &req, httplib::Response &res) {

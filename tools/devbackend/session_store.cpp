@@ -62,6 +62,17 @@ std::vector<SessionEntry> SessionStore::list(const std::string &ownerId) const {
     return owned;
 }
 
+std::vector<SessionEntry> SessionStore::activeTowards(const std::string &targetId) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<SessionEntry> active;
+    for (const auto &session : m_sessions) {
+        if (session.targetId == targetId && session.status == "active") {
+            active.push_back(session);
+        }
+    }
+    return active;
+}
+
 std::optional<SessionEntry> SessionStore::get(const std::string &ownerId, const std::string &id) const {
     std::lock_guard lock(m_mutex);
     for (const auto &session : m_sessions) {

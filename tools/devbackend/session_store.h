@@ -61,6 +61,8 @@ public:
     SessionEntry add(SessionEntry entry);
     bool end(const std::string &ownerId, const std::string &id);
     [[nodiscard]] std::vector<SessionEntry> list(const std::string &ownerId) const; // newest first
+    // The active sessions of any account towards `targetId` (a node), oldest first.
+    [[nodiscard]] std::vector<SessionEntry> activeTowards(const std::string &targetId) const;
     [[nodiscard]] std::optional<SessionEntry> get(const std::string &ownerId, const std::string &id) const;
 
     void setRoutePolicy(RoutePolicy policy);

@@ -1,5 +1,6 @@
 // The node runtime: session config records, the Linux service with a recording launcher, and
 // the controller over the dev backend.
+#include "core/api/api_path.h"
 #include "core/errors.h"
 #include "core/net/wireguard_syntax.h"
 #include "features/devices/models/device_session_config.h"
@@ -566,6 +567,48 @@ TEST_F(ControllerFixture, StopWaitsForTheRunningPassAndARequestMeanwhileGetsItsP
     EXPECT_EQ(runtime->syncs, 2) << "the request that came while stop waited had its pass";
     EXPECT_EQ(runtime->stops, 1);
     EXPECT_TRUE(sync.done() && again.done());
+}
+
+// The dev backend as the account's coordination server: a session towards this node is one of
+// its peers (the source device's registered key and mesh address, the session's mode) until it
+// ends.
+TEST_F(ControllerFixture, ASessionTowardsThisNodeIsItsPeerUntilItEnds) {
+    auto api = registry.read(apiClientProvider);
+    const auto peers = [&] {
+        const QString path = apiPath(QStringLiteral("/devices/{}/sessions/config"), {QString::fromStdString(mine.id)});
+        return await(api->get(path)).at("peers");
+    };
+    const size_t demoPeers = peers().size();
+    devbackend::DeviceRecord phone;
+    phone.ownerId = owner();
+    phone.deviceName = "Phone";
+    phone.platform = "android";
+    phone.publicKey = devbackend::DeviceStore::randomPublicKey();
+    phone = server.backend().devices().add(phone);
+    devbackend::SessionEntry entry;
+    entry.ownerId = owner();
+    entry.sourceDeviceId = phone.id;
+    entry.sourceDeviceName = phone.deviceName;
+    entry.targetType = "device";
+    entry.targetId = mine.id;
+    entry.mode = "exit";
+    entry.transport = "direct";
+    const devbackend::SessionEntry session = server.backend().sessions().add(entry);
+
+    const json::Json listed = peers();
+    ASSERT_EQ(listed.size(), demoPeers + 1);
+    const json::Json &peer = listed.back();
+    EXPECT_EQ(peer.at("session_id"), session.id);
+    EXPECT_EQ(peer.at("public_key"), phone.publicKey);
+    EXPECT_EQ(peer.at("allowed_ips"), json::Json::array({phone.meshAddress}));
+    EXPECT_EQ(peer.at("mode"), "exit");
+    EXPECT_EQ(peer.at("source_device_name"), "Phone");
+    // Read as the node runtime reads it.
+    EXPECT_NO_THROW(DeviceSessionConfigResponse::fromJson(await(api->get(apiPath(
+        QStringLiteral("/devices/{}/sessions/config"), {QString::fromStdString(mine.id)})))));
+
+    ASSERT_TRUE(server.backend().sessions().end(owner(), session.id));
+    EXPECT_EQ(peers().size(), demoPeers) << "an ended session is no peer";
 }
 
 TEST_F(ControllerFixture, WhatTheBackendSaysDecidesSyncOrStop) {
