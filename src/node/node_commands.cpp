@@ -17,7 +17,6 @@
 #include "features/devices/services/linux_exit_node_runtime_service.h"
 #include "features/vpn/providers/connection_notifier.h"
 #include "features/vpn/providers/heartbeat_loop.h"
-#include "features/vpn/providers/nodes_notifier.h"
 #include "services/vpn/linux_wireguard_service.h"
 #include "node/auto_connect_keeper.h"
 

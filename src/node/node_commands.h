@@ -4,8 +4,6 @@
 
 #include <QStringList>
 
-#include <cstdio>
-
 namespace tarnvale::node {
 
 // Exit codes: 0 done, 1 the command failed, 2 the command line was wrong, 3 the node cannot

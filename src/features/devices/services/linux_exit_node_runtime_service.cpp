@@ -7,9 +7,7 @@
 #include "core/storage/private_file.h"
 #include "features/devices/services/address_detection.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QNetworkInterface>
 
 namespace tarnvale {

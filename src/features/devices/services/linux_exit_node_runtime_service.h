@@ -5,8 +5,6 @@
 #include "core/storage/app_paths.h"
 #include "features/devices/services/exit_node_runtime_service.h"
 
-#include <QProcessEnvironment>
-
 #include <functional>
 #include <memory>
 #include <optional>
