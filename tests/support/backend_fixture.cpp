@@ -13,7 +13,8 @@ const DevCertificates &DevCertificates::shared() {
     static QTemporaryDir dir;
     static const DevCertificates certificates = [] {
         QProcess process;
-        process.start(QStringLiteral(TARNVALE_SOURCE_DIR "/tools/devbackend/make-dev-certs"), {dir.path()});
+        process.start(QStringLiteral(TARNVALE_SOURCE_DIR "/tools/devbackend/make-dev-certs"),
+                      {dir.path(), QString::fromLatin1(demoNetworkAddress)});
         if (!process.waitForFinished(60000) || process.exitCode() != 0) {
             throw std::runtime_error("make-dev-certs failed: " + process.readAllStandardError().toStdString());
         }
@@ -23,9 +24,10 @@ const DevCertificates &DevCertificates::shared() {
     return certificates;
 }
 
-BackendFixture::BackendFixture() {
+BackendFixture::BackendFixture(const std::string &host) {
     const auto &certs = DevCertificates::shared();
     devbackend::Options options;
+    options.host = host;
     options.certPath = certs.certPath.toStdString();
     options.keyPath = certs.keyPath.toStdString();
     m_backend = std::make_unique<devbackend::DevBackend>(options);

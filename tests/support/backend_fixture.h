@@ -9,8 +9,10 @@
 
 namespace tarnvale::testing {
 
-// A certificate authority and server certificate made once per test process.
+// A certificate authority and server certificate made once per test process, for loopback and
+// for this machine's address on the demo network (scripts/demo-network).
 struct DevCertificates {
+    static inline const char *const demoNetworkAddress = "10.77.0.3";
     QString dir;
     QString caPath;
     QString certPath;
@@ -18,10 +20,11 @@ struct DevCertificates {
     static const DevCertificates &shared();
 };
 
-// The dev backend on a free loopback port, over TLS with the shared test CA.
+// The dev backend on a free port of `host` (loopback unless told), over TLS with the shared
+// test CA.
 class BackendFixture {
 public:
-    BackendFixture();
+    explicit BackendFixture(const std::string &host = "127.0.0.1");
     ~BackendFixture();
 
     devbackend::DevBackend &backend() { return *m_backend; }

@@ -275,7 +275,29 @@ void registerDeviceRoutes(Routes &routes, DevBackend &backend) {
         if (!device) {
             return DevBackend::sendError(res, 404, "Device not found.");
         }
-        DevBackend::sendJson(res, 200, device->activeConnections);
+        // Live sessions towards the device first (newest first), then what was seeded.
+        Json connections = Json::array();
+        const auto live = backend.sessions().activeTowards(device->id);
+        const auto now = Clock::now();
+        for (auto it = live.rbegin(); it != live.rend(); ++it) {
+            const auto owner = backend.accounts().userById(it->ownerId);
+            connections.push_back(
+                Json{{"session_id", it->id},
+                     {"user_email", owner ? owner->email : std::string()},
+                     {"user_display_name", owner ? owner->displayName : std::string()},
+                     {"source_device_name", it->sourceDeviceName},
+                     {"mode", it->mode},
+                     {"active_transport", it->transport},
+                     {"traffic_owner", owner ? owner->email : std::string()},
+                     {"duration_seconds", std::chrono::duration_cast<std::chrono::seconds>(now - it->startedAt).count()},
+                     {"total_bytes", it->downloadBytes + it->uploadBytes},
+                     {"started_at", isoTime(it->startedAt)},
+                     {"last_handshake_at", nullptr}});
+        }
+        for (const auto &seeded : device->activeConnections) {
+            connections.push_back(seeded);
+        }
+        DevBackend::sendJson(res, 200, connections);
     });
 }
 

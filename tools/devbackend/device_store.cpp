@@ -70,7 +70,7 @@ Json DeviceRecord::sessionConfigJson() const {
     return Json{{"device_id", id},
                 {"interface",
                  Json{{"address", Json::array({meshAddress})},
-                      {"listen_port", 51820},
+                      {"listen_port", listenPort},
                       {"private_key_ref", "device"},
                       {"relay_endpoint", orNull(relayEndpoint)},
                       {"relay_public_key", orNull(relayPublicKey)},

@@ -23,6 +23,9 @@ struct NodePeer {
 
 // One device of an account, as the backend keeps it.
 struct DeviceRecord {
+    // The WireGuard port every node listens on.
+    static constexpr int listenPort = 51820;
+
     std::string id;
     std::string ownerId;
     std::string deviceName;

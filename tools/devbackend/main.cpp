@@ -156,6 +156,12 @@ int main(int argc, char **argv) {
         }
         if (!seeded.empty()) {
             backend.seedDemo(seeded[0], seeded.size() > 1 ? seeded[1] : std::string());
+            // A real node may take this record over ("tarnvale-node register --reconnect ID").
+            for (const auto &device : backend.devices().list(seeded[0])) {
+                if (device.deviceName == "Home Server") {
+                    std::cout << "demo home server: " << device.id << std::endl;
+                }
+            }
         }
         // Relays whose probe ports really answer, so the app's latency probes measure something.
         nlohmann::ordered_json relays = nlohmann::ordered_json::array();

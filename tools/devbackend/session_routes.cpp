@@ -9,8 +9,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::string addressOnly(const std::string &cidr) { return cidr.substr(0, cidr.find('/')); }
-
 } // namespace
 
 void registerSessionRoutes(Routes &routes, DevBackend &backend) {
@@ -64,7 +62,9 @@ void registerSessionRoutes(Routes &routes, DevBackend &backend) {
             return DevBackend::sendError(res, 400, "A device cannot connect to itself.");
         }
         const RoutePolicy policy = sessions.routePolicy();
-        if (route == "direct" && policy.refuseDirect) {
+        // A direct session needs the address the target last reported from; without one only
+        // the relay can reach it.
+        if (route == "direct" && (policy.refuseDirect || (!policy.forcedTransport && !target->publicIpv4))) {
             return DevBackend::sendError(res, 422, "No direct route to this device.");
         }
         const std::string transport = policy.forcedTransport.value_or(route);
@@ -80,8 +80,8 @@ void registerSessionRoutes(Routes &routes, DevBackend &backend) {
         entry.transport = transport;
         const SessionEntry created = sessions.add(entry);
 
-        const std::string endpoint = transport == "direct"
-                                         ? target->publicIpv4.value_or(addressOnly(target->meshAddress)) + ":51820"
+        const std::string endpoint = transport == "direct" && target->publicIpv4
+                                         ? *target->publicIpv4 + ":" + std::to_string(DeviceRecord::listenPort)
                                          : std::string("relay-eu1.tarnvale.test:51820");
         const Json allowed = mode == "exit" ? Json::array({"0.0.0.0/0"}) : Json::array({target->meshAddress});
         DevBackend::sendJson(
@@ -96,7 +96,11 @@ void registerSessionRoutes(Routes &routes, DevBackend &backend) {
                  {"client_cidr", source->meshAddress},
                  {"wireguard",
                   {{"interface",
-                    {{"private_key_ref", "device"}, {"address", Json::array({source->meshAddress})}, {"dns", Json::array({"100.64.0.1"})}}},
+                    {{"private_key_ref", "device"},
+                     {"address", Json::array({source->meshAddress})},
+                     // The mesh resolver sits on the relay; a direct session to one of the
+                     // account's own devices has none to offer.
+                     {"dns", transport == "direct" ? Json::array() : Json::array({"100.64.0.1"})}}},
                    {"peer",
                     {{"public_key", target->publicKey},
                      {"endpoint", endpoint},

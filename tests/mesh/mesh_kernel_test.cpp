@@ -1,0 +1,383 @@
+// The mesh end to end, as root in a throw-away network (the demo's own, scripts/demo-network,
+// inside the test sandbox): the dev backend, the real headless node approved as exit node in a
+// namespace of its own, and the app's connection logic with the real Linux tunnel in this one.
+// Nothing but the dev backend knows keys or addresses: every peer comes from a session it
+// handed out.
+#include "features/devices/providers/devices_notifier.h"
+#include "features/devices/providers/exit_node_runtime_controller.h"
+#include "features/vpn/providers/connection_notifier.h"
+#include "features/vpn/screens/home_texts.h"
+#include "node/node_process.h"
+#include "services/vpn/linux_wireguard_service.h"
+#include "services/vpn/vpn_service_provider.h"
+#include "support/auth_scope.h"
+#include "support/counting_node_runtime.h"
+#include "support/node_sandbox.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace tarnvale;
+using namespace std::chrono_literals;
+using tarnvale::testing::AuthScope;
+using tarnvale::testing::DevCertificates;
+using tarnvale::testing::NodeProgram;
+using tarnvale::testing::NodeRun;
+using tarnvale::testing::shell;
+using tarnvale::testing::TaskProbe;
+
+namespace {
+
+const std::string demoNetwork = TARNVALE_SOURCE_DIR "/scripts/demo-network";
+const char *const nodeAddress = "10.77.0.2";   // the node as this machine and the backend see it
+const char *const secondNodeAddress = "10.77.0.4";
+const char *const internetUrl = "http://198.51.100.1/"; // the address echo, only behind an exit
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+std::string addressOnly(const std::string &cidr) { return cidr.substr(0, cidr.find('/')); }
+
+bool pings(const std::string &address, const std::string &prefix = {}) {
+    return shell(prefix + "ping -n -q -c 3 -i 0.2 -W 2 " + address + " >/dev/null 2>&1 && echo ok") == "ok\n";
+}
+
+// Routes and rules of a namespace ("" for this one), to compare before and after; link-local
+// addresses come and go with the kernel's own timing.
+std::string routing(const std::string &ns) {
+    const std::string ip = ns.empty() ? "ip" : "ip -n " + ns;
+    return shell("{ " + ip + " -4 route show table all; " + ip + " -6 route show table all; " + ip + " -4 rule; " + ip +
+                 " -6 rule; } | grep -v 'fe80::'");
+}
+
+// The demo network, up before the backend binds to this machine's address on it, with the
+// address echo serving in its internet.
+struct DemoNetworkScope {
+    std::string unavailable = tarnvale::testing::nodeSandboxUnavailable();
+    QProcess echo;
+
+    DemoNetworkScope() {
+        if (!unavailable.empty()) {
+            return;
+        }
+        if (const std::string out = shell(demoNetwork + " up 2>&1 && echo up"); out != "up\n") {
+            unavailable = "the demo network did not come up: " + out;
+            return;
+        }
+        echo.start(QString::fromStdString(demoNetwork),
+                   {QStringLiteral("internet"), QStringLiteral(TARNVALE_ADDRESS_ECHO_PATH), QStringLiteral("198.51.100.1"),
+                    QStringLiteral("80")});
+        if (!echo.waitForReadyRead(10000)) {
+            unavailable = "the address echo did not start";
+        }
+    }
+    ~DemoNetworkScope() {
+        if (echo.state() != QProcess::NotRunning) {
+            echo.terminate();
+            echo.waitForFinished(10000);
+        }
+        if (tarnvale::testing::nodeSandboxUnavailable().empty()) {
+            shell(demoNetwork + " down");
+        }
+    }
+};
+
+// One real `tarnvale-node run` in a namespace of the demo network.
+struct RunningNode {
+    RunningNode(NodeProgram program, std::string place) : program(std::move(program)), place(std::move(place)) {}
+
+    NodeProgram program;
+    std::string place; // "node", or "in NAME" for one added with add-node
+    std::string deviceId;
+    QProcess process;
+
+    void start() {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList command = QString::fromStdString(place).split(u' ');
+        command << QStringLiteral(TARNVALE_NODE_PATH) << program.arguments({QStringLiteral("run")});
+        process.start(QString::fromStdString(demoNetwork), command);
+        ASSERT_TRUE(process.waitForStarted());
+    }
+    // SIGTERM: the node takes its interfaces down and ends its sessions.
+    void stop() {
+        if (process.state() == QProcess::NotRunning) {
+            return;
+        }
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        EXPECT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 0);
+    }
+    // A command inside the node's namespaces (its own /run holds its WireGuard sockets).
+    [[nodiscard]] std::string inside(const std::string &command) const {
+        return shell("nsenter -t " + std::to_string(process.processId()) + " -m -n " + command + " 2>&1");
+    }
+};
+
+struct MeshKernel : ::testing::Test, DemoNetworkScope, AuthScope {
+    MeshKernel()
+        : AuthScope(std::make_shared<InMemorySecretStore>(),
+                    unavailable.empty() ? DevCertificates::demoNetworkAddress : std::string("127.0.0.1")) {}
+
+    QTemporaryDir data;
+    QTemporaryDir nodeDir;
+    devbackend::DeviceRecord mine;
+    std::string homeServer;
+    std::unique_ptr<RunningNode> node;
+
+    void SetUp() override {
+        if (!unavailable.empty()) {
+            GTEST_SKIP() << unavailable;
+        }
+        clock->setWallClock(QDateTime::currentDateTimeUtc());
+        signIn();
+        devbackend::DeviceRecord record;
+        record.ownerId = ownerId();
+        record.platform = "linux";
+        record.deviceName = "This Laptop";
+        record.publicKey = tarnvale::testing::await(store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+        mine = server.backend().devices().add(record);
+        tarnvale::testing::await(
+            store.storage->saveLocalDevice(QString::fromStdString(mine.id), QString::fromStdString(mine.publicKey)));
+
+        LinuxWireGuardService::Options options;
+        options.runner = std::make_shared<ProcessProgramRunner>();
+        options.helperDirectory = QStringLiteral(TARNVALE_HELPER_DIR);
+        options.dataDirectory = data.path();
+        options.clock = clock;
+        auto storage = store.storage;
+        options.identity = [storage]() { return storage->getOrCreateLocalDeviceIdentity(); };
+        options.unavailableReason = [] { return wireGuardUnavailableReason(QStringLiteral(TARNVALE_HELPER_DIR)); };
+        registry.overrideValue(vpnServiceProvider,
+                               std::static_pointer_cast<VpnPlatformService>(std::make_shared<LinuxWireGuardService>(options)));
+        // This machine is only a client here.
+        registry.overrideValue(exitNodeRuntimeServiceProvider,
+                               std::static_pointer_cast<ExitNodeRuntimeService>(std::make_shared<tarnvale::testing::CountingNodeRuntime>()));
+
+        node = approvedNode(nodeDir, "Home Server", "node");
+        ASSERT_TRUE(node);
+        homeServer = node->deviceId;
+        node->start();
+        ASSERT_TRUE(nodeServing(*node, nodeAddress)) << describe(*node);
+    }
+    void TearDown() override {
+        if (node) {
+            node->stop();
+        }
+    }
+
+    devbackend::DeviceRecord deviceNamed(const std::string &name) {
+        for (const auto &device : server.backend().devices().list(ownerId())) {
+            if (device.deviceName == name) {
+                return device;
+            }
+        }
+        return {};
+    }
+    // The real node signed in to the demo account, registered under `name` and approved by the
+    // backend as node and exit node (no relay, no peers of its own: only sessions make peers).
+    std::unique_ptr<RunningNode> approvedNode(const QTemporaryDir &dir, const std::string &name, const std::string &place) {
+        QFile password(dir.filePath(QStringLiteral("password")));
+        password.open(QIODevice::WriteOnly);
+        password.write(AuthScope::password.toUtf8() + '\n');
+        password.close();
+        auto made = std::make_unique<RunningNode>(NodeProgram(server, dir.filePath(QStringLiteral("state"))), place);
+        NodeRun r = made->program.run({QStringLiteral("login"), QStringLiteral("--email"), AuthScope::email,
+                                       QStringLiteral("--password-file"), password.fileName()});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        r = made->program.run({QStringLiteral("register"), QStringLiteral("--name"), QString::fromStdString(name)});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        made->deviceId = deviceNamed(name).id;
+        if (made->deviceId.empty()) {
+            return nullptr;
+        }
+        server.backend().devices().update(ownerId(), made->deviceId, [](devbackend::DeviceRecord &device) {
+            device.isNodeApproved = true;
+            device.isExitNodeCapable = true;
+        });
+        return made;
+    }
+    // Up: the backend has seen it from its address on the network. (Its interface comes up with
+    // the first session towards it.)
+    bool nodeServing(const RunningNode &running, const char *address) {
+        return eventually([&] {
+            const auto record = server.backend().devices().get(ownerId(), running.deviceId);
+            return record && record->publicIpv4 == address;
+        });
+    }
+
+    std::string describe(const RunningNode &running) {
+        const auto record = server.backend().devices().get(ownerId(), running.deviceId);
+        return "seen from " + (record ? record->publicIpv4.value_or("nowhere") : std::string("no record")) + ", approved " +
+               (record && record->isNodeApproved ? "yes" : "no") + "\n" + running.inside("ip -o link show") +
+               running.inside("wg show all");
+    }
+
+    ConnectionNotifier &connection() { return *registry.read(connectionProvider); }
+    const VpnConnectionState &state() { return connection().state(); }
+
+    // Waits for other processes in real time while virtual time moves on at about their pace,
+    // `pace` per 10 ms.
+    bool runUntil(const std::function<bool()> &condition, Millis virtualLimit, Millis pace = 10ms) {
+        const Millis end = clock->monotonic() + virtualLimit;
+        const auto realDeadline = std::chrono::steady_clock::now() + 90s;
+        while (!condition()) {
+            if (clock->monotonic() >= end || std::chrono::steady_clock::now() > realDeadline) {
+                return false;
+            }
+            tarnvale::testing::spin(10);
+            if (!condition()) {
+                clock->advance(pace);
+            }
+        }
+        return true;
+    }
+    // The node loop runs every 3 seconds of real time.
+    bool eventually(const std::function<bool()> &condition) { return runUntil(condition, 60s); }
+
+    bool connectIn(const char *mode, const std::string &target) {
+        auto attempt = TaskProbe<void>(connection().connect(QString::fromLatin1(mode), QStringLiteral("direct"),
+                                                            QString::fromStdString(mine.id), QString::fromStdString(target),
+                                                            QStringLiteral("device")));
+        return runUntil([&] { return attempt.done(); }, 60s) && state().status == VpnConnectionStatus::connected;
+    }
+    bool disconnect() {
+        auto off = TaskProbe<void>(connection().disconnect());
+        return runUntil([&] { return off.done(); }, 60s) && state().status == VpnConnectionStatus::disconnected;
+    }
+    // The node lists this machine as a peer with bytes both ways.
+    bool nodeCarries(const RunningNode &running, const std::string &key) {
+        for (const QString &line : QString::fromStdString(running.inside("wg show TarnvaleNode transfer")).split(u'\n')) {
+            const QStringList fields = line.split(u'\t');
+            if (fields.size() == 3 && fields[0].toStdString() == key) {
+                return fields[1].toLongLong() > 0 && fields[2].toLongLong() > 0;
+            }
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_F(MeshKernel, PeerAndExitSessionsThroughTheProductsOwnNode) {
+    const std::string homeNode = "tarnvale-demo-node";
+    const std::string clientRoutingBefore = routing("");
+    const std::string nodeRoutingBefore = routing(homeNode);
+    const std::string nodeMesh = addressOnly(deviceNamed("Home Server").meshAddress);
+
+    // Peer mode: the session the backend hands out becomes a peer on the node's next sync.
+    ASSERT_TRUE(connectIn("peer", homeServer)) << state().error.value_or(QString()).toStdString();
+    EXPECT_EQ(state().session->activeTransport, QStringLiteral("direct"));
+    EXPECT_EQ(home::exitAddress(*state().session), QString::fromLatin1(nodeAddress)) << "the home screen's exit address";
+    EXPECT_TRUE(pings(nodeMesh)) << shell("wg show all") << node->inside("wg show all");
+    ASSERT_TRUE(runUntil([&] { return state().sessionDownloadBytes > 0 && state().sessionUploadBytes > 0; }, 10s));
+    EXPECT_TRUE(nodeCarries(*node, mine.publicKey)) << node->inside("wg show TarnvaleNode transfer");
+    // Not an exit session: the internet stays out of reach through it.
+    EXPECT_EQ(shell(std::string("curl -s --max-time 2 ") + internetUrl), "");
+
+    // The Home Server's device page lists this machine's session.
+    const auto page = deviceActiveConnectionsProvider(QString::fromStdString(homeServer));
+    auto watch = registry.listen(page, [] {});
+    ASSERT_TRUE(runUntil([&] { return !registry.read(page).isLoading(); }, 10s));
+    ASSERT_TRUE(registry.read(page).hasValue());
+    const QList<DeviceActiveConnection> listed = registry.read(page).value();
+    ASSERT_FALSE(listed.isEmpty());
+    EXPECT_EQ(listed.front().sourceDeviceName, QStringLiteral("This Laptop"));
+    EXPECT_EQ(listed.front().activeTransport, QStringLiteral("direct"));
+
+    // Disconnect: the client side is gone at once, the node drops the peer on its next sync.
+    ASSERT_TRUE(disconnect());
+    EXPECT_EQ(shell("ip -o link show dev TarnvaleClient 2>/dev/null"), "");
+    EXPECT_TRUE(eventually([&] { return !contains(node->inside("wg show TarnvaleNode peers"), mine.publicKey); }))
+        << node->inside("wg show all");
+
+    // Exit mode: the internet sees the node's address (its NAT), both sides count the bytes.
+    ASSERT_TRUE(connectIn("exit", homeServer)) << state().error.value_or(QString()).toStdString();
+    EXPECT_TRUE(eventually([&] { return shell(std::string("curl -s --max-time 2 ") + internetUrl) == std::string(nodeAddress) + "\n"; }))
+        << shell("ip route get 198.51.100.1") << node->inside("nft list ruleset");
+    EXPECT_TRUE(nodeCarries(*node, mine.publicKey)) << node->inside("wg show TarnvaleNode transfer");
+    ASSERT_TRUE(runUntil([&] { return state().sessionDownloadBytes > 0; }, 10s));
+
+    // Disconnect: every route on both sides as it was before the first connect.
+    ASSERT_TRUE(disconnect());
+    EXPECT_EQ(routing(""), clientRoutingBefore);
+    EXPECT_TRUE(eventually([&] { return routing(homeNode) == nodeRoutingBefore; })) << routing(homeNode) << "\nbefore:\n"
+                                                                                     << nodeRoutingBefore;
+    EXPECT_FALSE(contains(shell("ip netns exec " + homeNode + " nft list tables"), "tarnvale_exit"));
+    for (const auto &session : server.backend().sessions().list(ownerId())) {
+        EXPECT_NE(session.status, "active") << session.id;
+    }
+}
+
+// The node goes away under a connected client and comes back: the client's supervision calls
+// the tunnel dead once sending gets no answer and reconnects through the node when it is back.
+TEST_F(MeshKernel, SupervisionReconnectsWhenTheNodeComesBack) {
+    const std::string nodeMesh = addressOnly(deviceNamed("Home Server").meshAddress);
+    ASSERT_TRUE(connectIn("peer", homeServer)) << state().error.value_or(QString()).toStdString();
+    ASSERT_TRUE(pings(nodeMesh));
+
+    // Virtual time runs ahead to the drop; the kernel's handshake times stay real. As the
+    // reconnect starts, the wall clock catches up with them again.
+    const QString dropped = QStringLiteral("VPN tunnel dropped. Reconnecting…");
+    QStringList errorsShown;
+    QObject::connect(&connection(), &ConnectionNotifier::stateChanged, &connection(), [&] {
+        if (state().error) {
+            errorsShown << *state().error;
+            if (*state().error == dropped) {
+                clock->setWallClock(QDateTime::currentDateTimeUtc());
+            }
+        }
+    });
+    node->stop();
+    // The user goes on sending after the poll has taken in the last answered ping.
+    runUntil([] { return false; }, 4s);
+    EXPECT_FALSE(pings(nodeMesh));
+    ASSERT_TRUE(runUntil([&] { return errorsShown.contains(dropped); }, 300s, 1s))
+        << errorsShown.join(u'|').toStdString();
+
+    node->start();
+    ASSERT_TRUE(runUntil([&] { return state().status == VpnConnectionStatus::connected && pings(nodeMesh); }, 180s))
+        << errorsShown.join(u'|').toStdString() << node->inside("wg show all");
+    EXPECT_TRUE(disconnect());
+}
+
+// The Home Server is a node and at the same time a client of another node (its auto-connect
+// target), with one device key on both interfaces: both tunnels carry traffic and neither side
+// keeps handshaking again.
+TEST_F(MeshKernel, ANodeThatIsAlsoAClientKeepsBothTunnels) {
+    ASSERT_EQ(shell(demoNetwork + " add-node lab 4 2>&1 && echo ok"), "ok\n");
+    QTemporaryDir labDir;
+    std::unique_ptr<RunningNode> lab = approvedNode(labDir, "Lab Node", "in lab");
+    ASSERT_TRUE(lab);
+    lab->start();
+    ASSERT_TRUE(nodeServing(*lab, secondNodeAddress)) << describe(*lab);
+    const devbackend::DeviceRecord labRecord = deviceNamed("Lab Node");
+    const devbackend::DeviceRecord homeRecord = deviceNamed("Home Server");
+    server.backend().devices().update(ownerId(), homeServer,
+                                      [&](devbackend::DeviceRecord &device) { device.autoConnectTargetId = labRecord.id; });
+    const std::string fromHome = "ip netns exec tarnvale-demo-node ";
+    ASSERT_TRUE(eventually([&] { return pings(addressOnly(labRecord.meshAddress), fromHome); })) << node->inside("wg show all");
+
+    ASSERT_TRUE(connectIn("peer", homeServer)) << state().error.value_or(QString()).toStdString();
+    const auto handshakes = [&] {
+        return node->inside("wg show TarnvaleClient latest-handshakes") + lab->inside("wg show TarnvaleNode latest-handshakes") +
+               node->inside("wg show TarnvaleNode latest-handshakes");
+    };
+    EXPECT_TRUE(pings(addressOnly(homeRecord.meshAddress)));
+    const std::string settled = handshakes();
+    // Ten seconds of traffic on both tunnels: a key that two interfaces fight over would make
+    // the far ends handshake again and again (a settled session keeps its handshake for two
+    // minutes).
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_TRUE(pings(addressOnly(homeRecord.meshAddress))) << round;
+        EXPECT_TRUE(pings(addressOnly(labRecord.meshAddress), fromHome)) << round;
+        tarnvale::testing::spin(1500);
+    }
+    EXPECT_EQ(handshakes(), settled);
+    EXPECT_TRUE(nodeCarries(*lab, homeRecord.publicKey)) << lab->inside("wg show all");
+    EXPECT_TRUE(nodeCarries(*node, mine.publicKey)) << node->inside("wg show all");
+
+    EXPECT_TRUE(disconnect());
+    lab->stop();
+}
