@@ -5,7 +5,6 @@
 #include "support/desktop_scope.h"
 
 #include <QFileInfo>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QQuickWindow>
@@ -192,7 +191,11 @@ TEST(SingleInstance, AStartDuringAQuitWaitsAndRunsInItsPlace) {
     QTemporaryDir runtime;
     auto first = std::make_unique<SingleInstance>(runtime.path());
     ASSERT_EQ(first->claim(), SingleInstance::Role::primary);
-    first->setClosingCheck([] { return true; });
+    int answeredClosing = 0;
+    first->setClosingCheck([&] {
+        ++answeredClosing;
+        return true;
+    });
     QSignalSpy raised(first.get(), &SingleInstance::activationRequested);
     const QString socketPath = first->socketPath();
 
@@ -201,11 +204,9 @@ TEST(SingleInstance, AStartDuringAQuitWaitsAndRunsInItsPlace) {
     second.setProcessChannelMode(QProcess::MergedChannels);
     second.start(QStringLiteral(TARNVALE_APP_PATH), {});
     ASSERT_TRUE(second.waitForStarted(10000));
-    // It asked, heard that the first is quitting, and waits for the lock.
-    QLocalServer *server = first->findChild<QLocalServer *>();
-    ASSERT_TRUE(server);
-    QSignalSpy asked(server, &QLocalServer::newConnection);
-    ASSERT_TRUE(spinUntil([&] { return asked.count() > 0; }, 20000));
+    // It asked, heard that the first is quitting, and waits for the lock. (The quit may end
+    // only after the answer went out: a connection still unanswered then is no answer.)
+    ASSERT_TRUE(spinUntil([&] { return answeredClosing > 0; }, 20000));
     EXPECT_EQ(raised.count(), 0);
 
     first.reset(); // the quit ends
