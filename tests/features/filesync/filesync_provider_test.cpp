@@ -152,6 +152,36 @@ TEST_F(HolderFixture, AHostItsFoldersSchedulesAndAManualRun) {
     EXPECT_EQ(FileSyncNotifier::resultLine({0, 0, 1, 0, QStringLiteral("boom")}), QStringLiteral("Sync failed: boom"));
 }
 
+// A folder list fetched before an add or a delete but answered after it is older than what the
+// holder knows: it does not undo the change (the set-up screen's first look-up against a
+// quick first folder).
+TEST_F(HolderFixture, AFolderListAnsweredAfterAnEditDoesNotUndoIt) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(await(holder->registerHost(hostId, SetupHostViewModel::generateToken(), freePort())));
+    auto &backend = scope.server.backend();
+    const std::string path = "/sync/folders/" + hostId.toStdString();
+    const auto loadAcrossAnEdit = [&](const std::function<void()> &edit) {
+        const int before = backend.requestCount(path);
+        // The list as it was when asked, delivered late.
+        const auto listed = backend.sync().folders(scope.ownerId(), hostId.toStdString());
+        backend.scriptNext(path, devbackend::Answer{.body = devbackend::Json(*listed).dump(), .delay = 300ms});
+        auto load = tarnvale::testing::TaskProbe<void>(holder->loadHostFolders(hostId));
+        ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return backend.requestCount(path) > before; }));
+        edit();
+        ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return load.done(); }));
+    };
+    loadAcrossAnEdit([&] { ASSERT_TRUE(await(holder->addFolder(hostId, QStringLiteral("Photos"), QStringLiteral("/srv/photos")))); });
+    ASSERT_EQ(state().hostFolders.size(), 1);
+    EXPECT_FALSE(state().isLoading);
+    loadAcrossAnEdit([&] { ASSERT_TRUE(await(holder->deleteFolder(state().hostFolders.first().id))); });
+    EXPECT_TRUE(state().hostFolders.isEmpty());
+    // Without an edit in between, the fetched list is taken as it is.
+    ASSERT_TRUE(await(holder->addFolder(hostId, QStringLiteral("Docs"), QStringLiteral("/srv/docs"))));
+    backend.scriptNext(path, devbackend::Answer{.body = "[]"});
+    await(holder->loadHostFolders(hostId));
+    EXPECT_TRUE(state().hostFolders.isEmpty());
+}
+
 // Failures: the backend's words (405 in our own), a rejected job list keeps the old jobs, the
 // shared hosts empty, and nothing is left half-changed.
 TEST_F(HolderFixture, FailuresLeaveTheirTextAndKeepWhatWasThere) {

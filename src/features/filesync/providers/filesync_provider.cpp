@@ -140,6 +140,7 @@ QCoro::Task<> FileSyncNotifier::loadHostFolders(QString deviceId) {
     loading.isLoading = true;
     loading.error.reset();
     setState(loading);
+    const quint64 editsBefore = m_hostFolderEdits;
     std::optional<QList<SyncFolder>> folders;
     std::optional<QString> error;
     try {
@@ -155,7 +156,9 @@ QCoro::Task<> FileSyncNotifier::loadHostFolders(QString deviceId) {
     FileSyncState next = m_state;
     next.isLoading = false;
     if (folders) {
-        next.hostFolders = *folders;
+        if (m_hostFolderEdits == editsBefore) {
+            next.hostFolders = *folders;
+        }
     } else {
         next.error = error;
     }
@@ -173,6 +176,7 @@ QCoro::Task<std::optional<SyncFolder>> FileSyncNotifier::addFolder(QString devic
         if (self) {
             FileSyncState next = m_state;
             next.hostFolders.append(folder);
+            ++m_hostFolderEdits;
             setState(next);
         }
         co_return folder;
@@ -199,6 +203,7 @@ QCoro::Task<bool> FileSyncNotifier::deleteFolder(QString folderId) {
         next.error = error;
     } else {
         next.hostFolders.removeIf([&](const SyncFolder &folder) { return folder.id == folderId; });
+        ++m_hostFolderEdits;
     }
     setState(next);
     co_return !error;

@@ -97,6 +97,8 @@ private:
     std::shared_ptr<CancelToken> m_runCancel; // of the manual run in progress
     std::shared_ptr<BackgroundTaskScheduler> m_scheduler = std::make_shared<NoBackgroundTaskScheduler>();
     FileSyncState m_state;
+    // Adds and deletes of host folders so far: a list fetched across one is older than ours.
+    quint64 m_hostFolderEdits = 0;
 };
 
 extern const state::Provider<FileSyncNotifier> fileSyncProvider;
