@@ -4,15 +4,11 @@
 // Nothing but the dev backend knows keys or addresses: every peer comes from a session it
 // handed out.
 #include "features/devices/providers/devices_notifier.h"
-#include "features/devices/providers/exit_node_runtime_controller.h"
 #include "features/vpn/providers/connection_notifier.h"
 #include "features/vpn/screens/home_texts.h"
 #include "node/node_process.h"
-#include "services/vpn/linux_wireguard_service.h"
-#include "services/vpn/vpn_service_provider.h"
-#include "support/auth_scope.h"
-#include "support/counting_node_runtime.h"
 #include "support/node_sandbox.h"
+#include "support/real_tunnel.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -132,28 +128,8 @@ struct MeshKernel : ::testing::Test, DemoNetworkScope, AuthScope {
         }
         clock->setWallClock(QDateTime::currentDateTimeUtc());
         signIn();
-        devbackend::DeviceRecord record;
-        record.ownerId = ownerId();
-        record.platform = "linux";
-        record.deviceName = "This Laptop";
-        record.publicKey = tarnvale::testing::await(store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
-        mine = server.backend().devices().add(record);
-        tarnvale::testing::await(
-            store.storage->saveLocalDevice(QString::fromStdString(mine.id), QString::fromStdString(mine.publicKey)));
-
-        LinuxWireGuardService::Options options;
-        options.runner = std::make_shared<ProcessProgramRunner>();
-        options.helperDirectory = QStringLiteral(TARNVALE_HELPER_DIR);
-        options.dataDirectory = data.path();
-        options.clock = clock;
-        auto storage = store.storage;
-        options.identity = [storage]() { return storage->getOrCreateLocalDeviceIdentity(); };
-        options.unavailableReason = [] { return wireGuardUnavailableReason(QStringLiteral(TARNVALE_HELPER_DIR)); };
-        registry.overrideValue(vpnServiceProvider,
-                               std::static_pointer_cast<VpnPlatformService>(std::make_shared<LinuxWireGuardService>(options)));
-        // This machine is only a client here.
-        registry.overrideValue(exitNodeRuntimeServiceProvider,
-                               std::static_pointer_cast<ExitNodeRuntimeService>(std::make_shared<tarnvale::testing::CountingNodeRuntime>()));
+        mine = tarnvale::testing::registerThisMachine(*this);
+        tarnvale::testing::useRealTunnel(*this, QStringLiteral(TARNVALE_HELPER_DIR), data.path());
 
         node = approvedNode(nodeDir, "Home Server", "node");
         ASSERT_TRUE(node);
@@ -220,18 +196,7 @@ struct MeshKernel : ::testing::Test, DemoNetworkScope, AuthScope {
     // Waits for other processes in real time while virtual time moves on at about their pace,
     // `pace` per 10 ms.
     bool runUntil(const std::function<bool()> &condition, Millis virtualLimit, Millis pace = 10ms) {
-        const Millis end = clock->monotonic() + virtualLimit;
-        const auto realDeadline = std::chrono::steady_clock::now() + 90s;
-        while (!condition()) {
-            if (clock->monotonic() >= end || std::chrono::steady_clock::now() > realDeadline) {
-                return false;
-            }
-            tarnvale::testing::spin(10);
-            if (!condition()) {
-                clock->advance(pace);
-            }
-        }
-        return true;
+        return tarnvale::testing::runAlongside(*clock, condition, virtualLimit, pace, 90s);
     }
     // The node loop runs every 3 seconds of real time.
     bool eventually(const std::function<bool()> &condition) { return runUntil(condition, 60s); }

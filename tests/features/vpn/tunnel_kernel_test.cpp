@@ -1,14 +1,9 @@
 // End to end as root in a throw-away network: the connection logic and the real Linux tunnel,
 // fed by the dev backend, run the real helper; the node is a wg-quick peer (on wireguard-go) in
 // a namespace of its own.
-#include "core/storage/secure_storage_provider.h"
-#include "features/devices/providers/exit_node_runtime_controller.h"
 #include "features/vpn/providers/connection_notifier.h"
-#include "services/vpn/linux_wireguard_service.h"
-#include "services/vpn/vpn_service_provider.h"
-#include "support/auth_scope.h"
-#include "support/counting_node_runtime.h"
 #include "support/node_sandbox.h"
+#include "support/real_tunnel.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -58,29 +53,14 @@ struct TunnelKernel : ::testing::Test, AuthScope {
         record.publicKey = trimmed(shell("echo " + nodeKey + " | wg pubkey"));
         record.publicIpv4 = "192.168.70.2";
         node = server.backend().devices().add(record);
-        record.deviceName = "This Laptop";
-        record.publicKey = await(store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
-        record.publicIpv4.reset();
-        mine = server.backend().devices().add(record);
-        await(store.storage->saveLocalDevice(QString::fromStdString(mine.id), QString::fromStdString(mine.publicKey)));
+        mine = tarnvale::testing::registerThisMachine(*this);
 
         shell("mkdir -p /run/node && umask 077 && printf '[Interface]\\nPrivateKey = " + nodeKey + "\\nAddress = " +
               node.meshAddress + "\\nListenPort = 51820\\n\\n[Peer]\\nPublicKey = " + mine.publicKey +
               "\\nAllowedIPs = " + mine.meshAddress + "\\n' > /run/node/wgnode.conf && "
               "ip netns exec node wg-quick up /run/node/wgnode.conf 2>&1");
 
-        LinuxWireGuardService::Options options;
-        options.runner = std::make_shared<ProcessProgramRunner>();
-        options.helperDirectory = QStringLiteral(TARNVALE_HELPER_DIR);
-        options.dataDirectory = data.path();
-        options.clock = clock;
-        auto storage = store.storage;
-        options.identity = [storage]() { return storage->getOrCreateLocalDeviceIdentity(); };
-        options.unavailableReason = [] { return wireGuardUnavailableReason(QStringLiteral(TARNVALE_HELPER_DIR)); };
-        registry.overrideValue(vpnServiceProvider,
-                               std::static_pointer_cast<VpnPlatformService>(std::make_shared<LinuxWireGuardService>(options)));
-        registry.overrideValue(exitNodeRuntimeServiceProvider,
-                               std::static_pointer_cast<ExitNodeRuntimeService>(std::make_shared<tarnvale::testing::CountingNodeRuntime>()));
+        tarnvale::testing::useRealTunnel(*this, QStringLiteral(TARNVALE_HELPER_DIR), data.path());
     }
 
     ConnectionNotifier &connection() { return *registry.read(connectionProvider); }
@@ -88,18 +68,7 @@ struct TunnelKernel : ::testing::Test, AuthScope {
 
     // Real programs run while virtual time moves on at about their pace, `pace` per 10 ms.
     bool runUntil(const std::function<bool()> &condition, Millis virtualLimit, Millis pace = 10ms) {
-        const Millis end = clock->monotonic() + virtualLimit;
-        const auto realDeadline = std::chrono::steady_clock::now() + 60s;
-        while (!condition()) {
-            if (clock->monotonic() >= end || std::chrono::steady_clock::now() > realDeadline) {
-                return false;
-            }
-            tarnvale::testing::spin(10);
-            if (!condition()) {
-                clock->advance(pace);
-            }
-        }
-        return true;
+        return tarnvale::testing::runAlongside(*clock, condition, virtualLimit, pace, 60s);
     }
     // Connects to the node as the user would; true once the attempt has ended connected.
     bool connectIn(const char *mode) {
