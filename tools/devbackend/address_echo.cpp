@@ -62,6 +62,11 @@ int main(int argc, char **argv) {
             res.set_content("not a byte count up to " + std::to_string(maxBytes) + "\n", "text/plain");
             return;
         }
+        // httplib never ends a streamed reply of length 0: send it as plain empty content.
+        if (count == 0) {
+            res.set_content("", "application/octet-stream");
+            return;
+        }
         res.set_content_provider(static_cast<size_t>(count), "application/octet-stream",
                                  [](size_t offset, size_t length, httplib::DataSink &sink) {
                                      static const std::string zeros(64 * 1024, '\0');
