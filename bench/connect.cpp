@@ -416,38 +416,50 @@ int main(int argc, char **argv) {
     const double oursMs = median(ours);
     const double theirsMs = median(theirs);
 
-    // Exit downloads, alternating: the node's exit (its NAT from the helper's rules) against the
-    // bare peer's forwarding and masquerade, each with all IPv4 through the tunnel.
+    // Exit downloads, alternating which goes first: the node's exit (its NAT from the helper's
+    // rules) against the bare peer's forwarding and masquerade, each with all IPv4 through the
+    // tunnel.
+    const auto throughNode = [&]() -> std::optional<double> {
+        if (!connectIn("exit")) {
+            std::cerr << "connect: the app did not connect to the node as exit: " << connectError() << "\n";
+            return std::nullopt;
+        }
+        if (!spinUntil([] { return seenAs() == "10.77.0.2"; }, 30000)) {
+            std::cerr << "connect: the internet does not see the node's exit: " << seenAs() << "\n";
+            return std::nullopt;
+        }
+        const std::optional<double> speed = download();
+        if (!disconnectAndDrop()) {
+            std::cerr << "connect: the node kept the exit peer after the disconnect\n";
+            return std::nullopt;
+        }
+        return speed;
+    };
+    const auto throughBare = []() -> std::optional<double> {
+        if (!quietly(QStringLiteral("wg-quick"), {QStringLiteral("up"), QStringLiteral("/run/bench/bareexit.conf")})) {
+            std::cerr << "connect: plain wg-quick did not bring the bare exit up\n";
+            return std::nullopt;
+        }
+        std::optional<double> speed;
+        if (spinUntil([] { return seenAs() == "10.77.0.5"; }, 30000)) {
+            speed = download();
+        } else {
+            std::cerr << "connect: the internet does not see the bare exit: " << seenAs() << "\n";
+        }
+        quietly(QStringLiteral("wg-quick"), {QStringLiteral("down"), QStringLiteral("/run/bench/bareexit.conf")});
+        return speed;
+    };
     std::vector<double> exitOurs;
     std::vector<double> exitTheirs;
     for (int round = 0; round < exitRounds; ++round) {
-        if (!connectIn("exit")) {
-            return fail("the app did not connect to the node as exit: " + connectError());
+        const bool nodeFirst = round % 2 == 0;
+        const std::optional<double> first = nodeFirst ? throughNode() : throughBare();
+        const std::optional<double> second = first ? (nodeFirst ? throughBare() : throughNode()) : std::nullopt;
+        if (!first || !second) {
+            return fail("an exit download failed");
         }
-        if (!spinUntil([] { return seenAs() == "10.77.0.2"; }, 30000)) {
-            return fail("the internet does not see the node's exit: " + seenAs());
-        }
-        const std::optional<double> viaNode = download();
-        if (!viaNode) {
-            return fail("the download through the node's exit failed");
-        }
-        exitOurs.push_back(*viaNode);
-        if (!disconnectAndDrop()) {
-            return fail("the node kept the exit peer after the disconnect");
-        }
-
-        if (!quietly(QStringLiteral("wg-quick"), {QStringLiteral("up"), QStringLiteral("/run/bench/bareexit.conf")})) {
-            return fail("plain wg-quick did not bring the bare exit up");
-        }
-        if (!spinUntil([] { return seenAs() == "10.77.0.5"; }, 30000)) {
-            return fail("the internet does not see the bare exit: " + seenAs());
-        }
-        const std::optional<double> viaBare = download();
-        quietly(QStringLiteral("wg-quick"), {QStringLiteral("down"), QStringLiteral("/run/bench/bareexit.conf")});
-        if (!viaBare) {
-            return fail("the download through the bare exit failed");
-        }
-        exitTheirs.push_back(*viaBare);
+        exitOurs.push_back(nodeFirst ? *first : *second);
+        exitTheirs.push_back(nodeFirst ? *second : *first);
     }
     const double exitOursMbs = median(exitOurs);
     const double exitTheirsMbs = median(exitTheirs);
@@ -495,6 +507,7 @@ int main(int argc, char **argv) {
     std::cout << "exit download rounds: " << exitRounds << " of " << (downloadBytes >> 20) << " MiB (medians)\n";
     std::cout << "MB/s exit download through the product's node: " << exitOursMbs << "\n";
     std::cout << "MB/s exit download through bare wireguard: " << exitTheirsMbs << "\n";
+    std::cout << "MB/s exit download per round, node:" << listed(exitOurs) << " bare:" << listed(exitTheirs) << "\n";
     std::cout << "goal met (exit throughput >= 0.9 x bare): " << (exitOursMbs >= 0.9 * exitTheirsMbs ? "yes" : "no") << "\n";
     std::cout << "ratio exit-throughput vs bare wireguard: " << exitOursMbs / exitTheirsMbs << "\n";
     std::cout << "helper runs per connected idle minute: " << static_cast<double>(counting->privileged) / idleMinutes << "\n";
