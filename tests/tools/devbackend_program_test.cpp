@@ -3,6 +3,7 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <csignal>
 
@@ -34,4 +35,42 @@ TEST(DevBackendProgram, EndsOnSigtermAndSigint) {
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << signal;
         EXPECT_EQ(program.exitCode(), 0) << signal;
     }
+}
+
+// The demo internet's address echo: the caller's address on any path, N zero bytes on
+// /bytes/N for timing downloads, and a clear refusal of a count it cannot send.
+TEST(AddressEchoProgram, EchoesTheCallerAndStreamsByteCounts) {
+    QProcess program;
+    program.start(QStringLiteral(TARNVALE_ADDRESS_ECHO_PATH), {QStringLiteral("127.0.0.1"), QStringLiteral("0")});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    QByteArray output;
+    while (!output.contains('\n') && program.waitForReadyRead(10000)) {
+        output += program.readAllStandardOutput();
+    }
+    const int port = output.trimmed().split(':').last().toInt();
+    ASSERT_GT(port, 0) << output.toStdString();
+
+    httplib::Client client("127.0.0.1", port);
+    const auto root = client.Get("/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 200);
+    EXPECT_EQ(root->body, "127.0.0.1\n");
+
+    const auto bytes = client.Get("/bytes/200000");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->status, 200);
+    EXPECT_EQ(bytes->body, std::string(200000, '\0'));
+    const auto none = client.Get("/bytes/0");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 200);
+    EXPECT_EQ(none->body, "");
+
+    for (const char *bad : {"/bytes/", "/bytes/-1", "/bytes/1x", "/bytes/%201", "/bytes/99999999999999999999", "/bytes/17179869185"}) {
+        const auto refused = client.Get(bad);
+        ASSERT_TRUE(refused) << bad;
+        EXPECT_EQ(refused->status, 400) << bad;
+    }
+
+    ::kill(pid_t(program.processId()), SIGTERM);
+    EXPECT_TRUE(program.waitForFinished(10000));
 }
