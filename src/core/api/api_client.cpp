@@ -176,6 +176,8 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
     QNetworkRequest http(url);
     http.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     http.setRawHeader("Accept", "application/json");
+    // The answers are small JSON: decompressing them (a fresh decoder per answer) cost more CPU
+    // than it saved, every 3 seconds.
     http.setRawHeader("Accept-Encoding", "identity");
     if (bearer && !bearer->isEmpty()) {
         http.setRawHeader("Authorization", "Bearer " + bearer->toUtf8());
