@@ -140,6 +140,7 @@ QCoro::Task<> FileSyncNotifier::loadHostFolders(QString deviceId) {
     loading.isLoading = true;
     loading.error.reset();
     setState(loading);
+    const quint64 edits = m_folderEdits;
     std::optional<QList<SyncFolder>> folders;
     std::optional<QString> error;
     try {
@@ -154,9 +155,9 @@ QCoro::Task<> FileSyncNotifier::loadHostFolders(QString deviceId) {
     }
     FileSyncState next = m_state;
     next.isLoading = false;
-    if (folders) {
+    if (folders && edits == m_folderEdits) {
         next.hostFolders = *folders;
-    } else {
+    } else if (!folders) {
         next.error = error;
     }
     setState(next);
@@ -171,6 +172,7 @@ QCoro::Task<std::optional<SyncFolder>> FileSyncNotifier::addFolder(QString devic
         const json::Json reply = co_await api->post(at, std::move(body));
         const SyncFolder folder = SyncFolder::fromJson(reply);
         if (self) {
+            ++m_folderEdits;
             FileSyncState next = m_state;
             next.hostFolders.append(folder);
             setState(next);
@@ -198,6 +200,7 @@ QCoro::Task<bool> FileSyncNotifier::deleteFolder(QString folderId) {
     if (error) {
         next.error = error;
     } else {
+        ++m_folderEdits;
         next.hostFolders.removeIf([&](const SyncFolder &folder) { return folder.id == folderId; });
     }
     setState(next);

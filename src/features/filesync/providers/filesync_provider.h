@@ -97,6 +97,9 @@ private:
     std::shared_ptr<CancelToken> m_runCancel; // of the manual run in progress
     std::shared_ptr<BackgroundTaskScheduler> m_scheduler = std::make_shared<NoBackgroundTaskScheduler>();
     FileSyncState m_state;
+    // Counts folders added or deleted here: a listing that was asked for before one of them
+    // may not hold it, and must not replace the list that does.
+    quint64 m_folderEdits = 0;
 };
 
 extern const state::Provider<FileSyncNotifier> fileSyncProvider;
