@@ -2,6 +2,7 @@
 
 #include "core/logging/categories.h"
 #include "core/net/http_watchdog.h"
+#include "core/net/remembered_proxies.h"
 
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -65,6 +66,7 @@ ApiClient::ApiClient(std::shared_ptr<SecureStorage> storage, std::shared_ptr<Clo
     }
     m_network = new QNetworkAccessManager(this);
     m_network->setAutoDeleteReplies(false);
+    m_network->setProxyFactory(new RememberedProxies(m_clock)); // the manager owns it
 }
 
 ApiClient::~ApiClient() = default;
@@ -174,6 +176,9 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
     QNetworkRequest http(url);
     http.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     http.setRawHeader("Accept", "application/json");
+    // The answers are small JSON: decompressing them (a fresh decoder per answer) cost more CPU
+    // than it saved, every 3 seconds.
+    http.setRawHeader("Accept-Encoding", "identity");
     if (bearer && !bearer->isEmpty()) {
         http.setRawHeader("Authorization", "Bearer " + bearer->toUtf8());
     }

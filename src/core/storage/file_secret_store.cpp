@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +39,20 @@ std::optional<QString> openToOthers(const struct stat &info, bool directory) {
     return std::nullopt;
 }
 
+// A change within the file system's timestamp granularity (a few milliseconds) can leave the
+// change time as it was: only a file that has been still for longer is known by its stamp.
+bool stillForLong(const FileStamp &stamp, const Clock *clock) {
+    qint64 now = 0;
+    if (clock != nullptr) {
+        now = clock->now().toSecsSinceEpoch();
+    } else {
+        struct timespec real {};
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        now = real.tv_sec;
+    }
+    return now - stamp.changed.tv_sec >= 2;
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : m_fd(fd) {}
@@ -56,7 +72,7 @@ private:
 
 } // namespace
 
-FileSecretStore::FileSecretStore(QString path) : m_path(std::move(path)) {}
+FileSecretStore::FileSecretStore(QString path, std::shared_ptr<const Clock> clock) : m_path(std::move(path)), m_clock(std::move(clock)) {}
 
 std::optional<QString> FileSecretStore::unfitReason(const QString &path) {
     const QString directory = QFileInfo(path).absolutePath();
@@ -86,6 +102,10 @@ QHash<QString, QString> FileSecretStore::load() const {
     if (const std::optional<QString> why = unfitReason(m_path)) {
         fail(*why);
     }
+    if (m_parsed && fileStampOf(m_path) == m_parsed->first) {
+        return m_parsed->second;
+    }
+    m_parsed.reset();
     Fd fd(::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
@@ -127,11 +147,15 @@ QHash<QString, QString> FileSecretStore::load() const {
         }
         values.insert(QString::fromStdString(key), QString::fromStdString(value.get<std::string>()));
     }
+    if (const FileStamp stamp = FileStamp::of(info); stillForLong(stamp, m_clock.get())) {
+        m_parsed = std::pair(stamp, values);
+    }
     return values;
 }
 
 // Written whole to a new file and renamed over the old one: a crash leaves either.
 void FileSecretStore::save(const QHash<QString, QString> &values) const {
+    m_parsed.reset();
     json::OrderedJson object = json::OrderedJson::object();
     QStringList keys = values.keys();
     keys.sort();
@@ -180,6 +204,9 @@ QCoro::Task<std::optional<QString>> FileSecretStore::read(QString key) {
 
 QCoro::Task<> FileSecretStore::write(QString key, QString value) {
     QHash<QString, QString> values = load();
+    if (const auto it = values.constFind(key); it != values.cend() && *it == value) {
+        co_return; // already there: the file is not rewritten
+    }
     values.insert(key, value);
     save(values);
     co_return;

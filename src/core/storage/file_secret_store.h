@@ -1,21 +1,25 @@
 #pragma once
 
+#include "core/async/clock.h"
 #include "core/storage/platform_secret_store.h"
+#include "core/storage/private_file.h"
 
 #include <QHash>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace tarnvale {
 
 // Secrets in one JSON file that only its owner may read or change, for machines without a
-// Secret Service (a server). Every read goes to the file, so separate commands of the same
-// program see each other's writes. The file and its directory must belong to this user and be
+// Secret Service (a server). Every read looks at the file, so separate commands of the same
+// program see each other's writes; its content is parsed again only when the file changed. The file and its directory must belong to this user and be
 // closed to everyone else; anything else is refused, never repaired.
 class FileSecretStore final : public PlatformSecretStore {
 public:
-    explicit FileSecretStore(QString path);
+    // `clock` tells how long ago the file changed (the system's clock when none is given).
+    explicit FileSecretStore(QString path, std::shared_ptr<const Clock> clock = {});
 
     // Why `path` may not hold secrets (its directory or the file is open to others, belongs to
     // another user or is a link); nothing when it is fit or does not exist yet in a fit directory.
@@ -24,6 +28,7 @@ public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
     QCoro::Task<> remove(QString key) override;
+    void forgetRemembered() override { m_parsed.reset(); }
 
     [[nodiscard]] const QString &path() const { return m_path; }
 
@@ -33,6 +38,9 @@ private:
     void save(const QHash<QString, QString> &values) const;
 
     QString m_path;
+    std::shared_ptr<const Clock> m_clock;
+    // The content last read and the stamp of the file it came from.
+    mutable std::optional<std::pair<FileStamp, QHash<QString, QString>>> m_parsed;
 };
 
 } // namespace tarnvale

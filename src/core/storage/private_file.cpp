@@ -21,7 +21,24 @@ namespace {
 
 } // namespace
 
-void writePrivateFile(const QString &path, const QString &text) {
+FileStamp FileStamp::of(const struct stat &info) {
+    return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mode, info.st_ctim};
+}
+
+bool FileStamp::operator==(const FileStamp &other) const {
+    return device == other.device && inode == other.inode && size == other.size && mode == other.mode &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+std::optional<FileStamp> fileStampOf(const QString &path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        return std::nullopt;
+    }
+    return FileStamp::of(info);
+}
+
+FileStamp writePrivateFile(const QString &path, const QString &text) {
     const QString directory = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(directory)) {
         throwFileError(directory, errno != 0 ? errno : EACCES);
@@ -54,9 +71,16 @@ void writePrivateFile(const QString &path, const QString &text) {
         ::close(fd);
         throwFileError(path, error);
     }
+    struct stat writtenInfo {};
+    const int stamped = ::fstat(fd, &writtenInfo);
+    const int stampError = errno;
     if (::close(fd) != 0) {
         throwFileError(path, errno);
     }
+    if (stamped != 0) {
+        throwFileError(path, stampError);
+    }
+    return FileStamp::of(writtenInfo);
 }
 
 

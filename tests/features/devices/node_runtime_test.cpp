@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 using namespace tarnvale;
@@ -345,6 +347,43 @@ TEST_F(ServiceFixture, BadValuesWriteNothingAndAWideFileIsNarrowed) {
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(configPath()).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// An unchanged config is not written again on every sync, but a file that was removed, opened to
+// others or changed since is put back as it was, with no helper run; a changed config is written.
+TEST_F(ServiceFixture, TheConfigFileStaysWhatTheLastSyncWrote) {
+    const auto readConfig = [this] {
+        QFile file(configPath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    const auto modeOf = [this] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(configPath()).constData(), &info) == 0 ? info.st_mode & 0777 : 0u;
+    };
+    sync(config({}, true));
+    const QString written = readConfig();
+    ASSERT_FALSE(written.isEmpty());
+    const std::vector<std::pair<const char *, std::function<void()>>> touches = {
+        {"removed", [this] { QFile::remove(configPath()); }},
+        {"opened to others", [this] { ::chmod(QFile::encodeName(configPath()).constData(), 0644); }},
+        {"changed", [this] {
+             QFile file(configPath());
+             file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+             file.write("[Interface]\nPostUp = id\n");
+         }},
+    };
+    for (const auto &[what, touch] : touches) {
+        sync(config({}, true));
+        touch();
+        sync(config({}, true));
+        EXPECT_EQ(readConfig(), written) << what;
+        EXPECT_EQ(modeOf(), 0600u) << what;
+    }
+    EXPECT_EQ(runner->helperRuns.size(), 2u) << "the same config needs no helper";
+
+    sync(config({peer(peerKey, {QStringLiteral("100.64.0.3/32")})}, true));
+    EXPECT_TRUE(readConfig().contains(peerKey));
+    EXPECT_EQ(ranSince(2), QStringList{QStringLiteral("sync-node")});
 }
 
 TEST_F(ServiceFixture, ExitServiceFollowsPeersRangeAndBreakout) {

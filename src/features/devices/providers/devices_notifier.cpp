@@ -107,12 +107,12 @@ std::optional<Device> selectLocalDeviceMatch(const QList<Device> &devices, const
 
 DevicesNotifier::DevicesNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,
                                  std::shared_ptr<Clock> clock)
-    : m_api(std::move(api)), m_storage(std::move(storage)), m_clock(std::move(clock)), m_detectPhysicalIPv4(detectPhysicalIP),
-      m_detectPublicIPv6(detectPublicIPv6) {}
+    : m_api(std::move(api)), m_storage(std::move(storage)), m_clock(std::move(clock)), m_detectAddresses(detectAddresses) {}
 
 void DevicesNotifier::setAddressDetectors(AddressDetector physicalIPv4, AddressDetector publicIPv6) {
-    m_detectPhysicalIPv4 = std::move(physicalIPv4);
-    m_detectPublicIPv6 = std::move(publicIPv6);
+    m_detectAddresses = [physicalIPv4 = std::move(physicalIPv4), publicIPv6 = std::move(publicIPv6)] {
+        return DetectedAddresses{physicalIPv4 ? physicalIPv4() : std::nullopt, publicIPv6 ? publicIPv6() : std::nullopt};
+    };
 }
 
 const QList<Device> *DevicesNotifier::loadedDevices() const {
@@ -372,9 +372,8 @@ QCoro::Task<> DevicesNotifier::heartbeat(QString deviceId) {
     QPointer self(this);
     auto api = m_api;
     try {
-        const std::optional<QString> local = m_detectPhysicalIPv4 ? m_detectPhysicalIPv4() : std::nullopt;
-        const std::optional<QString> ipv6 = m_detectPublicIPv6 ? m_detectPublicIPv6() : std::nullopt;
-        const std::optional<json::OrderedJson> body = heartbeatBody(local, ipv6);
+        const DetectedAddresses addresses = m_detectAddresses();
+        const std::optional<json::OrderedJson> body = heartbeatBody(addresses.physicalIPv4, addresses.publicIPv6);
         const QString path = apiPath(QStringLiteral("/devices/{}/heartbeat"), {deviceId});
         json::Json answer = co_await api->post(path, body);
         if (answer.is_null()) {

@@ -6,6 +6,7 @@
 #include "core/storage/secure_storage.h"
 #include "features/devices/models/device.h"
 #include "features/devices/providers/devices_state.h"
+#include "features/devices/services/address_detection.h"
 
 #include <QObject>
 
@@ -70,8 +71,8 @@ private:
     std::shared_ptr<SecureStorage> m_storage;
     std::shared_ptr<Clock> m_clock;
     std::optional<Millis> m_unmatchedUntil; // monotonic time of the next look for this machine
-    AddressDetector m_detectPhysicalIPv4;
-    AddressDetector m_detectPublicIPv6;
+    // The LAN IPv4 and the public IPv6 address, from one look at the interfaces.
+    std::function<DetectedAddresses()> m_detectAddresses;
     DevicesState m_state = DevicesStateLoading{};
 };
 

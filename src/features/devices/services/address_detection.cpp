@@ -85,6 +85,16 @@ std::optional<QString> detectPhysicalIP() {
     }
 }
 
+DetectedAddresses detectAddresses() {
+    try {
+        const QList<InterfaceAddresses> interfaces = listInterfaceAddresses();
+        return DetectedAddresses{choosePhysicalIPv4(interfaces), choosePublicIPv6(interfaces)};
+    } catch (const std::exception &e) {
+        qCWarning(lcDevices) << "listing interfaces failed:" << e.what();
+        return {};
+    }
+}
+
 std::optional<QString> detectPublicIPv6() {
     try {
         return choosePublicIPv6(listInterfaceAddresses());

@@ -30,4 +30,11 @@ std::optional<QString> choosePublicIPv6(const QList<InterfaceAddresses> &interfa
 std::optional<QString> detectPhysicalIP();
 std::optional<QString> detectPublicIPv6();
 
+// Both from one listing of the interfaces (what each heartbeat reports).
+struct DetectedAddresses {
+    std::optional<QString> physicalIPv4;
+    std::optional<QString> publicIPv6;
+};
+DetectedAddresses detectAddresses();
+
 } // namespace tarnvale

@@ -99,6 +99,7 @@ QString LinuxExitNodeRuntimeService::configFilePath() const {
 void LinuxExitNodeRuntimeService::forget() {
     m_lastText.reset();
     m_configPath.reset();
+    m_written.reset();
     m_exitOn = false;
     m_exitRange.clear();
     m_exitBreakout = false;
@@ -115,7 +116,10 @@ QCoro::Task<> LinuxExitNodeRuntimeService::sync(DeviceSessionConfigResponse conf
     const QString text = buildNodeConfig(config.interface, config.peers, identity.privateKey);
     const QString path = configFilePath();
     m_stopped = false;
-    writePrivateFile(path, text);
+    if (!m_written || m_written->first != text || fileStampOf(path) != m_written->second) {
+        m_written.reset();
+        m_written = std::pair(text, writePrivateFile(path, text));
+    }
     m_configPath = path;
     if (m_lastText != text) {
         const QStringList arguments{QStringLiteral("--config"), path, QStringLiteral("--vpn-if"), linux_node::interfaceName};

@@ -3,6 +3,7 @@
 #include "core/process/helper_launcher.h"
 #include "core/process/program_runner.h"
 #include "core/storage/app_paths.h"
+#include "core/storage/private_file.h"
 #include "features/devices/services/exit_node_runtime_service.h"
 
 #include <functional>
@@ -57,6 +58,9 @@ private:
     HelperLauncher m_launcher;
     std::optional<QString> m_lastText;   // the text the helper last brought up
     std::optional<QString> m_configPath; // the file written by a sync
+    // What the last sync wrote there and the file's stamp after it: an unchanged config on an
+    // untouched file is not written again (every 3 seconds, with an fsync each time).
+    std::optional<std::pair<QString, FileStamp>> m_written;
     bool m_exitOn = false;
     QString m_exitRange;
     bool m_exitBreakout = false;
