@@ -258,7 +258,9 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
     openDevice(QStringLiteral("Demo Laptop"));
     co_await pause(1800);
     grab(QStringLiteral("device-detail"));
-    router->selectTab(1);
+    // Back to the list first: a push right after re-selecting the tab was undone by its pop.
+    router->pop();
+    co_await pause(600);
     openDevice(QStringLiteral("Home Server"));
     co_await pause(1800);
     grab(QStringLiteral("device-detail-node"));
