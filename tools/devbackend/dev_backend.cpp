@@ -280,6 +280,13 @@ void DevBackend::add(const std::string &method, const std::string &pattern, Rout
         if (!applyScript(req, res)) {
             handler(req, res);
         }
+        if (req.method != "GET") {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_changes;
+            }
+            m_stopping.notify_all();
+        }
     };
     if (method == "GET") {
         m_server->Get(pattern, wrapped);
@@ -368,6 +375,17 @@ void DevBackend::record(const httplib::Request &req) {
     std::lock_guard lock(m_mutex);
     ++m_counts[req.path];
     m_requests.push_back({req.method, req.path, req.target, query, req.get_header_value("Authorization"), req.body});
+}
+
+std::uint64_t DevBackend::changeCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_changes;
+}
+
+bool DevBackend::awaitChange(std::uint64_t seen, std::chrono::milliseconds recheck) {
+    std::unique_lock lock(m_mutex);
+    m_stopping.wait_for(lock, recheck, [this, seen] { return m_stopped || m_changes != seen; });
+    return !m_stopped;
 }
 
 void DevBackend::hold(std::chrono::milliseconds delay) {

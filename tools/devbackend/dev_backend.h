@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -130,6 +131,12 @@ public:
         return m_hostHook ? m_hostHook(deviceId, host) : std::nullopt;
     }
 
+    // Long polls: every change made through the API (any method but GET) wakes the requests
+    // that wait for one. Returns false once the server stops; also returns after `recheck`, so a
+    // waiting request sees changes tests make on the stores directly.
+    [[nodiscard]] std::uint64_t changeCount() const;
+    bool awaitChange(std::uint64_t seen, std::chrono::milliseconds recheck);
+
     // Used by endpoint families.
     static void sendJson(httplib::Response &res, int status, const Json &body);
     static void sendError(httplib::Response &res, int status, const std::string &message);
@@ -162,6 +169,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_stopping;
     bool m_stopped = false;
+    std::uint64_t m_changes = 0;
     std::map<std::string, std::deque<Answer>> m_scripts;
     std::map<std::string, int> m_counts;
     std::vector<RecordedRequest> m_requests;

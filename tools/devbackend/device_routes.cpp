@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <set>
 
 namespace devbackend {
@@ -37,6 +40,86 @@ std::string trimmed(const std::string &text) {
         return {};
     }
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The session config of one of the user's devices, or none for a device it does not own. The
+// node's peers: the demo's fixed ones and every active session towards it (the source device's
+// registered key and mesh address), so a connect adds a peer on the node's next sync and a
+// disconnect removes it.
+std::optional<nlohmann::ordered_json> sessionConfigOf(DevBackend &backend, DeviceStore &store,
+                                                      const std::string &userId, const std::string &deviceId) {
+    const auto device = store.get(userId, deviceId);
+    if (!device) {
+        return std::nullopt;
+    }
+    auto config = device->sessionConfigJson();
+    std::set<std::string> keys;
+    for (const auto &peer : config["peers"]) {
+        keys.insert(peer["public_key"].get<std::string>());
+    }
+    for (const SessionEntry &session : backend.sessions().activeTowards(device->id)) {
+        const auto source = store.findById(session.sourceDeviceId);
+        if (!source || !DeviceStore::isWireGuardKey(source->publicKey) || !keys.insert(source->publicKey).second) {
+            continue;
+        }
+        config["peers"].push_back({{"session_id", session.id},
+                                   {"source_device_id", source->id},
+                                   {"source_device_name", source->deviceName},
+                                   {"public_key", source->publicKey},
+                                   {"allowed_ips", nlohmann::ordered_json::array({source->meshAddress})},
+                                   {"persistent_keepalive", 25},
+                                   {"mode", session.mode},
+                                   {"active_transport", session.transport},
+                                   {"traffic_owner", "node"},
+                                   {"dns_entries", nlohmann::ordered_json::array()}});
+    }
+    return config;
+}
+
+// A strong entity tag of an answer body (FNV-1a: it only has to tell versions apart).
+std::string entityTag(const std::string &body) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const unsigned char c : body) {
+        hash = (hash ^ c) * 1099511628211ULL;
+    }
+    char text[19];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string("\"") + text + "\"";
+}
+
+// Whether an If-None-Match list names this tag (weak comparison, as for a GET).
+bool namesTag(const std::string &header, const std::string &tag) {
+    size_t start = 0;
+    while (start <= header.size()) {
+        const size_t comma = std::min(header.find(',', start), header.size());
+        std::string entry = trimmed(header.substr(start, comma - start));
+        if (entry.rfind("W/", 0) == 0) {
+            entry.erase(0, 2);
+        }
+        if (!entry.empty() && (entry == tag || entry == "*")) {
+            return true;
+        }
+        start = comma + 1;
+    }
+    return false;
+}
+
+// The "wait" preference of a Prefer header, at most 30 seconds; none without one.
+std::optional<std::chrono::seconds> preferredWait(const std::string &header) {
+    size_t start = 0;
+    while (start <= header.size()) {
+        const size_t comma = std::min(header.find(',', start), header.size());
+        const std::string entry = trimmed(header.substr(start, comma - start));
+        if (entry.rfind("wait=", 0) == 0) {
+            const std::string digits = entry.substr(5);
+            if (!digits.empty() && digits.size() <= 6 && digits.find_first_not_of("0123456789") == std::string::npos) {
+                return std::chrono::seconds(std::min(std::stol(digits), 30L));
+            }
+            return std::nullopt;
+        }
+        start = comma + 1;
+    }
+    return std::nullopt;
 }
 
 bool isAddress(int family, const std::string &text) {
@@ -230,40 +313,53 @@ void registerDeviceRoutes(Routes &routes, DevBackend &backend) {
                                   {"local_ipv4", answer["local_ipv4"]}});
     });
 
+    // A node keeps one of these open (If-None-Match with the version it applied, "Prefer: wait=N")
+    // and learns of a session towards it at once instead of on its next sync.
     routes.get(R"(/devices/([^/]+)/sessions/config)", [&](const httplib::Request &req, httplib::Response &res) {
         const auto user = backend.requireUser(req, res);
         if (!user) {
             return;
         }
-        const auto device = store.get(user->id, req.matches[1]);
-        if (!device) {
+        const std::string deviceId = req.matches[1];
+        std::optional<nlohmann::ordered_json> config = sessionConfigOf(backend, store, user->id, deviceId);
+        if (!config) {
             return DevBackend::sendError(res, 404, "Device not found.");
         }
-        // The node's peers: the demo's fixed ones and every active session towards it (the
-        // source device's registered key and mesh address), so a connect adds a peer on the
-        // node's next sync and a disconnect removes it.
-        auto config = device->sessionConfigJson();
-        std::set<std::string> keys;
-        for (const auto &peer : config["peers"]) {
-            keys.insert(peer["public_key"].get<std::string>());
+        std::string etag = entityTag(config->dump());
+        const std::optional<std::chrono::seconds> wait = preferredWait(req.get_header_value("Prefer"));
+        if (wait) {
+            res.set_header("Preference-Applied", "wait=" + std::to_string(wait->count()));
         }
-        for (const SessionEntry &session : backend.sessions().activeTowards(device->id)) {
-            const auto source = store.findById(session.sourceDeviceId);
-            if (!source || !DeviceStore::isWireGuardKey(source->publicKey) || !keys.insert(source->publicKey).second) {
-                continue;
+        const std::string known = req.get_header_value("If-None-Match");
+        if (namesTag(known, etag)) {
+            const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::seconds(0));
+            while (true) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) {
+                    break;
+                }
+                const std::uint64_t seen = backend.changeCount();
+                config = sessionConfigOf(backend, store, user->id, deviceId);
+                if (!config) {
+                    return DevBackend::sendError(res, 404, "Device not found.");
+                }
+                etag = entityTag(config->dump());
+                if (!namesTag(known, etag)) {
+                    break;
+                }
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+                if (!backend.awaitChange(seen, std::min(left, std::chrono::milliseconds(250)))) {
+                    break; // shutting down: the client asks again elsewhere
+                }
             }
-            config["peers"].push_back({{"session_id", session.id},
-                                       {"source_device_id", source->id},
-                                       {"source_device_name", source->deviceName},
-                                       {"public_key", source->publicKey},
-                                       {"allowed_ips", nlohmann::ordered_json::array({source->meshAddress})},
-                                       {"persistent_keepalive", 25},
-                                       {"mode", session.mode},
-                                       {"active_transport", session.transport},
-                                       {"traffic_owner", "node"},
-                                       {"dns_entries", nlohmann::ordered_json::array()}});
+            if (namesTag(known, etag)) {
+                res.status = 304;
+                res.set_header("ETag", etag);
+                return;
+            }
         }
-        DevBackend::sendJson(res, 200, config);
+        res.set_header("ETag", etag);
+        DevBackend::sendJson(res, 200, *config);
     });
 
     routes.get(R"(/devices/([^/]+)/active-connections)", [&](const httplib::Request &req, httplib::Response &res) {

@@ -99,6 +99,27 @@ QCoro::Task<ApiClient::Json> ApiClient::remove(QString path) {
 }
 
 QCoro::Task<ApiClient::Json> ApiClient::send(Request request) {
+    const HttpOutcome outcome = co_await exchange(std::move(request));
+    co_return decode(outcome.body);
+}
+
+QCoro::Task<ConditionalAnswer> ApiClient::getIfChanged(QString path, QByteArray etag, std::chrono::seconds wait) {
+    const bool authenticated = !isUnauthenticatedPath(path);
+    Request request{"GET", std::move(path), Json::object(), std::nullopt, authenticated};
+    request.ifNoneMatch = std::move(etag);
+    request.preferWait = request.ifNoneMatch.isEmpty() ? std::chrono::seconds(0) : wait;
+    const HttpOutcome outcome = co_await exchange(std::move(request));
+    ConditionalAnswer answer;
+    answer.modified = outcome.status != 304;
+    answer.etag = outcome.etag;
+    answer.held = outcome.preferenceApplied.contains("wait");
+    if (answer.modified) {
+        answer.body = decode(outcome.body);
+    }
+    co_return answer;
+}
+
+QCoro::Task<HttpOutcome> ApiClient::exchange(Request request) {
     // The client may go with its registry entry while a request waits.
     QPointer self(this);
     const auto stillHere = [&self] {
@@ -111,10 +132,15 @@ QCoro::Task<ApiClient::Json> ApiClient::send(Request request) {
         bearer = co_await m_storage->getAccessToken();
         stillHere();
     }
+    // A conditional request's 304 is the answer "still the version you have".
+    const auto answered = [&request](const HttpOutcome &outcome) {
+        return outcome.succeeded() ||
+               (!request.ifNoneMatch.isEmpty() && outcome.failure == Failure::Other && outcome.status == 304);
+    };
     HttpOutcome outcome = co_await transmit(request, bearer);
     stillHere();
-    if (outcome.succeeded()) {
-        co_return decode(outcome.body);
+    if (answered(outcome)) {
+        co_return outcome;
     }
     const bool refreshable = request.authenticated && outcome.status == 401 &&
                              request.path != QStringLiteral("/auth/refresh") && !request.retriedAfterRefresh;
@@ -130,8 +156,8 @@ QCoro::Task<ApiClient::Json> ApiClient::send(Request request) {
         request.retriedAfterRefresh = true;
         HttpOutcome repeated = co_await transmit(request, *current);
         stillHere();
-        if (repeated.succeeded()) {
-            co_return decode(repeated.body);
+        if (answered(repeated)) {
+            co_return repeated;
         }
         request.retriedAfterRefresh = false;
     }
@@ -145,8 +171,8 @@ QCoro::Task<ApiClient::Json> ApiClient::send(Request request) {
         const QString header = stored && !stored->isEmpty() ? *stored : *token;
         HttpOutcome repeated = co_await transmit(request, header);
         stillHere();
-        if (repeated.succeeded()) {
-            co_return decode(repeated.body);
+        if (answered(repeated)) {
+            co_return repeated;
         }
         outcome = std::move(repeated);
     }
@@ -179,6 +205,12 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
     // The answers are small JSON: decompressing them (a fresh decoder per answer) cost more CPU
     // than it saved, every 3 seconds.
     http.setRawHeader("Accept-Encoding", "identity");
+    if (!request.ifNoneMatch.isEmpty()) {
+        http.setRawHeader("If-None-Match", request.ifNoneMatch);
+        if (request.preferWait.count() > 0) {
+            http.setRawHeader("Prefer", "wait=" + QByteArray::number(qint64(request.preferWait.count())));
+        }
+    }
     if (bearer && !bearer->isEmpty()) {
         http.setRawHeader("Authorization", "Bearer " + bearer->toUtf8());
     }
@@ -216,6 +248,8 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
         outcome.status = status.toInt();
         outcome.body = reply->readAll();
         outcome.retryAfterHeader = reply->rawHeader("retry-after");
+        outcome.etag = reply->rawHeader("etag");
+        outcome.preferenceApplied = reply->rawHeader("preference-applied");
         if (!outcome.succeeded()) {
             outcome.failure = Failure::Other;
             outcome.transportMessage = QStringLiteral("Request failed with status code %1").arg(outcome.status);

@@ -38,10 +38,21 @@ struct HttpOutcome {
     int status = 0; // 0 without an answer
     QByteArray body;
     QByteArray retryAfterHeader;
+    QByteArray etag;
+    QByteArray preferenceApplied;
     Failure failure = Failure::None;
     QString transportMessage; // the socket's or HTTP layer's own message
 
     [[nodiscard]] bool succeeded() const { return failure == Failure::None && status >= 200 && status < 300; }
+};
+
+// A GET that names the version the caller has (its ETag). The backend answers at once when the
+// resource is another version; when asked to wait, it may hold the request until it changes.
+struct ConditionalAnswer {
+    bool modified = true;
+    QByteArray etag;    // empty when the backend sends none
+    bool held = false;  // the backend said it honoured the wait
+    json::Json body;    // null when not modified
 };
 
 // Parses a retry-after header: whole seconds or an HTTP date (relative to `now`).
@@ -67,6 +78,11 @@ public:
     QCoro::Task<Json> put(QString path, OrderedJson data);
     QCoro::Task<Json> patch(QString path, OrderedJson data);
     QCoro::Task<Json> remove(QString path);
+
+    // `etag` empty: a plain GET that also returns the answer's ETag. Otherwise a conditional
+    // GET (304 is an answer, not a failure) asking the backend to wait up to `wait` for a change.
+    QCoro::Task<ConditionalAnswer> getIfChanged(QString path, QByteArray etag = {},
+                                                std::chrono::seconds wait = std::chrono::seconds(0));
 
     // Typed variants: `fromJson` is applied to the decoded answer; its errors pass unchanged.
     template<typename T>
@@ -104,9 +120,13 @@ private:
         std::optional<OrderedJson> body;
         bool authenticated = true;
         bool retriedAfterRefresh = false;
+        QByteArray ifNoneMatch{};
+        std::chrono::seconds preferWait{0};
     };
 
     QCoro::Task<Json> send(Request request);
+    // The exchange with the token refreshed as needed: an answer that counts as success, or raised.
+    QCoro::Task<HttpOutcome> exchange(Request request);
     QCoro::Task<HttpOutcome> transmit(Request request, std::optional<QString> bearer);
     QCoro::Task<std::optional<QString>> performTokenRefresh();
     [[noreturn]] void raise(const HttpOutcome &outcome) const;

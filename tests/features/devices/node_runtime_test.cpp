@@ -6,6 +6,8 @@
 #include "features/devices/models/device_session_config.h"
 #include "features/devices/providers/exit_node_runtime_controller.h"
 #include "features/devices/services/linux_exit_node_runtime_service.h"
+#include "core/async/detached.h"
+#include "core/logging/categories.h"
 #include "support/auth_scope.h"
 #include "support/qt_printers.h"
 
@@ -764,4 +766,108 @@ TEST_F(ServiceFixture, ACancelledPromptIsNoStop) {
     present = true;
     await(node->stop());
     EXPECT_TRUE(runner->helperRuns.empty());
+}
+
+// The session config as a long poll: the version the caller names is answered "not modified",
+// held while the caller asks it to wait, and answered as soon as the config changes.
+TEST_F(ControllerFixture, TheSessionConfigAnswersWhenItDiffersFromTheVersionNamed) {
+    auto api = registry.read(apiClientProvider);
+    const QString path = apiPath(QStringLiteral("/devices/{}/sessions/config"), {QString::fromStdString(mine.id)});
+    const QByteArray anyVersion;
+    const ConditionalAnswer first = await(api->getIfChanged(path, anyVersion, std::chrono::seconds(0)));
+    ASSERT_TRUE(first.modified);
+    ASSERT_FALSE(first.etag.isEmpty());
+    const size_t demoPeers = first.body.at("peers").size();
+
+    const ConditionalAnswer same = await(api->getIfChanged(path, first.etag, std::chrono::seconds(0)));
+    EXPECT_FALSE(same.modified);
+    EXPECT_EQ(same.etag, first.etag);
+    EXPECT_TRUE(same.body.is_null());
+
+    // Held until a session towards this node changes its config (a change made on the store
+    // itself, which the backend's waiting request finds on its own).
+    TaskProbe<ConditionalAnswer> held(api->getIfChanged(path, first.etag, std::chrono::seconds(10)));
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return configRequests() == 3; }));
+    tarnvale::testing::spin(300);
+    EXPECT_FALSE(held.done());
+    devbackend::SessionEntry entry;
+    entry.ownerId = owner();
+    entry.sourceDeviceId = server.backend().devices().list(owner()).front().id;
+    entry.targetType = "device";
+    entry.targetId = mine.id;
+    entry.mode = "peer";
+    entry.transport = "direct";
+    server.backend().sessions().add(entry);
+    ASSERT_TRUE(held.wait());
+    const ConditionalAnswer changed = held.value();
+    EXPECT_TRUE(changed.modified);
+    EXPECT_TRUE(changed.held);
+    EXPECT_NE(changed.etag, first.etag);
+    EXPECT_EQ(changed.body.at("peers").size(), demoPeers + 1);
+
+    // A 304 to a request that named no version is no answer the client can use.
+    server.backend().scriptNext("/devices/" + mine.id + "/sessions/config", {304, ""});
+    TaskProbe<Json> plain(api->get(path));
+    ASSERT_TRUE(plain.wait());
+    EXPECT_TRUE(plain.failed());
+}
+
+// A watching node runs a pass as soon as a session towards it starts or ends, with no tick of
+// the clock; a stopped one no longer watches.
+TEST_F(ControllerFixture, AWatchingNodeHearsOfASessionAtOnce) {
+    int changes = 0;
+    QObject::connect(&controller(), &ExitNodeRuntimeController::sessionConfigChanged, [&] {
+        ++changes;
+        runDetached(controller().syncLocalNode(), lcVpnNode(), "node sync");
+    });
+    controller().setWatching(true);
+    await(controller().syncLocalNode());
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return configRequests() == 2; })) << "the pass, then the watch";
+    const size_t peersBefore = runtime->configs.back().peers.size();
+
+    // A client connects through the API, as the app does.
+    devbackend::DeviceRecord laptop;
+    laptop.ownerId = owner();
+    laptop.deviceName = "Other Laptop";
+    laptop.platform = "linux";
+    laptop.publicKey = devbackend::DeviceStore::randomPublicKey();
+    laptop = server.backend().devices().add(laptop);
+    auto api = registry.read(apiClientProvider);
+    const json::OrderedJson body = {{"source_device_id", laptop.id}, {"target_type", "device"},
+                                    {"target_id", mine.id},          {"mode", "peer"},
+                                    {"route_mode", "hub"},           {"use_relay", true}};
+    const Json session = await(api->post(QStringLiteral("/sessions/connect"), body));
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return runtime->syncs == 2; }));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(runtime->configs.back().peers.size(), peersBefore + 1);
+    EXPECT_EQ(runtime->configs.back().peers.back().publicKey, QString::fromStdString(laptop.publicKey));
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return configRequests() == 4; })) << "watching again";
+
+    const QString sessionId = json::textForm(session.at("session_id"));
+    const std::optional<json::OrderedJson> none;
+    await(api->post(apiPath(QStringLiteral("/sessions/{}/disconnect"), {sessionId}), none));
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return runtime->syncs == 3; }));
+    EXPECT_EQ(runtime->configs.back().peers.size(), peersBefore);
+
+    // Stopped: the change of a later session reaches no pass.
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return configRequests() == 6; }));
+    await(controller().stop());
+    await(api->post(QStringLiteral("/sessions/connect"), body));
+    tarnvale::testing::spin(600);
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(runtime->syncs, 3);
+}
+
+// A backend that answers at once instead of holding is asked once, not in a loop.
+TEST_F(ControllerFixture, ABackendThatDoesNotHoldIsNotAskedInALoop) {
+    controller().setWatching(true);
+    server.backend().scriptNext("/devices/" + mine.id + "/sessions/config", {.passThrough = true});
+    server.backend().scriptNext("/devices/" + mine.id + "/sessions/config", {304, ""});
+    await(controller().syncLocalNode());
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return configRequests() == 2; }));
+    tarnvale::testing::spin(300);
+    EXPECT_EQ(configRequests(), 2);
+    await(controller().syncLocalNode());
+    tarnvale::testing::spin(300);
+    EXPECT_EQ(configRequests(), 3) << "passes go on; the watch does not come back";
 }

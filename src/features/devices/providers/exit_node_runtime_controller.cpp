@@ -2,6 +2,7 @@
 
 #include "core/api/api_client_provider.h"
 #include "core/api/api_path.h"
+#include "core/async/detached.h"
 #include "core/errors.h"
 #include "core/logging/categories.h"
 #include "core/storage/secure_storage_provider.h"
@@ -53,20 +54,26 @@ QCoro::Task<> ExitNodeRuntimeController::syncPass() {
     try {
         // No device of this machine (never registered, or just revoked): no node either.
         if (!id || id->isEmpty()) {
+            stopWatching();
             co_await service->stop();
             co_return;
         }
         const QString devicePath = apiPath(QStringLiteral("/devices/{}"), {*id});
         const Device device = Device::fromJson(co_await api->get(devicePath));
         if (device.status != QStringLiteral("active") || !device.isNodeApproved) {
+            stopWatching();
             co_await service->stop();
             co_return;
         }
         const QString configPath = apiPath(QStringLiteral("/devices/{}/sessions/config"), {*id});
-        const DeviceSessionConfigResponse config = DeviceSessionConfigResponse::fromJson(co_await api->get(configPath));
+        const QByteArray anyVersion;
+        const ConditionalAnswer answer = co_await api->getIfChanged(configPath, anyVersion, std::chrono::seconds(0));
+        const DeviceSessionConfigResponse config = DeviceSessionConfigResponse::fromJson(answer.body);
         const LocalDeviceIdentity identity = co_await storage->getOrCreateLocalDeviceIdentity();
         co_await storage->getOrCreateVpnExitHelperIdentity();
         co_await service->sync(config, identity, device.preferLocalExitBreakout);
+        m_appliedTag = answer.etag;
+        watchFrom(*id);
     } catch (const AuthorizationDeclined &) {
         qCInfo(lcVpnNode) << "node paused: the admin prompt was cancelled or refused";
         setAwaitingUser(true);
@@ -88,9 +95,73 @@ QCoro::Task<> ExitNodeRuntimeController::resume() {
     co_await syncLocalNode();
 }
 
+void ExitNodeRuntimeController::setWatching(bool on) {
+    m_watchWanted = on;
+    if (!on) {
+        ++m_watchGeneration;
+    }
+}
+
+void ExitNodeRuntimeController::stopWatching() {
+    m_appliedTag.clear();
+    ++m_watchGeneration;
+}
+
+void ExitNodeRuntimeController::watchFrom(const QString &deviceId) {
+    if (!m_watchWanted || m_watchUnsupported || m_appliedTag.isEmpty() || m_watchRunningFor == m_watchGeneration) {
+        return;
+    }
+    m_watchRunningFor = m_watchGeneration;
+    runDetached(watch(deviceId, m_watchGeneration), lcVpnNode(), "watching the session config");
+}
+
+QCoro::Task<> ExitNodeRuntimeController::watch(QString deviceId, quint64 generation) {
+    auto self = shared_from_this();
+    auto api = m_api;
+    const QString path = apiPath(QStringLiteral("/devices/{}/sessions/config"), {deviceId});
+    const auto ended = [this, generation] {
+        if (m_watchRunningFor == generation) {
+            m_watchRunningFor.reset();
+        }
+    };
+    while (generation == m_watchGeneration && !m_appliedTag.isEmpty()) {
+        const QByteArray known = m_appliedTag;
+        ConditionalAnswer answer;
+        try {
+            answer = co_await api->getIfChanged(path, known, watchWait);
+        } catch (const std::exception &e) {
+            // The next pass that applies a config watches again: no loop against a failing backend.
+            qCInfo(lcVpnNode) << "session config watch ended:" << e.what();
+            break;
+        }
+        if (generation != m_watchGeneration) {
+            break;
+        }
+        if (!answer.held) {
+            // A backend that answers at once would have us ask in a loop: the periodic pass alone.
+            qCInfo(lcVpnNode) << "the backend does not hold session config requests: the node syncs on its period";
+            m_watchUnsupported = true;
+            ended();
+            if (answer.modified && answer.etag != m_appliedTag) {
+                emit sessionConfigChanged();
+            }
+            co_return;
+        }
+        if (!answer.modified || answer.etag == m_appliedTag) {
+            continue; // unchanged, or a pass applied this version meanwhile
+        }
+        // The pass this asks for applies the new version and watches again from there.
+        ended();
+        emit sessionConfigChanged();
+        co_return;
+    }
+    ended();
+}
+
 QCoro::Task<> ExitNodeRuntimeController::stop() {
     auto self = shared_from_this();
     m_requested = false;
+    stopWatching();
     if (auto running = m_flight.pending()) {
         try {
             co_await *running;

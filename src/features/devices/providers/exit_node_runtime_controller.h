@@ -8,7 +8,9 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace tarnvale {
 
@@ -33,13 +35,24 @@ public:
     [[nodiscard]] bool awaitingUser() const { return m_awaitingUser; }
     QCoro::Task<> resume();
 
+    // While on, a serving node keeps one request open that the backend answers as soon as the
+    // session config differs from the one applied (a long poll), and says so with
+    // `sessionConfigChanged`: a client's first handshake then finds its peer instead of waiting
+    // for the next periodic pass. The owner of the periodic loop turns it on and runs the pass.
+    void setWatching(bool on);
+    static constexpr std::chrono::seconds watchWait{10}; // under the client's receive time limit
+
 signals:
     void awaitingUserChanged();
+    void sessionConfigChanged();
 
 private:
     QCoro::Task<> drain();
     QCoro::Task<> syncPass();
     void setAwaitingUser(bool awaiting);
+    void stopWatching();
+    void watchFrom(const QString &deviceId);
+    QCoro::Task<> watch(QString deviceId, quint64 generation);
 
     std::shared_ptr<ApiClient> m_api;
     std::shared_ptr<SecureStorage> m_storage;
@@ -47,6 +60,12 @@ private:
     SingleFlight<void> m_flight;
     bool m_requested = false;
     bool m_awaitingUser = false;
+
+    bool m_watchWanted = false;
+    bool m_watchUnsupported = false; // the backend answered without holding
+    QByteArray m_appliedTag;         // the ETag of the config the runtime has
+    quint64 m_watchGeneration = 0;   // bumped whenever a running watch has to end
+    std::optional<quint64> m_watchRunningFor;
 };
 
 extern const state::Provider<ExitNodeRuntimeService> exitNodeRuntimeServiceProvider;

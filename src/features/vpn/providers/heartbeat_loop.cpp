@@ -53,7 +53,33 @@ void HeartbeatLoop::startHeartbeatLoop() {
     });
 }
 
-void HeartbeatLoop::stopHeartbeatLoop() { m_timer.reset(); }
+void HeartbeatLoop::stopHeartbeatLoop() {
+    m_timer.reset();
+    disconnect(m_watchConnection);
+    if (m_watched) {
+        m_watched->setWatching(false);
+    }
+    m_watched = nullptr;
+}
+
+// A node learns of a session at once (the controller's long poll) and runs its pass here, under
+// the same rule as the tick's.
+void HeartbeatLoop::followNodeRuntime() {
+    ExitNodeRuntimeController *current = m_registry->read(exitNodeRuntimeControllerProvider).get();
+    if (current == m_watched.data()) {
+        return;
+    }
+    disconnect(m_watchConnection);
+    if (m_watched) {
+        m_watched->setWatching(false);
+    }
+    m_watched = current;
+    if (current) {
+        current->setWatching(true);
+        m_watchConnection =
+            connect(current, &ExitNodeRuntimeController::sessionConfigChanged, this, &HeartbeatLoop::syncNodeRuntime);
+    }
+}
 
 void HeartbeatLoop::didChangeAppLifecycleState(Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive || !m_auth || !m_auth->isAuthenticated()) {
@@ -73,6 +99,7 @@ void HeartbeatLoop::syncNodeRuntime() {
     if (!m_registry) {
         return;
     }
+    followNodeRuntime();
     // A session being brought up or torn down must not race with the node runtime.
     const VpnConnectionStatus status = m_registry->read(connectionProvider)->state().status;
     if (status == VpnConnectionStatus::connecting || status == VpnConnectionStatus::disconnecting) {

@@ -12,6 +12,7 @@
 namespace tarnvale {
 
 class AuthNotifier;
+class ExitNodeRuntimeController;
 
 // While signed in: this machine's heartbeat and a node-runtime sync every 3 seconds, and once
 // more on each return to the foreground. Any other auth state stops the loop and the node
@@ -35,12 +36,15 @@ private:
     void stopHeartbeatLoop();
     void sendHeartbeat();
     void syncNodeRuntime();
+    void followNodeRuntime();
 
     QPointer<state::Registry> m_registry;
     state::Subscription m_authRebuilt;
     QPointer<AuthNotifier> m_auth;
     QMetaObject::Connection m_authConnection;
     std::unique_ptr<Timer> m_timer;
+    QPointer<ExitNodeRuntimeController> m_watched;
+    QMetaObject::Connection m_watchConnection;
 };
 
 } // namespace tarnvale
