@@ -346,6 +346,24 @@ int main(int argc, char **argv) {
         return fail("the node was never seen from its address");
     }
 
+    if (qEnvironmentVariableIsSet("WARM")) {
+        devbackend::DeviceRecord phone;
+        phone.ownerId = owner;
+        phone.platform = "android";
+        phone.deviceName = "Phone";
+        phone.publicKey = devbackend::DeviceStore::randomPublicKey();
+        phone = server.backend().devices().add(phone);
+        devbackend::SessionEntry standing;
+        standing.ownerId = owner;
+        standing.sourceDeviceId = phone.id;
+        standing.sourceDeviceName = phone.deviceName;
+        standing.targetType = "device";
+        standing.targetId = homeServer.id;
+        standing.mode = "peer";
+        standing.transport = "direct";
+        server.backend().sessions().add(standing);
+        testing::spin(4000);
+    }
     ConnectionNotifier &connection = *registry.read(connectionProvider);
     // Let the start-up pass (no wanted connection: leftovers removed) finish first.
     testing::spin(500);

@@ -27,6 +27,8 @@ struct Context {
     };
     // Where client-up keeps the config of the client tunnel it brought up (root only, 0700).
     std::string clientStateDir = "/run/tarnvale-client";
+    // Where sync-node keeps the config text it last applied (root only, 0700).
+    std::string nodeStateDir = "/run/tarnvale-node";
     // Whether a program is installed on the helper's search path.
     std::function<bool(const std::string &)> hasProgram = nullptr;
     // Whether systemd-resolved runs here (its varlink socket exists).

@@ -1,5 +1,6 @@
 #include "exit_node.h"
 
+#include "files.h"
 #include "flags.h"
 #include "json_output.h"
 #include "nftables.h"
@@ -9,9 +10,101 @@
 #include "validate.h"
 #include "wg_config.h"
 
+#include <map>
+#include <set>
+#include <unistd.h>
+
 namespace tarnvale::helper {
 
 namespace {
+
+// A canonical config split for an update in place: the [Interface] keys only wg-quick applies
+// (addresses, DNS, MTU, routing table), the text `wg syncconf` takes (everything else), and
+// every peer's allowed addresses (wg-quick routes each into the interface).
+struct NodeConfigParts {
+    std::string plumbing;
+    std::string wgText;
+    std::set<std::string> allowedIps;
+};
+
+NodeConfigParts splitNodeConfig(const std::string &canonical)
+{
+    static const std::set<std::string> wgQuickOnly = {"Address", "DNS", "MTU", "Table", "SaveConfig"};
+    NodeConfigParts parts;
+    bool inInterface = false;
+    for (const std::string &line : splitLines(canonical)) {
+        if (!line.empty() && line.front() == '[') {
+            inInterface = line == "[Interface]";
+            parts.wgText += line + "\n";
+            continue;
+        }
+        const auto eq = line.find(" = ");
+        const std::string key = eq == std::string::npos ? line : line.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : line.substr(eq + 3);
+        if (inInterface && wgQuickOnly.count(key)) {
+            parts.plumbing += line + "\n";
+            continue;
+        }
+        if (!inInterface && key == "AllowedIPs") {
+            size_t start = 0;
+            while (start <= value.size()) {
+                const size_t comma = std::min(value.find(',', start), value.size());
+                const std::string ip = trimSpace(value.substr(start, comma - start));
+                if (!ip.empty()) parts.allowedIps.insert(ip);
+                start = comma + 1;
+            }
+        }
+        parts.wgText += line + "\n";
+    }
+    while (parts.wgText.size() >= 2 && parts.wgText.compare(parts.wgText.size() - 2, 2, "\n\n") == 0) {
+        parts.wgText.pop_back();
+    }
+    return parts;
+}
+
+std::string keptNodeConfigPath(const Context &ctx, const std::string &wgIf)
+{
+    return ctx.nodeStateDir + "/" + wgIf + ".conf";
+}
+
+bool isDefaultRoute(const std::string &ip)
+{
+    return ip == "0.0.0.0/0" || ip == "::/0";
+}
+
+// Applies a config whose interface settings are those already up: the peers change in place
+// (sessions of the peers that stay, and their handshakes, go on), and each new allowed address
+// gets the route wg-quick would have added. False when it cannot, so the caller restarts.
+bool updateNodeInPlace(Context &ctx, const std::string &wgIf, const std::string &keptText, const std::string &text)
+{
+    const NodeConfigParts kept = splitNodeConfig(keptText);
+    const NodeConfigParts next = splitNodeConfig(text);
+    if (kept.plumbing != next.plumbing || next.plumbing.find("Table = ") != std::string::npos) return false;
+    for (const std::string &ip : next.allowedIps) {
+        if (isDefaultRoute(ip)) return false; // wg-quick's own policy routing
+    }
+    ctx.log.log("sync node in place vpn_if=" + wgIf);
+    if (auto r = ctx.run.runCommandWithInput(next.wgText, "wg", {"syncconf", wgIf, "/dev/stdin"}); !r.ok()) {
+        ctx.log.log("ignored failure: " + r.error().text() + " (restarting the interface)");
+        return false;
+    }
+    for (const std::string &ip : next.allowedIps) {
+        if (kept.allowedIps.count(ip)) continue;
+        const std::string family = ip.find(':') == std::string::npos ? "-4" : "-6";
+        const auto shown = ctx.run.runCommandUnlogged("ip", {family, "route", "show", "dev", wgIf, "match", ip});
+        if (shown.ok() && !trimSpace(shown.value()).empty()) continue;
+        if (auto r = ctx.run.runCommand("ip", {family, "route", "add", ip, "dev", wgIf}); !r.ok()) {
+            ctx.log.log("ignored failure: " + r.error().text() + " (restarting the interface)");
+            return false;
+        }
+    }
+    for (const std::string &ip : kept.allowedIps) {
+        if (next.allowedIps.count(ip)) continue;
+        const std::string family = ip.find(':') == std::string::npos ? "-4" : "-6";
+        ctx.run.runCommandIgnoreFailure("ip", {family, "route", "del", ip, "dev", wgIf});
+    }
+    return true;
+}
 
 FlagSet nodeFlags(const std::string &command)
 {
@@ -126,19 +219,35 @@ Status commandSyncNode(Context &ctx, const std::vector<std::string> &args)
     const std::string runPath = checked.value()->path();
 
     ctx.log.log("sync node vpn_if=" + vpnIf + " config=" + config);
-    // wg-quick refuses to bring up an interface that exists, so take it down first; the copy
-    // has the original's file name, so this is the interface wg-quick acts on.
+    // The copy has the original's file name, so this is the interface wg-quick acts on.
     const std::string wgIf = deriveTunnelName(runPath);
+    auto text = readRegularFile(runPath, kMaxNodeConfigSize);
+    if (!text.ok()) return text.error();
+    const std::string kept = keptNodeConfigPath(ctx, wgIf);
+    auto keptText = readRegularFile(kept, kMaxNodeConfigSize);
+    ::unlink(kept.c_str()); // written again below once the interface runs this text
+    bool updated = false;
     switch (linkKind(ctx, wgIf)) {
     case LinkKind::Absent:
         break;
     case LinkKind::WireGuard:
-        ctx.run.runCommandIgnoreFailure("wg-quick", {"down", runPath});
+        // The interface this command brought up, with the same addresses: only peers changed.
+        // Restarting it would cut every other peer and drop the first handshake of a new one.
+        updated = keptText.ok() && updateNodeInPlace(ctx, wgIf, keptText.value(), text.value());
+        // wg-quick refuses to bring up an interface that exists, so take it down first.
+        if (!updated) ctx.run.runCommandIgnoreFailure("wg-quick", {"down", runPath});
         break;
     case LinkKind::Other:
         return Error("refusing to replace interface " + quote(wgIf) + ": not a WireGuard interface");
     }
-    if (auto up = ctx.run.runCommand("wg-quick", {"up", runPath}); !up.ok()) return up.error();
+    if (!updated) {
+        if (auto up = ctx.run.runCommand("wg-quick", {"up", runPath}); !up.ok()) return up.error();
+    }
+    if (auto err = ensurePrivateDirectory(ctx.nodeStateDir)) {
+        ctx.log.log("ignored failure: " + err->text() + " (the next sync restarts the interface)");
+    } else if (auto err = writePrivateFile(kept, text.value())) {
+        ctx.log.log("ignored failure: " + err->text() + " (the next sync restarts the interface)");
+    }
 
     ExitNodeState state = ctx.state.load(ctx.log);
     state.vpnIf = vpnIf;
@@ -183,7 +292,11 @@ Status commandTeardownNode(Context &ctx, const std::vector<std::string> &args)
         ctx.log.log("teardown node deleting interface vpn_if=" + name);
     }
     // Whatever wg-quick left behind goes too, but only if it is a WireGuard interface.
-    if (!name.empty()) deleteWireGuardInterface(ctx, name);
+    if (!name.empty()) {
+        deleteWireGuardInterface(ctx, name);
+        ::unlink(keptNodeConfigPath(ctx, name).c_str());
+    }
+    if (!path.empty()) ::unlink(keptNodeConfigPath(ctx, deriveTunnelName(path)).c_str());
     if (!forwardRestored) {
         ExitNodeState kept;
         kept.originalIpForward = state.originalIpForward;

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -142,6 +144,69 @@ TEST_F(CommandsTest, SyncNodeRestartsFromAPrivateCopyAndRecordsTheNode)
     EXPECT_EQ(s.configPath, path);
     EXPECT_EQ(stateText(), "{\n  \"vpn_if\": \"TarnvaleNode\",\n  \"config_path\": \"" + path +
                                "\",\n  \"updated_at\": \"2024-05-01T12:00:00.5Z\"\n}");
+}
+
+// Peers that come and go change the running interface in place: the peers that stay keep their
+// sessions and a new peer's first handshake is not lost to a restart. Anything wg-quick itself
+// applies (an address), an interface this command did not bring up, or a failing update restarts.
+TEST_F(CommandsTest, SyncNodeChangesPeersInPlaceAndRestartsForAnythingElse)
+{
+    const std::string peerA = "\n[Peer]\nPublicKey = BBECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+                              "AllowedIPs = 100.64.0.7/32\nPersistentKeepalive = 25\n";
+    const std::string peerB = "\n[Peer]\nPublicKey = CCECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+                              "AllowedIPs = 100.64.0.8/32, fd00::8/128\nPersistentKeepalive = 25\n";
+    const std::string path = writeConfig("TarnvaleNode.conf", kConfigText + peerA);
+    scriptLink(exec, "TarnvaleNode", "absent");
+    ASSERT_EQ(run({"sync-node", "--config", path}), 0) << err.str();
+    EXPECT_EQ(exec.linesStartingWith("wg-quick up").size(), 1u);
+
+    // A peer joins: wg syncconf gets the config without wg-quick's keys; its addresses get routes
+    // unless a route of the interface covers them already.
+    scriptLink(exec, "TarnvaleNode", "wireguard");
+    exec.calls.clear();
+    exec.replies["ip -4 route show dev TarnvaleNode match 100.64.0.8/32"] = {"100.64.0.0/10 scope link\n"};
+    writeFile(path, kConfigText + peerA + peerB);
+    ASSERT_EQ(run({"sync-node", "--config", path}), 0) << err.str();
+    EXPECT_TRUE(exec.linesStartingWith("wg-quick").empty());
+    const auto syncs = exec.linesStartingWith("wg syncconf TarnvaleNode /dev/stdin");
+    ASSERT_EQ(syncs.size(), 1u);
+    const auto update = std::find_if(exec.calls.begin(), exec.calls.end(),
+                                     [](const auto &c) { return c.line.rfind("wg syncconf", 0) == 0; });
+    EXPECT_EQ(update->input, "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+                             "ListenPort = 51820\n" + peerA + peerB);
+    EXPECT_FALSE(exec.ran("ip -4 route add 100.64.0.8/32 dev TarnvaleNode"));
+    EXPECT_TRUE(exec.ran("ip -6 route add fd00::8/128 dev TarnvaleNode"));
+    EXPECT_EQ(loadState().configPath, path);
+
+    // A peer leaves: its routes go with it.
+    exec.calls.clear();
+    writeFile(path, kConfigText + peerB);
+    ASSERT_EQ(run({"sync-node", "--config", path}), 0) << err.str();
+    EXPECT_EQ(exec.linesStartingWith("wg syncconf").size(), 1u);
+    EXPECT_TRUE(exec.ran("ip -4 route del 100.64.0.7/32 dev TarnvaleNode"));
+    EXPECT_TRUE(exec.linesStartingWith("wg-quick").empty());
+
+    struct Case {
+        const char *what;
+        std::function<void()> before;
+        std::string text;
+    };
+    const std::vector<Case> restarts = {
+        {"another address", [] {}, std::regex_replace(kConfigText, std::regex("100.64.0.1/32"), "100.64.0.2/32") + peerB},
+        {"a failing update",
+         [&] { exec.replies["wg syncconf TarnvaleNode /dev/stdin"] = {"Unable to modify interface", 1}; },
+         kConfigText + peerA},
+        {"after a teardown", [&] { ASSERT_EQ(run({"teardown-node"}), 0); }, kConfigText + peerB},
+    };
+    for (const Case &c : restarts) {
+        c.before();
+        exec.calls.clear();
+        writeFile(path, c.text);
+        ASSERT_EQ(run({"sync-node", "--config", path}), 0) << c.what << err.str();
+        EXPECT_EQ(exec.linesStartingWith("wg-quick down").size(), 1u) << c.what;
+        EXPECT_EQ(exec.linesStartingWith("wg-quick up").size(), 1u) << c.what;
+        exec.replies.erase("wg syncconf TarnvaleNode /dev/stdin");
+    }
 }
 
 TEST_F(CommandsTest, SyncNodeKeepsOtherStateAndFailsWhenWgQuickUpFails)

@@ -84,6 +84,7 @@ void HelperFixture::SetUp()
     fixedNow = std::chrono::system_clock::time_point(std::chrono::seconds(1714564800)) +
                std::chrono::milliseconds(500);
     ctx->now = [this] { return fixedNow; };
+    ctx->nodeStateDir = dir + "/node-state";
     // sysctl flips the fake switch as the real one would.
     exec.onRun = [this](const std::string &line) {
         const std::string prefix = "sysctl -w net.ipv4.ip_forward=";
