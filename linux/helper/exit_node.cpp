@@ -297,6 +297,7 @@ Status commandTeardownNode(Context &ctx, const std::vector<std::string> &args)
         ::unlink(keptNodeConfigPath(ctx, name).c_str());
     }
     if (!path.empty()) ::unlink(keptNodeConfigPath(ctx, deriveTunnelName(path)).c_str());
+    ::rmdir(ctx.nodeStateDir.c_str()); // only once empty: a node leaves nothing behind
     if (!forwardRestored) {
         ExitNodeState kept;
         kept.originalIpForward = state.originalIpForward;
