@@ -347,21 +347,50 @@ Result<unsigned> callerUidFromEnvironment()
     return callerUidFrom(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), ::getuid());
 }
 
+// WireGuard sends the next handshake initiation 5 s after one that went unanswered; the first
+// one is lost whenever it reaches a node that is still adding this peer. Re-adding the peer
+// (the same settings, from the kept config) sends a fresh initiation at once.
+namespace {
+
+constexpr std::chrono::milliseconds kRearmUnanswered{500};
+
+Status rearmPeer(Context &ctx, const std::string &vpnIf, const std::string &recordText)
+{
+    std::string key;
+    bool inPeer = false;
+    for (const std::string &line : splitLines(recordText)) {
+        if (!line.empty() && line.front() == '[') inPeer = line == "[Peer]";
+        if (inPeer && line.rfind("PublicKey = ", 0) == 0) {
+            key = line.substr(12);
+            break;
+        }
+    }
+    if (key.empty()) return Error("no peer to send a new handshake to");
+    ctx.log.log("no handshake yet: re-adding the peer of " + vpnIf);
+    if (auto r = ctx.run.runCommand("wg", {"set", vpnIf, "peer", key, "remove"}); !r.ok()) return r.error();
+    if (auto r = ctx.run.runCommandWithInput(wireGuardOnlyText(recordText), "wg", {"syncconf", vpnIf, "/dev/stdin"});
+        !r.ok())
+        return r.error();
+    return std::nullopt;
+}
+
+} // namespace
+
 Status commandClientUp(Context &ctx, const std::vector<std::string> &args)
 {
     FlagSet flags("client-up");
     flags.addText("config", "path to the client's WireGuard config");
     flags.addText("vpn-if", "client interface name (the config's file name without .conf)");
     flags.addText("wait-handshake-ms",
-                  "wait up to this long (at most 1000) for the first handshake, then print the tunnel's status");
+                  "wait up to this long (at most 3000) for the first handshake, then print the tunnel's status");
     auto vpnIf = vpnIfFlag("client-up", flags, ctx, args);
     if (!vpnIf.ok()) return vpnIf.error();
     const std::string config = flags.text("config");
     if (trimSpace(config).empty()) return Error("client-up requires --config");
     std::optional<std::chrono::milliseconds> handshakeWait;
     if (const std::string wait = flags.text("wait-handshake-ms"); !wait.empty()) {
-        if (!isDigits(wait) || wait.size() > 4 || std::stoi(wait) > 1000)
-            return Error("--wait-handshake-ms must be a number of milliseconds from 0 to 1000");
+        if (!isDigits(wait) || wait.size() > 4 || std::stoi(wait) > 3000)
+            return Error("--wait-handshake-ms must be a number of milliseconds from 0 to 3000");
         handshakeWait = std::chrono::milliseconds(std::stoi(wait));
     }
     const std::string &name = vpnIf.value();
@@ -394,7 +423,8 @@ Status commandClientUp(Context &ctx, const std::vector<std::string> &args)
     Owner owner{caller.value(), std::nullopt};
     if (auto err = writePrivateFile(ownerPath(ctx, name), ownerText(owner))) return err;
     const std::string record = recordPath(ctx, name);
-    if (auto err = writePrivateFile(record, withClientMark(dns.text))) {
+    const std::string recordText = withClientMark(dns.text);
+    if (auto err = writePrivateFile(record, recordText)) {
         forget(ctx, name);
         return err;
     }
@@ -420,18 +450,29 @@ Status commandClientUp(Context &ctx, const std::vector<std::string> &args)
         // The app would otherwise start a status run of its own right away and poll: one run
         // that reports the handshake is most of a connect's time saved. The interface is new,
         // so any handshake it shows is this connect's.
-        const auto deadline = std::chrono::steady_clock::now() + *handshakeWait;
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + *handshakeWait;
+        auto nextRearm = start + kRearmUnanswered;
         // An unreadable status prints nothing: the tunnel is up, and the app asks again.
         while (true) {
             auto dump = ctx.run.runCommandUnlogged("wg", {"show", name, "dump"});
             if (!dump.ok()) break;
             auto parsed = parseWgDump(name, dump.value());
             if (!parsed.ok()) break;
-            if (parsed.value().latestHandshake > 0 || std::chrono::steady_clock::now() >= deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (parsed.value().latestHandshake > 0 || now >= deadline) {
                 writeJson(ctx.out, parsed.value().toJson());
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (now >= nextRearm) {
+                if (auto err = rearmPeer(ctx, name, recordText)) {
+                    ctx.log.log("ignored failure: " + err->text());
+                }
+                nextRearm = now + kRearmUnanswered;
+            }
+            // Quick at first (a near node answers within milliseconds), then gentler.
+            std::this_thread::sleep_for(now - start < std::chrono::milliseconds(300) ? std::chrono::milliseconds(5)
+                                                                                     : std::chrono::milliseconds(25));
         }
     }
     return std::nullopt;

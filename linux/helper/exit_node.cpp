@@ -10,7 +10,6 @@
 #include "validate.h"
 #include "wg_config.h"
 
-#include <map>
 #include <set>
 #include <unistd.h>
 
@@ -29,23 +28,20 @@ struct NodeConfigParts {
 
 NodeConfigParts splitNodeConfig(const std::string &canonical)
 {
-    static const std::set<std::string> wgQuickOnly = {"Address", "DNS", "MTU", "Table", "SaveConfig"};
     NodeConfigParts parts;
+    parts.wgText = wireGuardOnlyText(canonical);
     bool inInterface = false;
     for (const std::string &line : splitLines(canonical)) {
         if (!line.empty() && line.front() == '[') {
             inInterface = line == "[Interface]";
-            parts.wgText += line + "\n";
             continue;
         }
         const auto eq = line.find(" = ");
         const std::string key = eq == std::string::npos ? line : line.substr(0, eq);
         const std::string value = eq == std::string::npos ? "" : line.substr(eq + 3);
-        if (inInterface && wgQuickOnly.count(key)) {
+        if (inInterface && isWgQuickOnlyKey(key)) {
             parts.plumbing += line + "\n";
-            continue;
-        }
-        if (!inInterface && key == "AllowedIPs") {
+        } else if (!inInterface && key == "AllowedIPs") {
             size_t start = 0;
             while (start <= value.size()) {
                 const size_t comma = std::min(value.find(',', start), value.size());
@@ -54,10 +50,6 @@ NodeConfigParts splitNodeConfig(const std::string &canonical)
                 start = comma + 1;
             }
         }
-        parts.wgText += line + "\n";
-    }
-    while (parts.wgText.size() >= 2 && parts.wgText.compare(parts.wgText.size() - 2, 2, "\n\n") == 0) {
-        parts.wgText.pop_back();
     }
     return parts;
 }

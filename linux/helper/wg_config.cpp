@@ -236,6 +236,27 @@ Result<std::string> canonicalConfig(const std::string &text, ConfigUse use)
     return out;
 }
 
+bool isWgQuickOnlyKey(const std::string &key)
+{
+    return key == "Address" || key == "DNS" || key == "MTU" || key == "Table" || key == "SaveConfig";
+}
+
+std::string wireGuardOnlyText(const std::string &canonical)
+{
+    std::string text;
+    bool inInterface = false;
+    for (const std::string &line : splitLines(canonical)) {
+        if (!line.empty() && line.front() == '[') {
+            inInterface = line == "[Interface]";
+        } else if (inInterface && isWgQuickOnlyKey(line.substr(0, line.find(" = ")))) {
+            continue;
+        }
+        text += line + "\n";
+    }
+    while (text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\n") == 0) text.pop_back();
+    return text;
+}
+
 std::string defaultConfigCopyBase()
 {
     struct stat st {};

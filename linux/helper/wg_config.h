@@ -70,6 +70,12 @@ private:
     std::string path_;
 };
 
+// A canonical config without the [Interface] keys only wg-quick applies (Address, DNS, MTU,
+// Table, SaveConfig): the text `wg syncconf` takes.
+std::string wireGuardOnlyText(const std::string &canonical);
+// Whether `key` is one of those keys.
+bool isWgQuickOnlyKey(const std::string &key);
+
 // The directory for private copies: /run when it exists (memory-backed), else /tmp.
 std::string defaultConfigCopyBase();
 

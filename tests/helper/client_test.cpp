@@ -206,8 +206,8 @@ TEST_F(ClientTest, BadFlagsAndConfigsAreRefusedBeforeAnythingRuns)
         {{"client-status", "--vpn-if=--help"}, "invalid --vpn-if \"--help\""},
         {{"client-down", "--vpn-if", "a b"}, "invalid --vpn-if"},
         {{"client-status"}, "client-status requires --vpn-if"},
-        {{"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient", "--wait-handshake-ms", "1001"},
-         "--wait-handshake-ms must be a number of milliseconds from 0 to 1000"},
+        {{"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient", "--wait-handshake-ms", "3001"},
+         "--wait-handshake-ms must be a number of milliseconds from 0 to 3000"},
         {{"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient", "--wait-handshake-ms", "-5"}, "--wait-handshake-ms must be"},
         {{"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient", "--wait-handshake-ms", "99999999999"}, "--wait-handshake-ms must be"},
     };
@@ -413,6 +413,24 @@ TEST_F(ClientTest, StatusSumsThePeersAndNeverLogsTheDump)
     EXPECT_EQ(looks, 3);
     EXPECT_NE(out.str().find("\"latest_handshake\": 1714564791"), std::string::npos) << out.str();
     EXPECT_EQ(err.str().find(kKey), std::string::npos);
+    // Unanswered for half a second (the node was still adding this peer): the peer is re-added
+    // from the kept config, which sends a fresh initiation at once instead of in five seconds.
+    exec.replies["wg show TarnvaleClient dump"] = {noHandshake};
+    exec.calls.clear();
+    onLine = [&](const std::string &line) {
+        if (line.rfind("wg syncconf", 0) == 0) exec.replies["wg show TarnvaleClient dump"] = {handshake};
+    };
+    out.str("");
+    ASSERT_EQ(run({"client-up", "--config", configPath, "--vpn-if", "TarnvaleClient", "--wait-handshake-ms", "3000"}), 0) << err.str();
+    EXPECT_NE(out.str().find("\"latest_handshake\": 1714564791"), std::string::npos) << out.str();
+    EXPECT_TRUE(exec.ran("wg set TarnvaleClient peer " + kPeer + " remove"));
+    const auto readd = std::find_if(exec.calls.begin(), exec.calls.end(),
+                                    [](const auto &c) { return c.line == "wg syncconf TarnvaleClient /dev/stdin"; });
+    ASSERT_NE(readd, exec.calls.end());
+    EXPECT_NE(readd->input.find("PublicKey = " + kPeer), std::string::npos);
+    EXPECT_EQ(readd->input.find("Address"), std::string::npos) << "wg-quick's own keys stay out";
+    EXPECT_NE(readd->input.find("FwMark = "), std::string::npos) << "the client's own mark stays";
+    EXPECT_EQ(err.str().find(kKey), std::string::npos) << "the private key stays out of the log";
     // A node that does not answer in time: the status says no handshake, and up still succeeds.
     exec.replies["wg show TarnvaleClient dump"] = {noHandshake};
     looks = 0;

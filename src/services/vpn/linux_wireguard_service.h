@@ -70,8 +70,9 @@ public:
     // poll keeps the connect close to the tunnel's own speed.
     static constexpr std::chrono::milliseconds handshakePoll{50};
     // How long client-up itself waits for the first handshake (a round trip and the key
-    // exchange); a node that is slower to answer is then polled for.
-    static constexpr std::chrono::milliseconds handshakeWaitInHelper{300};
+    // exchange), sending a new initiation every half second: long enough for a node that
+    // brings its interface up for this peer; a slower one is then polled for.
+    static constexpr std::chrono::milliseconds handshakeWaitInHelper{1500};
     // WireGuard drops a session's keys after 180 s without a handshake: the tunnel is dead then.
     static constexpr std::chrono::seconds staleHandshake{180};
     // Packets sent and nothing received for this long: time to ask the helper for the handshake.

@@ -123,7 +123,7 @@ TEST_F(TunnelFixture, WritesAnOwnerOnlyConfigAndBringsItUpThroughTheHelper) {
     ASSERT_EQ(helper->runs.size(), 1u);
     EXPECT_EQ(helper->runs[0], (QStringList{dir.filePath(helperFileName), QStringLiteral("client-up"), QStringLiteral("--config"),
                                             tunnel->configFilePath(), QStringLiteral("--vpn-if"), QStringLiteral("TarnvaleClient"),
-                                            QStringLiteral("--wait-handshake-ms"), QStringLiteral("300")}));
+                                            QStringLiteral("--wait-handshake-ms"), QStringLiteral("1500")}));
     EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected);
     counters.reset();
     EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected) << "the interface is gone";
