@@ -346,24 +346,6 @@ int main(int argc, char **argv) {
         return fail("the node was never seen from its address");
     }
 
-    if (qEnvironmentVariableIsSet("WARM")) {
-        devbackend::DeviceRecord phone;
-        phone.ownerId = owner;
-        phone.platform = "android";
-        phone.deviceName = "Phone";
-        phone.publicKey = devbackend::DeviceStore::randomPublicKey();
-        phone = server.backend().devices().add(phone);
-        devbackend::SessionEntry standing;
-        standing.ownerId = owner;
-        standing.sourceDeviceId = phone.id;
-        standing.sourceDeviceName = phone.deviceName;
-        standing.targetType = "device";
-        standing.targetId = homeServer.id;
-        standing.mode = "peer";
-        standing.transport = "direct";
-        server.backend().sessions().add(standing);
-        testing::spin(4000);
-    }
     ConnectionNotifier &connection = *registry.read(connectionProvider);
     // Let the start-up pass (no wanted connection: leftovers removed) finish first.
     testing::spin(500);
@@ -389,50 +371,81 @@ int main(int argc, char **argv) {
         return static_cast<double>(timer.nsecsElapsed()) / 1e6;
     };
 
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    std::vector<double> sessionPhase;
-    std::vector<double> configPhase;
-    std::vector<double> upPhase;
-    std::vector<double> handshakePhase;
-    std::vector<double> dropped;
-    std::vector<double> helperRuns;
-    for (int round = 0; round < rounds; ++round) {
-        *phases = Phases();
-        connectRunner->privileged = 0;
-        phases->start.start();
-        if (!connectIn("peer")) {
-            return fail("the app did not connect through the node: " + connectError());
-        }
-        if (!firstAnswer(nodeMesh)) {
-            return fail("no answer from the node through the app's tunnel\n" + node.inside("wg show all"));
-        }
-        ours.push_back(phases->now());
-        helperRuns.push_back(connectRunner->privileged);
-        if (!phases->sessionAnswer || !phases->configWritten || !phases->clientUp || !phases->handshake) {
-            return fail("the connect skipped a step of bringing the tunnel up");
-        }
-        sessionPhase.push_back(*phases->sessionAnswer);
-        configPhase.push_back(*phases->configWritten);
-        upPhase.push_back(*phases->clientUp);
-        handshakePhase.push_back(*phases->handshake);
-        const std::optional<double> drop = disconnectAndDrop();
-        if (!drop) {
-            return fail("the node kept the peer after the disconnect\n" + node.inside("wg show all"));
-        }
-        dropped.push_back(*drop);
+    struct Rounds {
+        std::vector<double> ours, theirs, session, config, up, handshake, dropped, helperRuns;
+    };
+    // Alternating rounds: the app's connect through the node, then wg-quick to the bare peer.
+    const auto measureRounds = [&](Rounds &r) -> std::optional<std::string> {
+        for (int round = 0; round < rounds; ++round) {
+            *phases = Phases();
+            connectRunner->privileged = 0;
+            phases->start.start();
+            if (!connectIn("peer")) {
+                return "the app did not connect through the node: " + connectError();
+            }
+            if (!firstAnswer(nodeMesh)) {
+                return "no answer from the node through the app's tunnel\n" + node.inside("wg show all");
+            }
+            r.ours.push_back(phases->now());
+            r.helperRuns.push_back(connectRunner->privileged);
+            if (!phases->sessionAnswer || !phases->configWritten || !phases->clientUp || !phases->handshake) {
+                return std::string("the connect skipped a step of bringing the tunnel up");
+            }
+            r.session.push_back(*phases->sessionAnswer);
+            r.config.push_back(*phases->configWritten);
+            r.up.push_back(*phases->clientUp);
+            r.handshake.push_back(*phases->handshake);
+            const std::optional<double> drop = disconnectAndDrop();
+            if (!drop) {
+                return "the node kept the peer after the disconnect\n" + node.inside("wg show all");
+            }
+            r.dropped.push_back(*drop);
 
-        QElapsedTimer timer;
-        timer.start();
-        if (!quietly(QStringLiteral("wg-quick"), {QStringLiteral("up"), QStringLiteral("/run/bench/bare.conf")}) ||
-            !firstAnswer(bareMesh)) {
-            return fail("no answer through plain wg-quick");
+            QElapsedTimer timer;
+            timer.start();
+            if (!quietly(QStringLiteral("wg-quick"), {QStringLiteral("up"), QStringLiteral("/run/bench/bare.conf")}) ||
+                !firstAnswer(bareMesh)) {
+                return std::string("no answer through plain wg-quick");
+            }
+            r.theirs.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+            quietly(QStringLiteral("wg-quick"), {QStringLiteral("down"), QStringLiteral("/run/bench/bare.conf")});
         }
-        theirs.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-        quietly(QStringLiteral("wg-quick"), {QStringLiteral("down"), QStringLiteral("/run/bench/bare.conf")});
+        return std::nullopt;
+    };
+    // An idle node: this machine is its first peer, so its interface comes up for this connect.
+    Rounds idleNode;
+    if (const auto failed = measureRounds(idleNode)) {
+        return fail(*failed);
     }
-    const double oursMs = median(ours);
-    const double theirsMs = median(theirs);
+    // A node that serves another device of the account (the demo's Home Server serves several):
+    // its interface runs, and this machine's peer is added to it. The bare peer, too, is up
+    // and knows its client before each round.
+    devbackend::DeviceRecord phone;
+    phone.ownerId = owner;
+    phone.platform = "android";
+    phone.deviceName = "Phone";
+    phone.publicKey = devbackend::DeviceStore::randomPublicKey();
+    phone = server.backend().devices().add(phone);
+    devbackend::SessionEntry standing;
+    standing.ownerId = owner;
+    standing.sourceDeviceId = phone.id;
+    standing.sourceDeviceName = phone.deviceName;
+    standing.targetType = "device";
+    standing.targetId = homeServer.id;
+    standing.mode = "peer";
+    standing.transport = "direct";
+    server.backend().sessions().add(standing);
+    if (!spinUntil([&] { return contains(node.inside("wg show TarnvaleNode peers"), phone.publicKey); }, 30000)) {
+        return fail("the node never served the phone's session");
+    }
+    Rounds servingNode;
+    if (const auto failed = measureRounds(servingNode)) {
+        return fail(*failed);
+    }
+    const double oursMs = median(servingNode.ours);
+    const double theirsMs = median(servingNode.theirs);
+    const double idleOursMs = median(idleNode.ours);
+    const double idleTheirsMs = median(idleNode.theirs);
 
     // Exit downloads, alternating which goes first: the node's exit (its NAT from the helper's
     // rules) against the bare peer's forwarding and masquerade, each with all IPv4 through the
@@ -509,19 +522,25 @@ int main(int argc, char **argv) {
     const double cpuPerTick = (cpuMs() - cpuBefore) / ticks;
     await(idle->disconnect());
 
-    std::cout << "rounds: " << rounds << " (medians)\n";
-    std::cout << "ms connect-to-first-packet: " << oursMs << " (through the product's node)\n";
-    std::cout << "ms wg-quick-up-to-first-packet: " << theirsMs << "\n";
-    std::cout << "ms connect-to-first-packet per round:" << listed(ours) << "\n";
-    std::cout << "ms wg-quick-up-to-first-packet per round:" << listed(theirs) << "\n";
-    std::cout << "ms of ours until the session answer: " << median(sessionPhase) << "\n";
-    std::cout << "ms of ours until the config was written: " << median(configPhase) << "\n";
-    std::cout << "ms of ours until client-up returned: " << median(upPhase) << "\n";
-    std::cout << "ms of ours until the handshake was seen: " << median(handshakePhase) << "\n";
-    std::cout << "ms of ours until the handshake was seen per round:" << listed(handshakePhase) << "\n";
-    std::cout << "helper runs per connect: " << median(helperRuns) << "\n";
-    std::cout << "ms from disconnect to the node dropping the peer: " << median(dropped) << "\n";
-    std::cout << "goal met (ours <= 1.3 x wg-quick + 250 ms): " << (oursMs <= 1.3 * theirsMs + 250 ? "yes" : "no") << "\n";
+    std::cout << "rounds: " << rounds << " per kind of node (medians)\n";
+    const auto report = [&](const char *kind, const Rounds &r) {
+        std::cout << kind << ":\n";
+        std::cout << "  ms connect-to-first-packet: " << median(r.ours) << " (through the product's node)\n";
+        std::cout << "  ms wg-quick-up-to-first-packet: " << median(r.theirs) << "\n";
+        std::cout << "  ms connect-to-first-packet per round:" << listed(r.ours) << "\n";
+        std::cout << "  ms wg-quick-up-to-first-packet per round:" << listed(r.theirs) << "\n";
+        std::cout << "  ms of ours until the session answer: " << median(r.session) << "\n";
+        std::cout << "  ms of ours until the config was written: " << median(r.config) << "\n";
+        std::cout << "  ms of ours until client-up returned: " << median(r.up) << "\n";
+        std::cout << "  ms of ours until the handshake was seen per round:" << listed(r.handshake) << "\n";
+        std::cout << "  helper runs per connect: " << median(r.helperRuns) << "\n";
+        std::cout << "  ms from disconnect to the node dropping the peer: " << median(r.dropped) << "\n";
+        const double ours = median(r.ours);
+        const double theirs = median(r.theirs);
+        std::cout << "  goal met (ours <= 1.3 x wg-quick + 250 ms): " << (ours <= 1.3 * theirs + 250 ? "yes" : "no") << "\n";
+    };
+    report("a node serving another device", servingNode);
+    report("an idle node (this machine its first peer)", idleNode);
     std::cout << "exit download rounds: " << exitRounds << " of " << (downloadBytes >> 20) << " MiB (medians)\n";
     std::cout << "MB/s exit download through the product's node: " << exitOursMbs << "\n";
     std::cout << "MB/s exit download through bare wireguard: " << exitTheirsMbs << "\n";
@@ -530,6 +549,7 @@ int main(int argc, char **argv) {
     std::cout << "ratio exit-throughput vs bare wireguard: " << exitOursMbs / exitTheirsMbs << "\n";
     std::cout << "helper runs per connected idle minute: " << static_cast<double>(counting->privileged) / idleMinutes << "\n";
     std::cout << "cpu ms per poll tick: " << cpuPerTick << "\n";
+    std::cout << "ratio connect-to-first-packet idle node: " << idleOursMs / idleTheirsMs << "\n";
     std::cout << "ratio connect-to-first-packet: " << oursMs / theirsMs << std::endl;
     return 0;
 }
