@@ -85,6 +85,51 @@ protected:
     std::unique_ptr<KernelSandbox> box;
 };
 
+// Peers that come and go change the running node in place: the interface stays the same one
+// (its other peers keep their sessions), each new peer's address gets its route, a departed
+// peer's route goes; a new address restarts it.
+TEST_F(KernelTest, PeersChangeTheRunningNodeInPlace)
+{
+    const std::string nodeKey = genKey();
+    const std::string first = pubKey(genKey());
+    const std::string second = pubKey(genKey());
+    const auto peer = [](const std::string &key, const std::string &ip) {
+        return "\n[Peer]\nPublicKey = " + key + "\nAllowedIPs = " + ip + "\nPersistentKeepalive = 25\n";
+    };
+    const auto write = [&](const std::string &address, const std::string &peers) {
+        box->writeFile(kNodeConfig, "[Interface]\nPrivateKey = " + nodeKey + "\nAddress = " + address +
+                                        "\nListenPort = 51820\n" + peers);
+    };
+    const auto sync = [&] {
+        const auto r = helper({"sync-node", "--config", kNodeConfig, "--vpn-if", "TarnvaleNode"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    const auto index = [&] { return trim(sh("ip -o link show dev TarnvaleNode | cut -d: -f1")); };
+    write("100.64.0.1/32", peer(first, "100.64.0.9/32"));
+    sync();
+    const std::string before = index();
+    ASSERT_FALSE(before.empty());
+
+    write("100.64.0.1/32", peer(first, "100.64.0.9/32") + peer(second, "100.64.0.10/32"));
+    sync();
+    EXPECT_EQ(index(), before) << "not restarted";
+    EXPECT_EQ(countLines(sh("wg show TarnvaleNode peers"), "="), 2);
+    EXPECT_NE(sh("ip -4 route show dev TarnvaleNode").find("100.64.0.10 "), std::string::npos);
+
+    write("100.64.0.1/32", peer(second, "100.64.0.10/32"));
+    sync();
+    EXPECT_EQ(index(), before);
+    EXPECT_EQ(trim(sh("wg show TarnvaleNode peers")), second);
+    EXPECT_EQ(sh("ip -4 route show dev TarnvaleNode").find("100.64.0.9 "), std::string::npos);
+
+    write("100.64.0.2/32", peer(second, "100.64.0.10/32"));
+    sync();
+    EXPECT_NE(index(), before) << "a new address is wg-quick's: restarted";
+    EXPECT_NE(sh("ip -o addr show dev TarnvaleNode").find("100.64.0.2/32"), std::string::npos);
+    EXPECT_EQ(helper({"teardown-node"}).status, 0);
+    EXPECT_NE(sh("ls /run/tarnvale-node 2>&1").find("No such file"), std::string::npos) << "nothing kept after a teardown";
+}
+
 TEST_F(KernelTest, NodeAndExitServiceLifecycle)
 {
     addUplink();
