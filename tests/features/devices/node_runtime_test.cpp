@@ -563,6 +563,15 @@ struct ControllerFixture : ::testing::Test, AuthScope {
     ExitNodeRuntimeController &controller() { return *registry.read(exitNodeRuntimeControllerProvider); }
     std::string owner() { return mine.ownerId; }
     int configRequests() { return server.backend().requestCount("/devices/" + mine.id + "/sessions/config"); }
+    // Another device of the account, with a key of its own.
+    devbackend::DeviceRecord addDevice(const std::string &name, const std::string &platform) {
+        devbackend::DeviceRecord record;
+        record.ownerId = owner();
+        record.deviceName = name;
+        record.platform = platform;
+        record.publicKey = devbackend::DeviceStore::randomPublicKey();
+        return server.backend().devices().add(record);
+    }
 };
 
 } // namespace
@@ -620,12 +629,7 @@ TEST_F(ControllerFixture, ASessionTowardsThisNodeIsItsPeerUntilItEnds) {
         return await(api->get(path)).at("peers");
     };
     const size_t demoPeers = peers().size();
-    devbackend::DeviceRecord phone;
-    phone.ownerId = owner();
-    phone.deviceName = "Phone";
-    phone.platform = "android";
-    phone.publicKey = devbackend::DeviceStore::randomPublicKey();
-    phone = server.backend().devices().add(phone);
+    const devbackend::DeviceRecord phone = addDevice("Phone", "android");
     devbackend::SessionEntry entry;
     entry.ownerId = owner();
     entry.sourceDeviceId = phone.id;
@@ -826,12 +830,7 @@ TEST_F(ControllerFixture, AWatchingNodeHearsOfASessionAtOnce) {
     const size_t peersBefore = runtime->configs.back().peers.size();
 
     // A client connects through the API, as the app does.
-    devbackend::DeviceRecord laptop;
-    laptop.ownerId = owner();
-    laptop.deviceName = "Other Laptop";
-    laptop.platform = "linux";
-    laptop.publicKey = devbackend::DeviceStore::randomPublicKey();
-    laptop = server.backend().devices().add(laptop);
+    const devbackend::DeviceRecord laptop = addDevice("Other Laptop", "linux");
     auto api = registry.read(apiClientProvider);
     const json::OrderedJson body = {{"source_device_id", laptop.id}, {"target_type", "device"},
                                     {"target_id", mine.id},          {"mode", "peer"},
