@@ -90,10 +90,12 @@ bool updateNodeInPlace(Context &ctx, const std::string &wgIf, const std::string 
             return false;
         }
     }
+    // Only the route wg-quick (or the add above) made: exit service's static route to the same
+    // address is disable-exit-node's to remove.
     for (const std::string &ip : kept.allowedIps) {
         if (next.allowedIps.count(ip)) continue;
         const std::string family = ip.find(':') == std::string::npos ? "-4" : "-6";
-        ctx.run.runCommandIgnoreFailure("ip", {family, "route", "del", ip, "dev", wgIf});
+        ctx.run.runCommandIgnoreFailure("ip", {family, "route", "del", ip, "dev", wgIf, "proto", "boot", "metric", "0"});
     }
     return true;
 }

@@ -183,7 +183,7 @@ TEST_F(CommandsTest, SyncNodeChangesPeersInPlaceAndRestartsForAnythingElse)
     writeFile(path, kConfigText + peerB);
     ASSERT_EQ(run({"sync-node", "--config", path}), 0) << err.str();
     EXPECT_EQ(exec.linesStartingWith("wg syncconf").size(), 1u);
-    EXPECT_TRUE(exec.ran("ip -4 route del 100.64.0.7/32 dev TarnvaleNode"));
+    EXPECT_TRUE(exec.ran("ip -4 route del 100.64.0.7/32 dev TarnvaleNode proto boot metric 0"));
     EXPECT_TRUE(exec.linesStartingWith("wg-quick").empty());
 
     struct Case {
