@@ -20,6 +20,10 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
     // Like a production front end, keep a client's connection for many requests (the library
     // closes it after five), so the app's 3-second polling does not pay a TLS handshake each time.
     m_server->set_keep_alive_max_count(1000);
+    // Each kept-alive connection holds a worker, and each serving node also keeps one request
+    // open for its session config: the library's eight would leave a second node's requests
+    // queued behind idle connections.
+    m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     Routes routes(*this);
     registerAccountRoutes(routes, *this);
     registerDeviceRoutes(routes, *this);
