@@ -274,7 +274,8 @@ QCoro::Task<> LinuxWireGuardService::connect() {
 QCoro::Task<bool> LinuxWireGuardService::waitForHandshake(std::chrono::milliseconds timeout) {
     auto self = shared_from_this();
     auto clock = m_options.clock;
-    const Millis deadline = clock->monotonic() + timeout;
+    const Millis started = clock->monotonic();
+    const Millis deadline = started + timeout;
     // What client-up saw at its end is the first look; the helper runs again only without it.
     std::optional<ClientTunnelStatus> first = std::exchange(m_statusAtUp, std::nullopt);
     while (true) {
@@ -299,7 +300,8 @@ QCoro::Task<bool> LinuxWireGuardService::waitForHandshake(std::chrono::milliseco
         if (clock->monotonic() >= deadline) {
             co_return false;
         }
-        co_await clock->sleep(std::min<Millis>(handshakePoll, deadline - clock->monotonic()));
+        const Millis poll = clock->monotonic() < started + quickHandshakePolls ? handshakePoll : slowHandshakePoll;
+        co_await clock->sleep(std::min<Millis>(poll, deadline - clock->monotonic()));
     }
 }
 

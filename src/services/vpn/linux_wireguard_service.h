@@ -67,8 +67,11 @@ public:
         std::function<std::optional<VpnTransferStats>()> interfaceCounters;
     };
     // The handshake usually lands within one round trip of the interface coming up: a short
-    // poll keeps the connect close to the tunnel's own speed.
+    // poll keeps the connect close to the tunnel's own speed. Past that, WireGuard itself tries
+    // again only every 5 s, and each look is a privileged run: a gentler poll.
     static constexpr std::chrono::milliseconds handshakePoll{50};
+    static constexpr std::chrono::milliseconds quickHandshakePolls{500};
+    static constexpr std::chrono::milliseconds slowHandshakePoll{500};
     // How long client-up itself waits for the first handshake (a round trip and the key
     // exchange), sending a new initiation every half second: long enough for a node that
     // brings its interface up for this peer; a slower one is then polled for.

@@ -239,9 +239,12 @@ TEST_F(TunnelFixture, TheHandshakeMustBeNewerThanTheConnect) {
 
     helper->reply = [&](const QString &) { return statusJson(true, 0); };
     const Millis before = clock->monotonic();
+    helper->runs.clear();
     EXPECT_FALSE(finish(tunnel->waitForHandshake(3s)));
     EXPECT_GE(clock->monotonic() - before, 3s);
-    EXPECT_LE(clock->monotonic() - before, 3s + LinuxWireGuardService::handshakePoll);
+    EXPECT_LE(clock->monotonic() - before, 3s + LinuxWireGuardService::slowHandshakePoll);
+    // Quick looks for half a second, then one every half second: each is a privileged run.
+    EXPECT_LE(helper->runs.size(), 10u + 5u + 2u);
 
     helper->reply = [&](const QString &) { return statusJson(false, 0); };
     EXPECT_FALSE(finish(tunnel->waitForHandshake(3s))) << "the interface went away";
