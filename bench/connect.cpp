@@ -417,7 +417,7 @@ int main(int argc, char **argv) {
     if (const auto failed = measureRounds(idleNode)) {
         return fail(*failed);
     }
-    // A node that serves another device of the account (the demo's Home Server serves several):
+    // A node that already serves another device of the account:
     // its interface runs, and this machine's peer is added to it. The bare peer, too, is up
     // and knows its client before each round.
     devbackend::DeviceRecord phone;
