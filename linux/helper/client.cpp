@@ -352,7 +352,9 @@ Result<unsigned> callerUidFromEnvironment()
 // (the same settings, from the kept config) sends a fresh initiation at once.
 namespace {
 
-constexpr std::chrono::milliseconds kRearmUnanswered{500};
+// First after a quarter second, then at doubling intervals: a far node (a long round trip)
+// gets time to answer before its handshake is started over.
+constexpr std::chrono::milliseconds kRearmUnanswered{250};
 
 Status rearmPeer(Context &ctx, const std::string &vpnIf, const std::string &recordText)
 {
@@ -452,7 +454,8 @@ Status commandClientUp(Context &ctx, const std::vector<std::string> &args)
         // so any handshake it shows is this connect's.
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + *handshakeWait;
-        auto nextRearm = start + kRearmUnanswered;
+        auto rearmInterval = kRearmUnanswered;
+        auto nextRearm = start + rearmInterval;
         // An unreadable status prints nothing: the tunnel is up, and the app asks again.
         while (true) {
             auto dump = ctx.run.runCommandUnlogged("wg", {"show", name, "dump"});
@@ -468,7 +471,8 @@ Status commandClientUp(Context &ctx, const std::vector<std::string> &args)
                 if (auto err = rearmPeer(ctx, name, recordText)) {
                     ctx.log.log("ignored failure: " + err->text());
                 }
-                nextRearm = now + kRearmUnanswered;
+                rearmInterval *= 2;
+                nextRearm = now + rearmInterval;
             }
             // Quick at first (a near node answers within milliseconds), then gentler.
             std::this_thread::sleep_for(now - start < std::chrono::milliseconds(300) ? std::chrono::milliseconds(5)
