@@ -161,3 +161,31 @@ TEST_F(LoopFixture, WhileConnectingTheTickSendsTheHeartbeatButNoNodeSync) {
     EXPECT_EQ(heartbeats(), beats + 3);
     EXPECT_EQ(nodePasses(), passes);
 }
+
+// A serving node hears of a session towards it through its open session-config request and
+// runs its pass then, without waiting for the next tick.
+TEST_F(LoopFixture, AServingNodeRunsItsPassWhenASessionTowardsItStarts) {
+    server.backend().devices().makeDemoNode(ownerId(), deviceId);
+    HeartbeatLoop loop(registry);
+    signIn();
+    ASSERT_TRUE(eventually([&] { return runtime->syncs == 1; }));
+    const std::string configPath = "/devices/" + deviceId + "/sessions/config";
+    ASSERT_TRUE(eventually([&] { return server.backend().requestCount(configPath) == 2; })) << "the pass, then the watch";
+    // A device the demo node's own peers do not already name.
+    devbackend::DeviceRecord phone;
+    phone.ownerId = ownerId();
+    phone.deviceName = "Phone";
+    phone.platform = "android";
+    phone.publicKey = devbackend::DeviceStore::randomPublicKey();
+    phone = server.backend().devices().add(phone);
+    devbackend::SessionEntry entry;
+    entry.ownerId = ownerId();
+    entry.sourceDeviceId = phone.id;
+    entry.targetType = "device";
+    entry.targetId = deviceId;
+    entry.mode = "peer";
+    entry.transport = "direct";
+    server.backend().sessions().add(entry);
+    EXPECT_TRUE(eventually([&] { return runtime->syncs == 2; }));
+    EXPECT_EQ(heartbeats(), 1) << "no tick ran";
+}
