@@ -149,7 +149,8 @@ int main(int argc, char *argv[]) {
                 return 0;
             }
             // The running one is quitting: once it is gone, run in its place.
-            constexpr int quitWaitMs = int(tarnvale::TarnvaleApp::quitTunnelLimit.count()) + 10000;
+            constexpr int quitWaitMs =
+                int(tarnvale::TarnvaleApp::quitTunnelLimit.count() + tarnvale::TarnvaleApp::quitNodeLimit.count()) + 10000;
             if (answer != tarnvale::SingleInstance::Answer::closing ||
                 instance->claim(quitWaitMs) == tarnvale::SingleInstance::Role::secondary) {
                 std::cerr << "tarnvale: another instance holds " << instance->lockPath().toStdString()

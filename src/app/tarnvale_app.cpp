@@ -8,6 +8,7 @@
 #include "core/logging/categories.h"
 #include "core/settings/logging_settings_provider.h"
 #include "features/auth/providers/auth_notifier.h"
+#include "features/devices/providers/exit_node_runtime_controller.h"
 #include "features/filesync/providers/sync_schedule_loop.h"
 #include "features/tray/tray_model.h"
 #include "features/vpn/providers/connection_notifier.h"
@@ -103,29 +104,40 @@ void TarnvaleApp::requestQuit() {
         root->hide();
     }
     QPointer self(this);
-    QCoro::connect(takeTunnelDown(), this, [self] {
+    QCoro::connect(takeDownForQuit(), this, [self] {
         if (self) {
             emit self->quitReady();
         }
     });
 }
 
-QCoro::Task<> TarnvaleApp::takeTunnelDown() {
-    // Nobody ever signed in: there is no connection holder, so no tunnel.
+QCoro::Task<> TarnvaleApp::takeDownForQuit() {
+    // No tick may bring the node back up while it goes down.
+    m_heartbeat->stopForGood();
+    // Nobody ever signed in: there is no connection holder, so no tunnel and no node.
     if (!m_tray->followsConnection()) {
         co_return;
     }
     const std::shared_ptr<ConnectionNotifier> connection = m_registry.read(connectionProvider);
-    if (connection->state().status == VpnConnectionStatus::disconnected) {
-        co_return;
-    }
     const std::shared_ptr<Clock> clock = m_registry.read(clockProvider);
+    const Stopwatch elapsed(*clock);
+    if (connection->state().status != VpnConnectionStatus::disconnected) {
+        try {
+            // The wanted connection stays: the next start brings it back.
+            QCoro::Task<> disconnecting = connection->shutDown();
+            co_await withTimeLimit(*clock, quitTunnelLimit, std::move(disconnecting));
+        } catch (const std::exception &e) {
+            qCWarning(lcVpn) << "quitting without the tunnel confirmed down:" << e.what();
+        }
+    }
+    // A connect that the quit superseded ends its backend session on its way out.
+    co_await connection->waitForAttempts(std::max(Millis(0), quitTunnelLimit - elapsed.elapsed()));
+    const std::shared_ptr<ExitNodeRuntimeController> node = m_registry.read(exitNodeRuntimeControllerProvider);
     try {
-        // The wanted connection stays: the next start brings it back.
-        QCoro::Task<> disconnecting = connection->shutDown();
-        co_await withTimeLimit(*clock, quitTunnelLimit, std::move(disconnecting));
+        QCoro::Task<> stopping = node->stop();
+        co_await withTimeLimit(*clock, quitNodeLimit, std::move(stopping));
     } catch (const std::exception &e) {
-        qCWarning(lcVpn) << "quitting without the tunnel confirmed down:" << e.what();
+        qCWarning(lcVpnNode) << "quitting without the node confirmed down:" << e.what();
     }
 }
 

@@ -24,8 +24,10 @@ class TrayModel;
 class TarnvaleApp : public QObject {
     Q_OBJECT
 public:
-    // Quitting waits this long at most for the tunnel to come down.
+    // Quitting waits this long at most for the tunnel to come down (and a superseded connect to
+    // end its session), and then this long at most for the node.
     static constexpr Millis quitTunnelLimit{10000};
+    static constexpr Millis quitNodeLimit{15000};
 
     explicit TarnvaleApp(state::Registry &registry, QObject *parent = nullptr);
     ~TarnvaleApp() override;
@@ -47,7 +49,9 @@ public:
     void setTrayAvailable(std::function<bool()> available) { m_trayAvailable = std::move(available); }
     // Shows, raises and activates the window (a second start, the tray's "Open").
     void raiseWindow();
-    // Hides the window, takes the tunnel down (at most quitTunnelLimit), then emits quitReady.
+    // Hides the window, takes the tunnel down (at most quitTunnelLimit) and the node (at most
+    // quitNodeLimit: nobody would keep its peers in step once the app is gone), then emits
+    // quitReady. The next start brings both back.
     // A second request while one runs does nothing.
     void requestQuit();
     [[nodiscard]] bool quitting() const { return m_quitting; }
@@ -62,7 +66,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QCoro::Task<> takeTunnelDown();
+    QCoro::Task<> takeDownForQuit();
 
     state::Registry &m_registry;
     AppContext *m_context;

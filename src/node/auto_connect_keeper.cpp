@@ -60,18 +60,32 @@ QCoro::Task<> AutoConnectKeeper::check() {
         co_return;
     }
     m_checking = false;
-    const std::optional<QString> wanted = target ? std::optional(target->id) : std::nullopt;
-    if (wanted == m_following) {
-        co_return;
-    }
-    m_following = wanted;
     std::shared_ptr<ConnectionNotifier> connection = m_registry.read(connectionProvider);
-    if (!target) {
-        qCInfo(lcVpn) << "auto-connect target cleared: disconnecting";
-        co_await connection->disconnect();
+    const VpnConnectionState &state = connection->state();
+    // Busy: what runs finishes first; the next look-up decides again.
+    if (state.status == VpnConnectionStatus::connecting || state.status == VpnConnectionStatus::disconnecting) {
         co_return;
     }
-    qCInfo(lcVpn) << "auto-connect to" << target->deviceName << target->id;
+    const std::optional<ConnectionRequest> &desired = connection->desiredConnection();
+    if (!target) {
+        m_following.reset();
+        if (desired || state.status != VpnConnectionStatus::disconnected) {
+            qCInfo(lcVpn) << "no auto-connect target: disconnecting";
+            co_await connection->disconnect();
+        }
+        co_return;
+    }
+    const bool towardsTarget = desired && desired->targetId == target->id;
+    if (towardsTarget && (state.status == VpnConnectionStatus::connected || connection->reconnectPending())) {
+        m_following = target->id;
+        co_return;
+    }
+    if (m_following == target->id) {
+        qCInfo(lcVpn) << "auto-connect: the session to" << target->deviceName << "is not up; dialling again";
+    } else {
+        qCInfo(lcVpn) << "auto-connect to" << target->deviceName << target->id;
+    }
+    m_following = target->id;
     const QString routeMode = m_registry.read(nodeRouteModeProvider)->routeModeForNode(target->id);
     const QString mode = QStringLiteral("peer");
     const QString targetType = QStringLiteral("device");

@@ -13,8 +13,11 @@
 namespace tarnvale::node {
 
 // Keeps this headless node's session to its auto-connect target, which another device's app
-// sets on the backend: looked up now and every `period`, a new target is connected to (the
-// connection's own supervision then reconnects it), a cleared one disconnected.
+// sets on the backend. Looked up now and every `period`: while the session is not up towards
+// the target and nothing else is under way (a connect, a disconnect, a reconnect the
+// connection's supervision scheduled), the target is dialled again, so a target that was
+// offline, a supervision that gave up and a connect dropped as busy all end in a session. No
+// target: any session (also one restored from the last run) is ended.
 class AutoConnectKeeper {
 public:
     static constexpr Millis period{30000};

@@ -27,6 +27,8 @@
 #include <QLoggingCategory>
 #include <QSysInfo>
 
+#include <array>
+#include <csignal>
 #include <iostream>
 #include <set>
 
@@ -53,6 +55,7 @@ QString usage() {
         "                                         or take over the existing device record ID\n"
         "  run                                    serve as the account's node until stopped (root)\n"
         "  status [--json]                        account, device, node, exit and auto-connect state\n"
+        "                                         (exit status 3: not signed in, not registered or revoked)\n"
         "  logout                                 end sessions, take the node down, forget the credentials\n"
         "\n"
         "Options of every command:\n"
@@ -80,23 +83,45 @@ std::optional<QString> readPasswordFile(const QString &path, QString &why) {
     return password;
 }
 
+// The terminal's settings while a password is asked for without echo: a signal that ends the
+// program then (Ctrl-C, a hang-up) puts them back first, or the shell is left without echo.
+termios savedTerminal{};
+constexpr std::array promptSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restoreTerminalAndEnd(int signal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+    const char newline = '\n';
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, &newline, 1);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 // Asks on the terminal; the password is not echoed.
 std::optional<QString> askOnTerminal(const QString &prompt, bool secret) {
     if (::isatty(STDIN_FILENO) == 0) {
         return std::nullopt;
     }
     std::cerr << prompt.toStdString() << std::flush;
-    termios saved{};
-    const bool hide = secret && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    const bool hide = secret && ::tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
+    std::array<struct sigaction, promptSignals.size()> before{};
     if (hide) {
-        termios quiet = saved;
+        struct sigaction restore {};
+        restore.sa_handler = restoreTerminalAndEnd;
+        sigemptyset(&restore.sa_mask);
+        for (size_t i = 0; i < promptSignals.size(); ++i) {
+            ::sigaction(promptSignals[i], &restore, &before[i]);
+        }
+        termios quiet = savedTerminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     std::string line;
     const bool ok = static_cast<bool>(std::getline(std::cin, line));
     if (hide) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+        for (size_t i = 0; i < promptSignals.size(); ++i) {
+            ::sigaction(promptSignals[i], &before[i], nullptr);
+        }
         std::cerr << std::endl;
     }
     if (!ok) {
@@ -196,6 +221,7 @@ private:
     std::unique_ptr<AutoConnectKeeper> m_autoConnect;
     std::unique_ptr<QuitSignals> m_quitSignals;
     QMetaObject::Connection m_authWatch;
+    QMetaObject::Connection m_revokedWatch;
     bool m_finishing = false;
     bool m_finished = false;
     int m_exitCode = 0;
@@ -351,6 +377,7 @@ QCoro::Task<int> NodeProgram::status(bool asJson) {
     const std::optional<QString> deviceId = co_await storage->getLocalDeviceId();
     auto api = m_registry.read(apiClientProvider);
     std::optional<Device> device;
+    bool revoked = false;
     if (!deviceId) {
         report["device"] = nullptr;
         lines << QStringLiteral("Device: not registered");
@@ -359,6 +386,17 @@ QCoro::Task<int> NodeProgram::status(bool asJson) {
             const QString path = apiPath(QStringLiteral("/devices/{}"), {*deviceId});
             const json::Json body = co_await api->get(path);
             device = Device::fromJson(body);
+        } catch (const ApiException &e) {
+            revoked = e.statusCode() == 404 || e.statusCode() == 403;
+            if (revoked) {
+                lines << QStringLiteral("Device: %1 was revoked (the account no longer has this machine's device). Run "
+                                        "\"tarnvale-node register\" to register it again.")
+                             .arg(*deviceId);
+                report["device"] = {{"id", deviceId->toStdString()}, {"revoked", true}};
+            } else {
+                lines << QStringLiteral("Device: %1 (cannot read its record: %2)").arg(*deviceId, e.message());
+                report["device"] = {{"id", deviceId->toStdString()}, {"error", e.message().toStdString()}};
+            }
         } catch (const std::exception &e) {
             lines << QStringLiteral("Device: %1 (cannot read its record: %2)").arg(*deviceId, userMessageOf(e));
             report["device"] = {{"id", deviceId->toStdString()}, {"error", userMessageOf(e).toStdString()}};
@@ -479,7 +517,11 @@ QCoro::Task<int> NodeProgram::status(bool asJson) {
             say(line);
         }
     }
-    co_return 0;
+    // Scripts and monitoring tell a node that cannot serve until a person acts by the exit code.
+    if (std::holds_alternative<AuthStateError>(auth->state())) {
+        co_return exitFailed;
+    }
+    co_return authenticated && deviceId && !revoked ? 0 : exitNotReady;
 }
 
 // The session ends, the tunnel and the node go down; each step runs even when one before failed.
@@ -493,6 +535,8 @@ QCoro::Task<> NodeProgram::stopEverything() {
         if (connection->desiredConnection() || connection->state().status != VpnConnectionStatus::disconnected) {
             co_await connection->disconnect();
         }
+        // A connect the disconnect superseded ends its session before the program does.
+        co_await connection->waitForAttempts(ConnectionNotifier::attemptsSettleLimit);
     } catch (const std::exception &e) {
         qCWarning(lcVpn) << "ending the session failed:" << e.what();
     }
@@ -526,6 +570,7 @@ QCoro::Task<> NodeProgram::finishRun(int code) {
     m_finishing = true;
     m_exitCode = code;
     QObject::disconnect(m_authWatch);
+    QObject::disconnect(m_revokedWatch);
     qCInfo(lcVpnNode) << "stopping: ending the session and taking the node down";
     co_await stopEverything();
     m_finished = true;
@@ -558,6 +603,16 @@ QCoro::Task<int> NodeProgram::startRun() {
     m_authWatch = QObject::connect(auth.get(), &AuthNotifier::stateChanged, [this, raw = auth.get()] {
         if (!raw->isAuthenticated() && !std::holds_alternative<AuthStateLoading>(raw->state())) {
             complain(QStringLiteral("Signed out by the backend; the node stops. Run \"tarnvale-node login\" again."));
+            runDetached(finishRun(exitNotReady), lcVpnNode(), "stopping");
+        }
+    });
+    // Revoked from another device: this machine may not serve, and only a person can register it
+    // again, so the service stays down.
+    auto controller = m_registry.read(exitNodeRuntimeControllerProvider);
+    m_revokedWatch = QObject::connect(controller.get(), &ExitNodeRuntimeController::localDeviceRevokedChanged, [this, raw = controller.get()] {
+        if (raw->localDeviceRevoked()) {
+            complain(QStringLiteral("This device was revoked from another device; the node stops. Run \"tarnvale-node register\" "
+                                    "to register this machine again."));
             runDetached(finishRun(exitNotReady), lcVpnNode(), "stopping");
         }
     });

@@ -123,6 +123,31 @@ TEST(DesktopQuit, TakesTheTunnelDownAndEndsTheSessionBeforeTheAppEnds) {
         << "quitting keeps the wanted connection for the next start";
 }
 
+// Once the app is gone nobody keeps a node's peers in step (an ended session would keep its
+// access): quitting takes the node down too, and no tick brings it back meanwhile.
+TEST(DesktopQuit, TakesTheNodeDownAndNoTickBringsItBack) {
+    DesktopScope scope;
+    scope.server.backend().devices().makeDemoNode(scope.ownerId(), scope.mine.id);
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    scope.signIn(); // the loop starts with the sign-in and brings the node up
+    ASSERT_TRUE(scope.runUntil([&] { return scope.runtime->syncs > 0; }));
+    QSignalSpy quit(&app, &TarnvaleApp::quitReady);
+    int stopsAtQuit = -1;
+    QObject::connect(&app, &TarnvaleApp::quitReady, [&] { stopsAtQuit = scope.runtime->stops; });
+    const int stopsBefore = scope.runtime->stops;
+
+    app.requestQuit();
+    ASSERT_TRUE(scope.runUntil([&] { return quit.count() > 0; }));
+    EXPECT_EQ(stopsAtQuit, stopsBefore + 1) << "the node was down before the app may end";
+    const int syncs = scope.runtime->syncs;
+    for (int i = 0; i < 100; ++i) {
+        scope.clock->advance(100ms);
+        tarnvale::testing::spin(1);
+    }
+    EXPECT_EQ(scope.runtime->syncs, syncs) << "no tick after the quit";
+}
+
 TEST(DesktopSignOut, EndsTheSessionWithTheOldCredentialsTakesTheTunnelDownAndForgetsTheConnection) {
     DesktopScope scope;
     scope.signIn();

@@ -3,6 +3,7 @@
 #include "core/storage/secure_storage_provider.h"
 #include "features/auth/providers/auth_notifier.h"
 #include "core/async/shared_result.h"
+#include "core/state/sign_out_hooks.h"
 #include "support/auth_scope.h"
 
 #include <QLoggingCategory>
@@ -242,6 +243,47 @@ TEST_F(AuthFixture, LogoutClearsTokensEvenWithTheBackendDown) {
     EXPECT_TRUE(is<AuthStateUnauthenticated>());
     EXPECT_EQ(await(store.storage->getAccessToken()), std::nullopt);
     EXPECT_EQ(await(store.storage->getRefreshToken()), std::nullopt);
+}
+
+// Tokens the backend refuses for good end the sign-in, whichever request finds out (a node or a
+// tray app would otherwise fail every request and keep serving): what runs under the account
+// ends first, then the state says signed out, once.
+TEST_F(AuthFixture, TokensTheBackendRefusesForGoodAreASignOut) {
+    await(auth().login(email, password));
+    ASSERT_TRUE(is<AuthStateAuthenticated>());
+    int hooks = 0;
+    bool signedInDuringHook = false;
+    QObject participant;
+    registry.read(signOutHooksProvider)->add(&participant, [&]() -> QCoro::Task<> {
+        ++hooks;
+        signedInDuringHook = auth().isAuthenticated();
+        // What a participant does on its way out fails now, and starts no second sign-out.
+        EXPECT_THROW(await(registry.read(apiClientProvider)->get(QStringLiteral("/billing"))), ApiException);
+        co_return;
+    });
+    int changes = 0;
+    QObject::connect(&auth(), &AuthNotifier::stateChanged, [&] { ++changes; });
+    const std::optional<QString> token = await(store.storage->getAccessToken());
+    ASSERT_TRUE(token);
+    server.backend().accounts().revokeSessionOf(token->toStdString());
+
+    try {
+        await(registry.read(apiClientProvider)->get(QStringLiteral("/devices")));
+        ADD_FAILURE() << "a revoked session answered";
+    } catch (const ApiException &e) {
+        EXPECT_EQ(e.statusCode(), 401);
+    }
+    pumpUntil([&] { return is<AuthStateUnauthenticated>(); });
+    ASSERT_TRUE(is<AuthStateUnauthenticated>());
+    EXPECT_EQ(hooks, 1);
+    EXPECT_TRUE(signedInDuringHook);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(await(store.storage->getRefreshToken()), std::nullopt);
+    EXPECT_EQ(server.backend().requestCount("/auth/logout"), 0) << "nothing left to sign out on the backend";
+
+    // Signing in again works as ever.
+    await(auth().login(email, password));
+    EXPECT_TRUE(is<AuthStateAuthenticated>());
 }
 
 TEST_F(AuthFixture, NoTokenOrPasswordEverReachesTheLog) {

@@ -11,7 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <vector>
+
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace tarnvale;
@@ -79,7 +87,7 @@ TEST_F(NodeCli, LoginRegisterStatusAndLogoutKeepTheAccountAndTheStateFileRight) 
     EXPECT_FALSE(r.out.contains(token) || r.err.contains(token));
 
     r = node.run({QStringLiteral("status"), QStringLiteral("--json")});
-    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    ASSERT_EQ(r.exitCode, 3) << "signed in, but not registered: not ready to serve\n" << r.err.toStdString();
     QJsonObject status = QJsonDocument::fromJson(r.out.toUtf8()).object();
     EXPECT_TRUE(status[QStringLiteral("account")][QStringLiteral("signed_in")].toBool()) << r.out.toStdString();
     EXPECT_TRUE(status[QStringLiteral("device")].isNull());
@@ -124,6 +132,62 @@ TEST_F(NodeCli, LoginRegisterStatusAndLogoutKeepTheAccountAndTheStateFileRight) 
     EXPECT_TRUE(secrets(second).contains(QStringLiteral("local_device_private_key"))) << "the device keeps its key";
     r = second.run({QStringLiteral("status")});
     EXPECT_TRUE(r.out.startsWith(QStringLiteral("Account: not signed in"))) << r.out.toStdString();
+    EXPECT_EQ(r.exitCode, 3);
+
+    // Revoked from another device: the first machine's status says so, and that it cannot serve.
+    ASSERT_TRUE(server.backend().devices().remove(ownerId, garageId));
+    r = node.run({QStringLiteral("status")});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Device: %1 was revoked").arg(QString::fromStdString(garageId)))) << r.out.toStdString();
+}
+
+// Ctrl-C at the password prompt ends the program and gives the terminal its echo back.
+TEST_F(NodeCli, CtrlCAtThePasswordPromptLeavesTheTerminalAsItWas) {
+    const QStringList arguments = NodeProgram(server, stateDir(QStringLiteral("tty")))
+                                      .arguments({QStringLiteral("login"), QStringLiteral("--email"), email});
+    std::vector<QByteArray> encoded;
+    for (const QString &argument : arguments) {
+        encoded.push_back(argument.toLocal8Bit());
+    }
+    std::vector<char *> argv{const_cast<char *>(TARNVALE_NODE_PATH)};
+    for (QByteArray &argument : encoded) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execv(TARNVALE_NODE_PATH, argv.data());
+        ::_exit(127);
+    }
+    QByteArray shown;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!shown.contains("Password: ") && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) {
+            char buffer[256];
+            const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            shown.append(buffer, n);
+        }
+    }
+    ASSERT_TRUE(shown.contains("Password: ")) << shown.toStdString();
+    termios asking{};
+    ASSERT_EQ(::tcgetattr(terminal, &asking), 0);
+    EXPECT_EQ(asking.c_lflag & ECHO, 0U) << "the password is not echoed";
+
+    ASSERT_EQ(::write(terminal, "\x03", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0U) << "echo is back";
+    ::close(terminal);
+    EXPECT_FALSE(QFile::exists(QDir(dir.filePath(QStringLiteral("tty"))).filePath(QStringLiteral("credentials.json"))));
 }
 
 TEST_F(NodeCli, MistakesGetAClearMessageAndANonZeroExit) {
@@ -207,7 +271,7 @@ TEST_F(NodeCli, MistakesGetAClearMessageAndANonZeroExit) {
         u.undo();
     }
     const NodeRun r = node.run({QStringLiteral("status")});
-    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.exitCode, 3) << "signed in, not registered\n" << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("(signed in)"))) << "the refused file was left as it was";
 }
 

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 using namespace tarnvale;
+using namespace std::chrono_literals;
 using tarnvale::testing::await;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::TaskProbe;
@@ -510,6 +511,7 @@ struct FakeRuntime : ExitNodeRuntimeService {
     bool hold = false;
     bool fail = false;
     bool decline = false;
+    bool declineStop = false;
     std::optional<SharedResult<void>> gate;
     std::vector<DeviceSessionConfigResponse> configs;
     std::vector<bool> breakouts;
@@ -532,6 +534,9 @@ struct FakeRuntime : ExitNodeRuntimeService {
     }
     QCoro::Task<> stop() override {
         ++stops;
+        if (declineStop) {
+            throw AuthorizationDeclined(QStringLiteral("cancelled"));
+        }
         co_return;
     }
     void release() {
@@ -869,4 +874,93 @@ TEST_F(ControllerFixture, ABackendThatDoesNotHoldIsNotAskedInALoop) {
     await(controller().syncLocalNode());
     tarnvale::testing::spin(300);
     EXPECT_EQ(configRequests(), 3) << "passes go on; the watch does not come back";
+}
+
+// The backend no longer knows this machine's device, or forbids it: revoked from another
+// device. The node stops at once and says so; any other failure changes nothing.
+TEST_F(ControllerFixture, ARevokedDeviceStopsTheNode) {
+    const std::string devicePath = "/devices/" + mine.id;
+    await(controller().syncLocalNode());
+    ASSERT_EQ(runtime->syncs, 1);
+    int changes = 0;
+    QObject::connect(&controller(), &ExitNodeRuntimeController::localDeviceRevokedChanged, [&] { ++changes; });
+
+    server.backend().scriptNext(devicePath, {503, R"({"message":"Maintenance"})"});
+    await(controller().syncLocalNode());
+    EXPECT_EQ(runtime->stops, 0) << "an unreachable record is no revocation";
+    EXPECT_FALSE(controller().localDeviceRevoked());
+
+    for (const int status : {404, 403}) {
+        server.backend().scriptNext(devicePath, {status, R"({"message":"Device not found."})"});
+        const int stops = runtime->stops;
+        await(controller().syncLocalNode());
+        EXPECT_EQ(runtime->stops, stops + 1) << status;
+        EXPECT_TRUE(controller().localDeviceRevoked()) << status;
+        await(controller().syncLocalNode()); // the record is back
+        EXPECT_FALSE(controller().localDeviceRevoked()) << status;
+    }
+    EXPECT_EQ(changes, 4);
+    EXPECT_EQ(runtime->syncs, 3);
+}
+
+// A node paused at a cancelled admin prompt still reads its device: a withdrawn approval takes
+// it down, with one prompt at most; a stop (a sign-out) ends the pause.
+TEST_F(ControllerFixture, APausedNodeStillGoesDownWhenItMayNoLongerServe) {
+    runtime->decline = true;
+    await(controller().syncLocalNode());
+    ASSERT_TRUE(controller().awaitingUser());
+
+    server.backend().devices().update(owner(), mine.id, [](auto &r) { r.isNodeApproved = false; });
+    runtime->declineStop = true;
+    for (int i = 0; i < 3; ++i) {
+        await(controller().syncLocalNode());
+    }
+    EXPECT_EQ(runtime->stops, 1) << "the prompt to take it down came once";
+    EXPECT_TRUE(controller().awaitingUser());
+
+    runtime->declineStop = false;
+    await(controller().resume());
+    EXPECT_EQ(runtime->stops, 2);
+    EXPECT_FALSE(controller().awaitingUser());
+
+    // Approved again; paused again; this time the take-down is allowed and ends the pause.
+    server.backend().devices().update(owner(), mine.id, [](auto &r) { r.isNodeApproved = true; });
+    await(controller().syncLocalNode());
+    ASSERT_TRUE(controller().awaitingUser());
+    server.backend().devices().update(owner(), mine.id, [](auto &r) { r.isNodeApproved = false; });
+    await(controller().syncLocalNode());
+    EXPECT_EQ(runtime->stops, 3);
+    EXPECT_FALSE(controller().awaitingUser());
+
+    // A pause does not outlive a stop.
+    server.backend().devices().update(owner(), mine.id, [](auto &r) { r.isNodeApproved = true; });
+    await(controller().syncLocalNode());
+    ASSERT_TRUE(controller().awaitingUser());
+    await(controller().stop());
+    EXPECT_FALSE(controller().awaitingUser());
+    runtime->decline = false;
+    const int syncs = runtime->syncs;
+    await(controller().syncLocalNode());
+    EXPECT_EQ(runtime->syncs, syncs + 1);
+}
+
+// A proxy that answers the held request at once, saying it waited, does not make the watch
+// ask in a loop: the next ask comes a second later.
+TEST_F(ControllerFixture, AWatchAnsweredAtOnceAsksAgainOnlyAfterASecond) {
+    controller().setWatching(true);
+    const std::string path = "/devices/" + mine.id + "/sessions/config";
+    server.backend().scriptNext(path, {.passThrough = true});
+    for (int i = 0; i < 5; ++i) {
+        server.backend().scriptNext(path, {304, "", {{"Preference-Applied", "wait=10"}}});
+    }
+    await(controller().syncLocalNode());
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return configRequests() == 2; })) << "the pass, then the watch";
+    tarnvale::testing::spin(300);
+    EXPECT_EQ(configRequests(), 2);
+    clock->advance(999ms);
+    tarnvale::testing::spin(100);
+    EXPECT_EQ(configRequests(), 2);
+    clock->advance(1ms);
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return configRequests() == 3; }));
+    await(controller().stop());
 }

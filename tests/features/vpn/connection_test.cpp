@@ -549,6 +549,28 @@ TEST_F(ConnectionFixture, NoBackendSessionIsLeftOpen) {
     EXPECT_TRUE(open().empty());
 }
 
+// A sign-out while the backend is still opening a session: the attempt it supersedes ends that
+// session while the credentials still hold, before the sign-out reaches the backend.
+TEST_F(ConnectionFixture, ASignOutDuringAConnectEndsTheAttemptsSessionFirst) {
+    server.backend().scriptNext("/sessions/connect", devbackend::Answer{.delay = 400ms, .passThrough = true});
+    auto attempt = startConnect(QStringLiteral("hub"));
+    ASSERT_TRUE(runUntil([&] { return bodiesOf("POST", "/sessions/connect").size() == 1; }, 60s, 1ms));
+    auto out = TaskProbe<void>(auth().logout());
+    // Virtual time moves at about the pace of the held answer, well inside the wait's limit.
+    ASSERT_TRUE(runUntil([&] { return out.done() && attempt.done(); }, 60s, 1ms));
+    EXPECT_EQ(connection().attemptsRunning(), 0);
+    ASSERT_EQ(endedSessions().size(), 1U);
+    const auto &requests = server.backend().requests();
+    const auto position = [&](const std::function<bool(const devbackend::RecordedRequest &)> &match) {
+        return std::find_if(requests.begin(), requests.end(), match) - requests.begin();
+    };
+    EXPECT_LT(position([](const auto &r) { return r.path.starts_with("/sessions/sess_"); }),
+              position([](const auto &r) { return r.path == "/auth/logout"; }));
+    for (const auto &session : sessions().list(owner)) {
+        EXPECT_NE(session.status, "active") << session.id;
+    }
+}
+
 // A reconnect that reaches "connected" and then fails its node sync counts as an attempt like
 // any other: five, then the app gives up instead of retrying every second forever.
 TEST_F(ConnectionFixture, ReconnectsThatFailAfterConnectingStillCountTowardTheLimit) {
@@ -562,7 +584,8 @@ TEST_F(ConnectionFixture, ReconnectsThatFailAfterConnectingStillCountTowardTheLi
     });
     registry.overrideWith(exitNodeRuntimeControllerProvider, [this, flaky](state::Ref &ref) {
         return std::make_shared<ExitNodeRuntimeController>(ref.watch(apiClientProvider), flaky,
-                                                           std::static_pointer_cast<ExitNodeRuntimeService>(runtime));
+                                                           std::static_pointer_cast<ExitNodeRuntimeService>(runtime),
+                                                           ref.read(clockProvider));
     });
     connectTo(QStringLiteral("hub"));
     ASSERT_EQ(state().status, VpnConnectionStatus::connected);

@@ -2,6 +2,7 @@
 
 #include "core/api/api_client_provider.h"
 #include "core/async/clock_provider.h"
+#include "core/async/detached.h"
 #include "core/async/time_limit.h"
 #include "core/logging/categories.h"
 #include "core/state/sign_out_hooks.h"
@@ -19,7 +20,35 @@ const state::Provider<AuthNotifier> authProvider("authProvider", [](state::Ref &
 AuthNotifier::AuthNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,
                            std::shared_ptr<Clock> clock, std::shared_ptr<SignOutHooks> signOutHooks)
     : m_api(std::move(api)), m_storage(std::move(storage)), m_clock(std::move(clock)),
-      m_signOutHooks(std::move(signOutHooks)) {}
+      m_signOutHooks(std::move(signOutHooks)) {
+    // Tokens refused for good are a sign-out, whichever request found out: a node or a tray app
+    // left signed in on paper would fail every request and go on serving.
+    if (m_api) {
+        connect(m_api.get(), &ApiClient::signedOutByBackend, this, [this] {
+            if (isAuthenticated() && !m_endingRefusedSession) {
+                runDetached(endRefusedSession(), lcAuth(), "ending a refused session");
+            }
+        });
+    }
+}
+
+QCoro::Task<> AuthNotifier::endRefusedSession() {
+    QPointer self(this);
+    m_endingRefusedSession = true;
+    const quint64 generation = ++m_generation;
+    qCInfo(lcAuth) << "the backend refused this sign-in: signing out";
+    // The tunnel and the schedules end first; their own backend calls fail quickly now.
+    if (auto hooks = m_signOutHooks) {
+        co_await hooks->run();
+    }
+    if (!self) {
+        co_return;
+    }
+    m_endingRefusedSession = false;
+    if (m_generation == generation) {
+        setState(AuthStateUnauthenticated{});
+    }
+}
 
 void AuthNotifier::setState(AuthState state) {
     if (state == m_state) {

@@ -39,6 +39,9 @@ signals:
 
 private:
     QCoro::Task<> signIn(QString path, json::OrderedJson body, QString timeoutMessage);
+    // The backend refused the tokens for good: what runs under the account ends, then the state
+    // says signed out.
+    QCoro::Task<> endRefusedSession();
     void setState(AuthState state);
 
     std::shared_ptr<ApiClient> m_api;
@@ -49,6 +52,7 @@ private:
     // Bumped by every sign-in, registration and sign-out: a session check that began before one
     // of them must not overwrite what it did.
     quint64 m_generation = 0;
+    bool m_endingRefusedSession = false;
 };
 
 extern const state::Provider<AuthNotifier> authProvider;

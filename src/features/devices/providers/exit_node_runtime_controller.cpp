@@ -2,6 +2,7 @@
 
 #include "core/api/api_client_provider.h"
 #include "core/api/api_path.h"
+#include "core/async/clock_provider.h"
 #include "core/async/detached.h"
 #include "core/errors.h"
 #include "core/logging/categories.h"
@@ -19,12 +20,12 @@ const state::Provider<ExitNodeRuntimeService> exitNodeRuntimeServiceProvider(
 const state::Provider<ExitNodeRuntimeController> exitNodeRuntimeControllerProvider(
     "exitNodeRuntimeControllerProvider", [](state::Ref &ref) {
         return std::make_shared<ExitNodeRuntimeController>(ref.watch(apiClientProvider), ref.watch(secureStorageProvider),
-                                                           ref.watch(exitNodeRuntimeServiceProvider));
+                                                           ref.watch(exitNodeRuntimeServiceProvider), ref.read(clockProvider));
     });
 
 ExitNodeRuntimeController::ExitNodeRuntimeController(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,
-                                                     std::shared_ptr<ExitNodeRuntimeService> service)
-    : m_api(std::move(api)), m_storage(std::move(storage)), m_service(std::move(service)) {}
+                                                     std::shared_ptr<ExitNodeRuntimeService> service, std::shared_ptr<Clock> clock)
+    : m_api(std::move(api)), m_storage(std::move(storage)), m_service(std::move(service)), m_clock(std::move(clock)) {}
 
 QCoro::Task<> ExitNodeRuntimeController::syncLocalNode() {
     auto self = shared_from_this();
@@ -46,24 +47,46 @@ QCoro::Task<> ExitNodeRuntimeController::syncPass() {
     auto api = m_api;
     auto storage = m_storage;
     auto service = m_service;
-    if (m_awaitingUser) {
-        co_return;
-    }
     // A storage failure here is not a sync failure: it ends the run and reaches the callers.
     const std::optional<QString> id = co_await storage->getLocalDeviceId();
     try {
-        // No device of this machine (never registered, or just revoked): no node either.
-        if (!id || id->isEmpty()) {
+        // No device of this machine (never registered, or revoked here): no node either.
+        bool mayServe = false;
+        std::optional<Device> device;
+        if (id && !id->isEmpty()) {
+            const QString devicePath = apiPath(QStringLiteral("/devices/{}"), {*id});
+            bool refused = false;
+            try {
+                device = Device::fromJson(co_await api->get(devicePath));
+            } catch (const ApiException &e) {
+                // This machine's own device unknown or forbidden: revoked from another device.
+                if (e.statusCode() != 404 && e.statusCode() != 403) {
+                    throw;
+                }
+                qCWarning(lcVpnNode).noquote()
+                    << QStringLiteral("this device is no longer the account's (the backend answered %1): the node stops").arg(e.statusCode());
+                refused = true;
+            }
+            setRevoked(refused);
+            mayServe = device && device->status == QStringLiteral("active") && device->isNodeApproved;
+        }
+        if (!mayServe) {
             stopWatching();
+            if (m_awaitingUser) {
+                // Paused at an admin prompt: the withdrawal asks for the prompt once, not on every pass.
+                if (m_pauseCoversStop) {
+                    co_return;
+                }
+                m_pauseCoversStop = true;
+                co_await service->stop();
+                setAwaitingUser(false); // the node is down: nothing is left to resume
+                co_return;
+            }
             co_await service->stop();
             co_return;
         }
-        const QString devicePath = apiPath(QStringLiteral("/devices/{}"), {*id});
-        const Device device = Device::fromJson(co_await api->get(devicePath));
-        if (device.status != QStringLiteral("active") || !device.isNodeApproved) {
-            stopWatching();
-            co_await service->stop();
-            co_return;
+        if (m_awaitingUser) {
+            co_return; // still approved: changes wait until the user resumes
         }
         const QString configPath = apiPath(QStringLiteral("/devices/{}/sessions/config"), {*id});
         const QByteArray anyVersion;
@@ -71,7 +94,7 @@ QCoro::Task<> ExitNodeRuntimeController::syncPass() {
         const DeviceSessionConfigResponse config = DeviceSessionConfigResponse::fromJson(answer.body);
         const LocalDeviceIdentity identity = co_await storage->getOrCreateLocalDeviceIdentity();
         co_await storage->getOrCreateVpnExitHelperIdentity();
-        co_await service->sync(config, identity, device.preferLocalExitBreakout);
+        co_await service->sync(config, identity, device->preferLocalExitBreakout);
         m_appliedTag = answer.etag;
         watchFrom(*id);
     } catch (const AuthorizationDeclined &) {
@@ -85,7 +108,17 @@ QCoro::Task<> ExitNodeRuntimeController::syncPass() {
 void ExitNodeRuntimeController::setAwaitingUser(bool awaiting) {
     if (m_awaitingUser != awaiting) {
         m_awaitingUser = awaiting;
+        if (!awaiting) {
+            m_pauseCoversStop = false;
+        }
         emit awaitingUserChanged();
+    }
+}
+
+void ExitNodeRuntimeController::setRevoked(bool revoked) {
+    if (m_revoked != revoked) {
+        m_revoked = revoked;
+        emit localDeviceRevokedChanged();
     }
 }
 
@@ -124,7 +157,17 @@ QCoro::Task<> ExitNodeRuntimeController::watch(QString deviceId, quint64 generat
             m_watchRunningFor.reset();
         }
     };
+    auto clock = m_clock;
+    const Millis least = std::min<Millis>(watchWait, watchMinimumInterval);
+    std::optional<Stopwatch> sinceAsked;
     while (generation == m_watchGeneration && !m_appliedTag.isEmpty()) {
+        if (sinceAsked && sinceAsked->elapsed() < least) {
+            co_await clock->sleep(least - sinceAsked->elapsed());
+            if (generation != m_watchGeneration || m_appliedTag.isEmpty()) {
+                break;
+            }
+        }
+        sinceAsked.emplace(*clock);
         const QByteArray known = m_appliedTag;
         ConditionalAnswer answer;
         try {
@@ -175,6 +218,9 @@ QCoro::Task<> ExitNodeRuntimeController::stop() {
     } catch (const std::exception &e) {
         qCWarning(lcVpnNode) << "stopping the node failed:" << e.what();
     }
+    // Whatever the pause or the revocation concerned has ended with the node.
+    setAwaitingUser(false);
+    setRevoked(false);
 }
 
 } // namespace tarnvale

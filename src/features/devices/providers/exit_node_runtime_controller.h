@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/api/api_client.h"
+#include "core/async/clock.h"
 #include "core/async/shared_result.h"
 #include "core/state/registry.h"
 #include "core/storage/secure_storage.h"
@@ -21,19 +22,24 @@ class ExitNodeRuntimeController : public QObject, public std::enable_shared_from
     Q_OBJECT
 public:
     ExitNodeRuntimeController(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,
-                              std::shared_ptr<ExitNodeRuntimeService> service);
+                              std::shared_ptr<ExitNodeRuntimeService> service, std::shared_ptr<Clock> clock);
 
     // Completes when the run that covers this request has finished. A failing pass is logged,
     // not raised; only a storage failure reading the device id reaches the caller.
     QCoro::Task<> syncLocalNode();
-    // Waits for a running sync, then stops the runtime. Never raises.
+    // Waits for a running sync, then stops the runtime. Never raises. A pause for the admin
+    // prompt ends with it: the next account (or the next sign-in) starts afresh.
     QCoro::Task<> stop();
 
     [[nodiscard]] bool isSyncing() const { return m_flight.isRunning(); }
-    // The admin prompt for the node was cancelled or refused: no pass asks again until the user
-    // resumes (or signs in again, which makes a new controller).
+    // The admin prompt for the node was cancelled or refused: no pass changes the node again until
+    // the user resumes. Passes still read the device, so a withdrawn approval or a revocation
+    // takes the node down.
     [[nodiscard]] bool awaitingUser() const { return m_awaitingUser; }
     QCoro::Task<> resume();
+    // The backend no longer knows this machine's device (404) or refuses it (403): it was revoked
+    // from another device, and the node is down.
+    [[nodiscard]] bool localDeviceRevoked() const { return m_revoked; }
 
     // While on, a serving node keeps one request open that the backend answers as soon as the
     // session config differs from the one applied (a long poll), and says so with
@@ -41,15 +47,20 @@ public:
     // for the next periodic pass. The owner of the periodic loop turns it on and runs the pass.
     void setWatching(bool on);
     static constexpr std::chrono::seconds watchWait{10}; // under the client's receive time limit
+    // The least time between two asks of the watch: an answer that comes back at once (a proxy
+    // that answers for the backend) must not make it ask in a loop.
+    static constexpr Millis watchMinimumInterval{1000};
 
 signals:
     void awaitingUserChanged();
     void sessionConfigChanged();
+    void localDeviceRevokedChanged();
 
 private:
     QCoro::Task<> drain();
     QCoro::Task<> syncPass();
     void setAwaitingUser(bool awaiting);
+    void setRevoked(bool revoked);
     void stopWatching();
     void watchFrom(const QString &deviceId);
     QCoro::Task<> watch(QString deviceId, quint64 generation);
@@ -57,9 +68,12 @@ private:
     std::shared_ptr<ApiClient> m_api;
     std::shared_ptr<SecureStorage> m_storage;
     std::shared_ptr<ExitNodeRuntimeService> m_service;
+    std::shared_ptr<Clock> m_clock;
     SingleFlight<void> m_flight;
     bool m_requested = false;
     bool m_awaitingUser = false;
+    bool m_revoked = false;
+    bool m_pauseCoversStop = false; // a paused node has asked once to be taken down
 
     bool m_watchWanted = false;
     bool m_watchUnsupported = false; // the backend answered without holding

@@ -5,6 +5,7 @@
 #include "core/api/api_path.h"
 #include "core/async/clock_provider.h"
 #include "core/async/detached.h"
+#include "core/async/time_limit.h"
 #include "core/errors.h"
 #include "core/logging/categories.h"
 #include "core/state/sign_out_hooks.h"
@@ -17,6 +18,8 @@
 #include "services/vpn/vpn_service_provider.h"
 
 #include <QNetworkInformation>
+
+#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
 #include <array>
@@ -98,6 +101,23 @@ QString errorText(const std::exception_ptr &error) {
 
 } // namespace
 
+// Counts a connect attempt for as long as its coroutine runs.
+class AttemptRunning {
+public:
+    AttemptRunning(std::shared_ptr<int> count, ConnectionNotifier *owner) : m_count(std::move(count)), m_owner(owner) { ++*m_count; }
+    ~AttemptRunning() {
+        if (--*m_count == 0 && m_owner) {
+            emit m_owner->attemptsSettled();
+        }
+    }
+    AttemptRunning(const AttemptRunning &) = delete;
+    AttemptRunning &operator=(const AttemptRunning &) = delete;
+
+private:
+    std::shared_ptr<int> m_count;
+    QPointer<ConnectionNotifier> m_owner;
+};
+
 const state::Provider<ConnectionNotifier> connectionProvider("connectionProvider", [](state::Ref &ref) {
     auto notifier = std::make_shared<ConnectionNotifier>(ref.watch(apiClientProvider), ref.watch(vpnServiceProvider),
                                                          ref.watch(secureStorageProvider), ref.read(clockProvider),
@@ -107,6 +127,9 @@ const state::Provider<ConnectionNotifier> connectionProvider("connectionProvider
     ref.read(signOutHooksProvider)->add(notifier.get(), [self = QPointer(notifier.get())]() -> QCoro::Task<> {
         if (self && (self->desiredConnection() || self->state().status != VpnConnectionStatus::disconnected)) {
             co_await self->disconnect();
+        }
+        if (self) {
+            co_await self->waitForAttempts(ConnectionNotifier::attemptsSettleLimit);
         }
     });
     // Without a reachability back end no events arrive, and the app works the same.
@@ -184,6 +207,7 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
     if (m_state.status == VpnConnectionStatus::connecting || m_state.status == VpnConnectionStatus::disconnecting) {
         co_return;
     }
+    const AttemptRunning running(m_attemptsRunning, this);
     // Taken before the first wait: a disconnect that comes while this attempt waits wins.
     const quint64 generation = ++m_connectGeneration;
     const auto superseded = [&self, this, generation] { return !self || m_connectGeneration != generation; };
@@ -529,6 +553,24 @@ void ConnectionNotifier::reportNetworkPath(ConnectResponse session, bool handsha
 }
 
 QCoro::Task<> ConnectionNotifier::disconnect() { return tearDown(true); }
+
+QCoro::Task<> ConnectionNotifier::waitForAttempts(Millis limit) {
+    if (*m_attemptsRunning == 0) {
+        co_return;
+    }
+    QPointer self(this);
+    auto clock = m_clock;
+    auto settled = [](QPointer<ConnectionNotifier> notifier) -> QCoro::Task<> {
+        if (notifier && notifier->attemptsRunning() > 0) {
+            co_await qCoro(notifier.data(), &ConnectionNotifier::attemptsSettled);
+        }
+    };
+    try {
+        co_await withTimeLimit(*clock, limit, settled(self));
+    } catch (const TimeLimitExceeded &) {
+        qCWarning(lcVpn) << "a connect attempt still runs; going on without it";
+    }
+}
 
 QCoro::Task<> ConnectionNotifier::shutDown() { return tearDown(false); }
 

@@ -61,6 +61,14 @@ public:
     QCoro::Task<> disconnect();
     // Quitting: the same, but the wanted connection stays stored for the next start.
     QCoro::Task<> shutDown();
+    // Completes once no connect attempt runs any more, or after `limit`. A superseded attempt
+    // ends the backend session it opened only when it next resumes: a sign-out or a quit waits
+    // for that while the credentials and the process are still there.
+    QCoro::Task<> waitForAttempts(Millis limit);
+    static constexpr Millis attemptsSettleLimit{15000};
+    [[nodiscard]] int attemptsRunning() const { return *m_attemptsRunning; }
+    // Supervision has a reconnect scheduled.
+    [[nodiscard]] bool reconnectPending() const { return m_reconnectTimer && m_reconnectTimer->isActive(); }
     void clearError();
 
     // One connectivity event: the kinds of connection the machine has now. Repeats are ignored.
@@ -68,6 +76,7 @@ public:
 
 signals:
     void stateChanged();
+    void attemptsSettled();
 
 private:
     void setState(VpnConnectionState state);
@@ -112,6 +121,7 @@ private:
     SerialQueue m_tunnelOperations;
     std::optional<ConnectionRequest> m_desired;
     quint64 m_connectGeneration = 0;
+    std::shared_ptr<int> m_attemptsRunning = std::make_shared<int>(0);
     int m_reconnectAttempts = 0;
     std::unique_ptr<Timer> m_reconnectTimer;
     std::unique_ptr<Timer> m_pollTimer;

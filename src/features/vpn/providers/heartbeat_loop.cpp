@@ -19,6 +19,9 @@ HeartbeatLoop::~HeartbeatLoop() { stopHeartbeatLoop(); }
 
 // Only changes count, never the state the holder has when we start listening.
 void HeartbeatLoop::followAuth() {
+    if (m_ended) {
+        return;
+    }
     AuthNotifier *current = m_registry ? m_registry->read(authProvider).get() : nullptr;
     if (current == m_auth.data()) {
         return;
@@ -41,8 +44,14 @@ void HeartbeatLoop::onAuthChanged() {
     }
 }
 
+void HeartbeatLoop::stopForGood() {
+    m_ended = true;
+    disconnect(m_authConnection);
+    stopHeartbeatLoop();
+}
+
 void HeartbeatLoop::startHeartbeatLoop() {
-    if (m_timer || !m_registry) {
+    if (m_timer || !m_registry || m_ended) {
         return;
     }
     sendHeartbeat();
@@ -82,7 +91,7 @@ void HeartbeatLoop::followNodeRuntime() {
 }
 
 void HeartbeatLoop::didChangeAppLifecycleState(Qt::ApplicationState state) {
-    if (state != Qt::ApplicationActive || !m_auth || !m_auth->isAuthenticated()) {
+    if (state != Qt::ApplicationActive || !m_auth || !m_auth->isAuthenticated() || m_ended) {
         return;
     }
     sendHeartbeat();

@@ -28,6 +28,8 @@ public:
     // The window's application state; only a return to the foreground counts.
     void didChangeAppLifecycleState(Qt::ApplicationState state);
     [[nodiscard]] bool running() const { return m_timer != nullptr; }
+    // Ends the loop for good (the app quits): no tick or sign-in brings the node back meanwhile.
+    void stopForGood();
 
 private:
     void followAuth();
@@ -45,6 +47,7 @@ private:
     std::unique_ptr<Timer> m_timer;
     QPointer<ExitNodeRuntimeController> m_watched;
     QMetaObject::Connection m_watchConnection;
+    bool m_ended = false;
 };
 
 } // namespace tarnvale
