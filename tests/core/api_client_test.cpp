@@ -1,5 +1,7 @@
 #include "core/api/api_client.h"
 #include "core/api/api_path.h"
+#include "core/storage/file_lock.h"
+#include "core/storage/file_secret_store.h"
 #include "support/backend_fixture.h"
 #include "support/stalling_tls_server.h"
 #include "support/storage_fixture.h"
@@ -7,6 +9,7 @@
 
 #include <QSslCertificate>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <ctime>
@@ -18,6 +21,7 @@ using namespace std::chrono_literals;
 using tarnvale::testing::await;
 using tarnvale::testing::BackendFixture;
 using tarnvale::testing::DevCertificates;
+using tarnvale::testing::pumpUntil;
 using tarnvale::testing::StorageFixture;
 using tarnvale::testing::TaskProbe;
 using Json = json::Json;
@@ -125,6 +129,167 @@ TEST(ApiTokensOfAnotherProcess, ARefreshByAnotherProcessIsPickedUpNotTurnedIntoA
     EXPECT_EQ(await(api->get(QStringLiteral("/me")))["email"], "demo@tarnvale.test");
     EXPECT_EQ(server.backend().requestCount("/auth/refresh"), 1);
     EXPECT_TRUE(await(store.storage->getRefreshToken()).has_value()) << "still signed in";
+}
+
+// Another process refreshed with the same single-use token while our refresh was on its way
+// (it went on without the lock): the backend refuses ours, and the pair it stored is used, not
+// cleared.
+TEST(ApiTokensOfAnotherProcess, ARefusedRefreshKeepsThePairAnotherProcessStoredMeanwhile) {
+    BackendFixture server;
+    server.seedAccount();
+    auto keyring = std::make_shared<InMemorySecretStore>();
+    StorageFixture store(std::make_shared<CachedSecretStore>(keyring));
+    auto api = std::make_shared<ApiClient>(store.storage, std::make_shared<VirtualClock>(), server.options());
+    int signOuts = 0;
+    QObject::connect(api.get(), &ApiClient::signedOutByBackend, [&signOuts] { ++signOuts; });
+    const auto user = server.backend().accounts().checkPassword("demo@tarnvale.test", "correct horse battery");
+    const auto tokens = server.backend().accounts().issueTokens(user->id);
+    await(store.storage->saveTokens(QString::fromStdString(tokens.accessToken),
+                                    QString::fromStdString(tokens.refreshToken)));
+    server.backend().accounts().expireAccessTokens();
+
+    server.backend().scriptNext("/auth/refresh", {.passThrough = true, .untilReleased = true});
+    TaskProbe<Json> me(api->get(QStringLiteral("/me")));
+    pumpUntil([&] { return server.backend().requestCount("/auth/refresh") == 1; });
+    const std::optional<devbackend::TokenPair> theirs = server.backend().accounts().rotate(tokens.refreshToken);
+    ASSERT_TRUE(theirs);
+    const devbackend::TokenPair rotated = *theirs;
+    await(keyring->write(QStringLiteral("access_token"), QString::fromStdString(rotated.accessToken)));
+    await(keyring->write(QStringLiteral("refresh_token"), QString::fromStdString(rotated.refreshToken)));
+    server.backend().releaseHeld(); // ours reaches the backend with a used token
+
+    ASSERT_TRUE(me.wait());
+    EXPECT_EQ(me.value()["email"], "demo@tarnvale.test");
+    EXPECT_EQ(server.backend().requests().back().authorization, "Bearer " + rotated.accessToken);
+    EXPECT_EQ(await(store.storage->getRefreshToken()), QString::fromStdString(rotated.refreshToken));
+    EXPECT_EQ(signOuts, 0);
+}
+
+// How a refresh ends decides the tokens' fate: only an answer that refuses the refresh token
+// clears them (and tells the sign-in holder); no answer, a 5xx or a 429 leave them for the
+// next try and surface as their own error.
+TEST_F(ApiFixture, OnlyARefusedRefreshClearsTheTokens) {
+    int signOuts = 0;
+    QObject::connect(api.get(), &ApiClient::signedOutByBackend, [&signOuts] { ++signOuts; });
+    struct Row {
+        const char *name;
+        devbackend::Answer refresh;
+        int status;
+        bool cleared;
+    };
+    const std::vector<Row> rows = {
+        {"dropped connection", {.drop = true}, 0, false},
+        {"503", {503, R"({"message":"maintenance"})"}, 503, false},
+        {"500 without a body", {500, ""}, 500, false},
+        {"429", {429, "", {{"Retry-After", "30"}}}, 429, false},
+        {"400", {400, R"({"message":"malformed"})"}, 401, true},
+        {"401", {401, R"({"message":"Refresh token is invalid or expired."})"}, 401, true},
+        {"403", {403, R"({"message":"banned"})"}, 401, true},
+        {"200 without a refresh token", {200, R"({"access_token":"only-one"})"}, 401, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        signInDirectly();
+        signOuts = 0;
+        const std::optional<QString> refreshToken = await(store.storage->getRefreshToken());
+        server.backend().accounts().expireAccessTokens();
+        server.backend().scriptNext("/auth/refresh", row.refresh);
+        const ApiException error = failureOf(api->get(QStringLiteral("/me")));
+        EXPECT_EQ(error.statusCode(), row.status);
+        EXPECT_EQ(await(store.storage->getRefreshToken()), row.cleared ? std::nullopt : refreshToken);
+        EXPECT_EQ(await(store.storage->getAccessToken()).has_value(), !row.cleared);
+        EXPECT_EQ(signOuts, row.cleared ? 1 : 0);
+    }
+    // Kept tokens work once the backend answers again.
+    signInDirectly();
+    server.backend().accounts().expireAccessTokens();
+    server.backend().scriptNext("/auth/refresh", {503, ""});
+    EXPECT_EQ(failureOf(api->get(QStringLiteral("/me"))).statusCode(), 503);
+    EXPECT_EQ(await(api->get(QStringLiteral("/me")))["email"], "demo@tarnvale.test");
+}
+
+namespace {
+
+// The file store a second process shares, noting when the client looks for its refresh lock.
+class LockWatchedStore final : public PlatformSecretStore {
+public:
+    explicit LockWatchedStore(QString path) : m_file(std::move(path)) {}
+    QCoro::Task<std::optional<QString>> read(QString key) override { return m_file.read(std::move(key)); }
+    QCoro::Task<> write(QString key, QString value) override { return m_file.write(std::move(key), std::move(value)); }
+    QCoro::Task<> remove(QString key) override { return m_file.remove(std::move(key)); }
+    void forgetRemembered() override { m_file.forgetRemembered(); }
+    [[nodiscard]] QString refreshLockPath() const override {
+        ++lookups;
+        return m_file.refreshLockPath();
+    }
+    mutable int lookups = 0;
+
+private:
+    FileSecretStore m_file;
+};
+
+} // namespace
+
+// While another process holds the refresh lock (it is refreshing), the client waits for it on
+// the clock instead of spending the same refresh token, then takes the pair that process
+// stored. A holder that never lets go delays a refresh by a little over one receive time-out.
+TEST(ApiRefreshLock, WaitsForTheHolderAndTakesItsPairButNotForever) {
+    BackendFixture server;
+    server.seedAccount();
+    QTemporaryDir dir;
+    const QString secrets = dir.filePath(QStringLiteral("credentials.json"));
+    auto watched = std::make_shared<LockWatchedStore>(secrets);
+    StorageFixture store(watched);
+    auto clock = std::make_shared<VirtualClock>();
+    auto api = std::make_shared<ApiClient>(store.storage, clock, server.options());
+    FileSecretStore otherProcess(secrets);
+    const auto user = server.backend().accounts().checkPassword("demo@tarnvale.test", "correct horse battery");
+    const auto tokens = server.backend().accounts().issueTokens(user->id);
+    await(store.storage->saveTokens(QString::fromStdString(tokens.accessToken),
+                                    QString::fromStdString(tokens.refreshToken)));
+    const auto advance = [&clock](Millis total) {
+        for (Millis passed{0}; passed < total; passed += 50ms) {
+            clock->advance(50ms);
+        }
+    };
+
+    server.backend().accounts().expireAccessTokens();
+    std::unique_ptr<FileLock> held = FileLock::take(watched->refreshLockPath());
+    ASSERT_TRUE(held);
+    const int lookupsBefore = watched->lookups;
+    TaskProbe<Json> waiting(api->get(QStringLiteral("/me")));
+    pumpUntil([&] { return watched->lookups > lookupsBefore; });
+    advance(10s);
+    EXPECT_FALSE(waiting.done());
+    EXPECT_EQ(server.backend().requestCount("/auth/refresh"), 0) << "refreshed while another process held the lock";
+    // The holder refreshes and stores its pair, then lets go.
+    const std::optional<devbackend::TokenPair> holders = server.backend().accounts().rotate(tokens.refreshToken);
+    ASSERT_TRUE(holders) << "the client spent the refresh token while the lock was held";
+    const devbackend::TokenPair rotated = *holders;
+    await(otherProcess.write(QStringLiteral("access_token"), QString::fromStdString(rotated.accessToken)));
+    await(otherProcess.write(QStringLiteral("refresh_token"), QString::fromStdString(rotated.refreshToken)));
+    held.reset();
+    advance(100ms);
+    ASSERT_TRUE(waiting.wait());
+    EXPECT_EQ(waiting.value()["email"], "demo@tarnvale.test");
+    EXPECT_EQ(server.backend().requestCount("/auth/refresh"), 0);
+    EXPECT_EQ(server.backend().requests().back().authorization, "Bearer " + rotated.accessToken);
+
+    // A holder that never lets go (stopped, say): after the receive time-out and a little more,
+    // the client refreshes without the lock.
+    server.backend().accounts().expireAccessTokens();
+    held = FileLock::take(watched->refreshLockPath());
+    ASSERT_TRUE(held);
+    const int lookupsThen = watched->lookups;
+    TaskProbe<Json> patient(api->get(QStringLiteral("/me")));
+    pumpUntil([&] { return watched->lookups > lookupsThen; });
+    advance(19900ms);
+    EXPECT_EQ(server.backend().requestCount("/auth/refresh"), 0);
+    advance(200ms);
+    ASSERT_TRUE(patient.wait());
+    EXPECT_EQ(patient.value()["email"], "demo@tarnvale.test");
+    EXPECT_EQ(server.backend().requestCount("/auth/refresh"), 1);
+    EXPECT_NE(await(otherProcess.read(QStringLiteral("refresh_token"))), QString::fromStdString(rotated.refreshToken));
 }
 
 TEST_F(ApiFixture, ARepeated401IsNotRefreshedAgainAndClearsBothTokens) {
@@ -303,11 +468,13 @@ TEST_F(ApiFixture, CredentialsNeverFollowARedirectToAnotherOrigin) {
     EXPECT_EQ(moved.message(), QStringLiteral("Request failed with status code 307"));
 
     // A refresh answered with a redirect: the refresh token must not be re-posted elsewhere.
+    // The redirect says nothing about the token, so it stays.
     server.backend().scriptNext("/devices", {401, R"({"message":"expired"})"});
     server.backend().scriptNext("/auth/refresh", {307, "", {{"Location", target + "/auth/refresh"}}});
-    const ApiException refused = failureOf(api->get(QStringLiteral("/devices")));
-    EXPECT_EQ(refused.statusCode(), 401);
+    const ApiException redirected = failureOf(api->get(QStringLiteral("/devices")));
+    EXPECT_EQ(redirected.statusCode(), 307);
     EXPECT_TRUE(elsewhere.backend().requests().empty()) << "the other server heard from us";
+    EXPECT_NE(await(store.storage->getRefreshToken()), std::nullopt);
 
     // A redirect within the same origin is still followed.
     signInDirectly();

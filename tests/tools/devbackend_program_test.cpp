@@ -37,6 +37,52 @@ TEST(DevBackendProgram, EndsOnSigtermAndSigint) {
     }
 }
 
+// --access-token-lifetime shortens the access tokens' life (0: expired at once, so every
+// authenticated request needs a refresh, which still works); a value that is not whole seconds
+// is refused.
+TEST(DevBackendProgram, TakesTheAccessTokenLifetimeFromTheCommandLine) {
+    const auto &certs = DevCertificates::shared();
+    const QStringList common{QStringLiteral("--cert"), certs.certPath, QStringLiteral("--key"), certs.keyPath,
+                             QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"),
+                             QStringLiteral("short@tarnvale.test:lifetime check")};
+    for (const char *bad : {"-1", "5s", "", "99999999999"}) {
+        QProcess refused;
+        refused.start(QStringLiteral(TARNVALE_DEVBACKEND_PATH),
+                      common + QStringList{QStringLiteral("--access-token-lifetime"), QString::fromLatin1(bad)});
+        ASSERT_TRUE(refused.waitForFinished(10000)) << bad;
+        EXPECT_EQ(refused.exitCode(), 2) << bad;
+    }
+
+    QProcess program;
+    program.start(QStringLiteral(TARNVALE_DEVBACKEND_PATH),
+                  common + QStringList{QStringLiteral("--access-token-lifetime"), QStringLiteral("0")});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    QByteArray output;
+    while (!output.contains("listening on") && program.waitForReadyRead(10000)) {
+        output += program.readAllStandardOutput();
+    }
+    const int at = output.indexOf("(port ");
+    ASSERT_GE(at, 0) << output.toStdString();
+    const int port = output.mid(at + 6).split(')').first().toInt();
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path(certs.caPath.toStdString());
+    const auto login = client.Post("/auth/login", R"({"email":"short@tarnvale.test","password":"lifetime check"})",
+                                   "application/json");
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 200) << login->body;
+    const auto session = nlohmann::json::parse(login->body);
+    const auto me = client.Get("/me", {{"Authorization", "Bearer " + session["token"].get<std::string>()}});
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->status, 401) << "an access token of no lifetime worked";
+    const auto refreshed = client.Post(
+        "/auth/refresh", nlohmann::json{{"refresh_token", session["refresh_token"]}}.dump(), "application/json");
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->status, 200);
+
+    ::kill(pid_t(program.processId()), SIGTERM);
+    EXPECT_TRUE(program.waitForFinished(10000));
+}
+
 // The demo internet's address echo: the caller's address on any path, N zero bytes on
 // /bytes/N for timing downloads, and a clear refusal of a count it cannot send.
 TEST(AddressEchoProgram, EchoesTheCallerAndStreamsByteCounts) {

@@ -392,6 +392,14 @@ bool DevBackend::awaitChange(std::uint64_t seen, std::chrono::milliseconds reche
     return !m_stopped;
 }
 
+void DevBackend::releaseHeld() {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_releases;
+    }
+    m_stopping.notify_all();
+}
+
 void DevBackend::hold(std::chrono::milliseconds delay) {
     std::unique_lock lock(m_mutex);
     m_stopping.wait_for(lock, delay, [this] { return m_stopped; });
@@ -399,6 +407,7 @@ void DevBackend::hold(std::chrono::milliseconds delay) {
 
 bool DevBackend::applyScript(const httplib::Request &req, httplib::Response &res) {
     Answer answer;
+    std::uint64_t ticket = 0;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_scripts.find(req.path);
@@ -407,8 +416,14 @@ bool DevBackend::applyScript(const httplib::Request &req, httplib::Response &res
         }
         answer = std::move(it->second.front());
         it->second.pop_front();
+        if (answer.untilReleased) {
+            ticket = m_heldTickets++;
+        }
     }
-    if (answer.delay.count() > 0) {
+    if (answer.untilReleased) {
+        std::unique_lock lock(m_mutex);
+        m_stopping.wait(lock, [this, ticket] { return m_stopped || m_releases > ticket; });
+    } else if (answer.delay.count() > 0) {
         hold(answer.delay);
     }
     if (answer.passThrough) {

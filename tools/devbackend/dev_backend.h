@@ -38,6 +38,7 @@ struct Answer {
     std::chrono::milliseconds delay{0}; // held up to this long (ends early when the server stops)
     bool drop = false;                  // close the connection without an answer
     bool passThrough = false;           // after the delay the endpoint itself answers (a slow backend)
+    bool untilReleased = false;         // held until releaseHeld() lets it go (or the server stops)
 };
 
 struct RecordedRequest {
@@ -95,6 +96,9 @@ public:
 
     // Test hooks.
     void scriptNext(const std::string &path, Answer answer);
+    // Lets the earliest request held `untilReleased` go on; called before it arrives, it lets
+    // that request through at once.
+    void releaseHeld();
     [[nodiscard]] int requestCount(const std::string &path) const;
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     void clearRecords();
@@ -170,6 +174,8 @@ private:
     std::condition_variable m_stopping;
     bool m_stopped = false;
     std::uint64_t m_changes = 0;
+    std::uint64_t m_heldTickets = 0; // requests held until released, in order of arrival
+    std::uint64_t m_releases = 0;
     std::map<std::string, std::deque<Answer>> m_scripts;
     std::map<std::string, int> m_counts;
     std::vector<RecordedRequest> m_requests;

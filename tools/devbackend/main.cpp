@@ -49,13 +49,15 @@ int startProbeListener(const std::string &host) {
 int usage() {
     std::cerr << "usage: tarnvale-devbackend --cert FILE --key FILE [--port N] [--host ADDR]\n"
                  "                           [--seed EMAIL:PASSWORD[:DISPLAY NAME]] [--node-on-register]\n"
-                 "                           [--serve-agents DIR]\n"
+                 "                           [--serve-agents DIR] [--access-token-lifetime SECONDS]\n"
                  "A seeded account's user name is its address up to the @. The first seeded account comes\n"
                  "with a few demo devices; a second one is its friend, who shares devices and a group\n"
                  "with it (otherwise a friend \"maya\" is made). With --node-on-register, every device\n"
                  "registered from then on is an approved exit node behind a relay, with two peers.\n"
                  "With --serve-agents, each sync-host registration starts a dev agent on loopback at the\n"
-                 "registered port and token, keeping that host's folders under DIR/<device id>.\n";
+                 "registered port and token, keeping that host's folders under DIR/<device id>.\n"
+                 "Access tokens last 15 minutes unless --access-token-lifetime says otherwise (0: every\n"
+                 "access token is expired at once, so each request needs a refresh).\n";
     return 2;
 }
 } // namespace
@@ -99,6 +101,12 @@ int main(int argc, char **argv) {
             seeds.push_back(value);
         } else if (arg == "--serve-agents") {
             agentsDir = value;
+        } else if (arg == "--access-token-lifetime") {
+            // Whole seconds only: "5s" or "-1" is a mistake, not 5 or a lifetime in the past.
+            if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+                return usage();
+            }
+            options.accessTokenLifetime = std::chrono::seconds(std::stol(value));
         } else {
             return usage();
         }

@@ -13,6 +13,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <stdexcept>
+#include <utility>
 
 #ifndef TARNVALE_VPN_API_URL
 #define TARNVALE_VPN_API_URL "https://api.tarnvale.net"
@@ -127,9 +128,10 @@ QCoro::Task<HttpOutcome> ApiClient::exchange(Request request) {
             throw ApiException(0, QStringLiteral("The request was cancelled."));
         }
     };
+    const std::shared_ptr<SecureStorage> storage = m_storage;
     std::optional<QString> bearer;
     if (request.authenticated) {
-        bearer = co_await m_storage->getAccessToken();
+        bearer = co_await storage->getAccessToken();
         stillHere();
     }
     // A conditional request's 304 is the answer "still the version you have".
@@ -142,42 +144,44 @@ QCoro::Task<HttpOutcome> ApiClient::exchange(Request request) {
     if (answered(outcome)) {
         co_return outcome;
     }
-    const bool refreshable = request.authenticated && outcome.status == 401 &&
-                             request.path != QStringLiteral("/auth/refresh") && !request.retriedAfterRefresh;
-    if (!refreshable) {
+    if (!request.authenticated || outcome.status != 401 || request.path == QStringLiteral("/auth/refresh")) {
         raise(outcome);
     }
-    // Another process of this user (the background schedule check) may have refreshed the
-    // tokens meanwhile: a token it replaced is refused, and its refresh token is the valid one.
-    m_storage->reloadSecrets();
-    const std::optional<QString> current = co_await m_storage->getAccessToken();
-    stillHere();
-    if (current && !current->isEmpty() && current != bearer) {
-        request.retriedAfterRefresh = true;
-        HttpOutcome repeated = co_await transmit(request, *current);
+    // The refused token is cured by a token another process of this user stored meanwhile (it
+    // refreshed, so the one we sent was replaced), or else by one refresh of our own. Only a
+    // store that keeps changing brings another round.
+    bool refreshed = false;
+    for (int round = 0; round < 3; ++round) {
+        storage->reloadSecrets();
+        std::optional<QString> next = co_await storage->getAccessToken();
         stillHere();
-        if (answered(repeated)) {
-            co_return repeated;
+        if (!next || next->isEmpty() || next == bearer) {
+            if (refreshed) {
+                // A token fresh from the refresh was refused: the session is gone.
+                const bool cleared = co_await clearTokensIfStill(bearer);
+                stillHere();
+                if (cleared) {
+                    raise(outcome);
+                }
+                continue;
+            }
+            refreshed = true;
+            next = co_await refreshAccessToken();
+            stillHere();
+            if (!next) {
+                raise(outcome); // refused: the tokens are cleared
+            }
         }
-        request.retriedAfterRefresh = false;
-    }
-
-    const std::optional<QString> token = co_await refreshAccessToken();
-    stillHere();
-    if (token && !token->isEmpty()) {
-        request.retriedAfterRefresh = true;
-        std::optional<QString> stored = co_await m_storage->getAccessToken();
+        bearer = next;
+        outcome = co_await transmit(request, bearer);
         stillHere();
-        const QString header = stored && !stored->isEmpty() ? *stored : *token;
-        HttpOutcome repeated = co_await transmit(request, header);
-        stillHere();
-        if (answered(repeated)) {
-            co_return repeated;
+        if (answered(outcome)) {
+            co_return outcome;
         }
-        outcome = std::move(repeated);
+        if (outcome.status != 401) {
+            raise(outcome); // a failure of its own, which says nothing about the tokens
+        }
     }
-    // The 401 could not be cured: these tokens are no good any more.
-    co_await m_storage->clearTokens();
     raise(outcome);
 }
 
@@ -262,42 +266,152 @@ QCoro::Task<HttpOutcome> ApiClient::transmit(Request request, std::optional<QStr
 }
 
 QCoro::Task<std::optional<QString>> ApiClient::refreshAccessToken() {
+    QPointer self(this);
     auto start = [this] { return performTokenRefresh(); };
-    co_return co_await m_refresh.run(start);
+    const Refreshed refreshed = co_await m_refresh.run(start);
+    if (refreshed.signOutUnreported && std::exchange(*refreshed.signOutUnreported, false) && self) {
+        emit signedOutByBackend();
+    }
+    co_return refreshed.accessToken;
 }
 
-QCoro::Task<std::optional<QString>> ApiClient::performTokenRefresh() {
+namespace {
+
+// Between two looks at the refresh lock while another process refreshes.
+constexpr Millis refreshLockRetry{50};
+// Beyond the receive time-out, for its holder to store what it got.
+constexpr Millis refreshLockGrace{5000};
+
+// An answer about the refresh token itself. Anything else (no answer, a 5xx, a 429, a
+// redirect) leaves the token as good as it was.
+bool refusesRefreshToken(const HttpOutcome &outcome) {
+    return outcome.failure == Failure::Other &&
+           (outcome.status == 400 || outcome.status == 401 || outcome.status == 403);
+}
+
+bool isUsableToken(const std::optional<QString> &token) { return token && !token->isEmpty(); }
+
+} // namespace
+
+QCoro::Task<std::unique_ptr<FileLock>> ApiClient::takeRefreshLock() {
+    const QString path = m_storage->refreshLockPath();
+    if (path.isEmpty()) {
+        co_return std::unique_ptr<FileLock>();
+    }
     QPointer self(this);
-    const std::optional<QString> refreshToken = co_await m_storage->getRefreshToken();
-    if (!refreshToken || refreshToken->isEmpty() || !self) {
-        co_return std::nullopt;
+    const std::shared_ptr<Clock> clock = m_clock;
+    const Stopwatch waiting(*clock);
+    const Millis patience = m_options.receiveTimeout + refreshLockGrace;
+    while (true) {
+        try {
+            std::unique_ptr<FileLock> lock = FileLock::take(path);
+            if (lock) {
+                co_return std::move(lock);
+            }
+        } catch (const std::runtime_error &e) {
+            // The compare-and-set after a refused refresh still keeps another process's pair.
+            qCWarning(lcApiClient) << "refreshing without the refresh lock:" << e.what();
+            co_return std::unique_ptr<FileLock>();
+        }
+        if (waiting.elapsed() >= patience) {
+            qCWarning(lcApiClient) << "the refresh lock is still held after" << patience.count()
+                                   << "ms; refreshing without it";
+            co_return std::unique_ptr<FileLock>();
+        }
+        // Polled on the event loop, which the app's window shares: never a blocking wait.
+        co_await clock->sleep(refreshLockRetry);
+        if (!self) {
+            co_return std::unique_ptr<FileLock>();
+        }
+    }
+}
+
+QCoro::Task<bool> ApiClient::clearTokensIfStill(std::optional<QString> refused) {
+    QPointer self(this);
+    const std::shared_ptr<SecureStorage> storage = m_storage;
+    std::unique_ptr<FileLock> lock = co_await takeRefreshLock();
+    storage->reloadSecrets();
+    const std::optional<QString> stored = co_await storage->getAccessToken();
+    if (isUsableToken(stored) && stored != refused) {
+        co_return false;
+    }
+    co_await storage->clearTokens();
+    lock.reset(); // whoever hears of the sign-out may call the backend again at once
+    if (self) {
+        emit signedOutByBackend();
+    }
+    co_return true;
+}
+
+QCoro::Task<ApiClient::Refreshed> ApiClient::performTokenRefresh() {
+    QPointer self(this);
+    const auto signedOut = [] { return Refreshed{std::nullopt, std::make_shared<bool>(true)}; };
+    const std::shared_ptr<SecureStorage> storage = m_storage;
+    // What this process would refresh with.
+    const std::optional<QString> known = co_await storage->getRefreshToken();
+    // Refresh and store as one step for every process sharing the tokens: a second process
+    // refreshing with the same single-use token would be refused.
+    const std::unique_ptr<FileLock> lock = co_await takeRefreshLock();
+    if (!self) {
+        co_return Refreshed{};
+    }
+    storage->reloadSecrets();
+    const std::optional<QString> refreshToken = co_await storage->getRefreshToken();
+    if (!isUsableToken(refreshToken)) {
+        co_await storage->clearTokens(); // an access token alone cannot be renewed
+        co_return signedOut();
+    }
+    if (refreshToken != known) {
+        // Another process refreshed while this one waited: its pair is the valid one.
+        std::optional<QString> stored = co_await storage->getAccessToken();
+        if (isUsableToken(stored)) {
+            co_return Refreshed{stored, nullptr};
+        }
+    }
+    if (!self) {
+        co_return Refreshed{};
     }
     const OrderedJson body = {{"refresh_token", refreshToken->toStdString()}};
     // Named first: g++ 12 mis-destroys braced temporaries inside a co_await expression.
     Request refresh{"POST", QStringLiteral("/auth/refresh"), Json::object(), body, false};
     const HttpOutcome outcome = co_await transmit(std::move(refresh), std::nullopt);
-    if (!self || !outcome.succeeded()) {
-        co_return std::nullopt;
-    }
-    Json answer;
-    try {
-        answer = decode(outcome.body);
-    } catch (const json::FormatError &) {
-        co_return std::nullopt;
-    }
-    const auto textAt = [&answer](const char *key) {
-        if (!answer.is_object() || !answer.contains(key) || answer[key].is_null()) {
-            return QString();
+    if (outcome.succeeded()) {
+        Json answer;
+        try {
+            answer = decode(outcome.body);
+        } catch (const json::FormatError &) {
+            answer = nullptr;
         }
-        return json::textForm(answer[key]);
-    };
-    const QString accessToken = textAt("access_token");
-    const QString newRefreshToken = textAt("refresh_token");
-    if (accessToken.isEmpty() || newRefreshToken.isEmpty()) {
-        co_return std::nullopt;
+        const auto textAt = [&answer](const char *key) {
+            if (!answer.is_object() || !answer.contains(key) || answer[key].is_null()) {
+                return QString();
+            }
+            return json::textForm(answer[key]);
+        };
+        const QString accessToken = textAt("access_token");
+        const QString newRefreshToken = textAt("refresh_token");
+        if (!accessToken.isEmpty() && !newRefreshToken.isEmpty()) {
+            // Stored even when the client went meanwhile: the old refresh token is used up.
+            co_await storage->saveTokens(accessToken, newRefreshToken);
+            co_return Refreshed{accessToken, nullptr};
+        }
+        // An answer without both tokens counts as a refusal.
+    } else if (!refusesRefreshToken(outcome)) {
+        if (!self) {
+            throw ApiException(0, QStringLiteral("The request was cancelled."));
+        }
+        raise(outcome); // the tokens stay for the next try
     }
-    co_await m_storage->saveTokens(accessToken, newRefreshToken);
-    co_return accessToken;
+    // Refused. Another process that went on without the lock may have stored a new pair since:
+    // only the refused token is cleared.
+    storage->reloadSecrets();
+    const std::optional<QString> stored = co_await storage->getRefreshToken();
+    if (isUsableToken(stored) && stored != refreshToken) {
+        std::optional<QString> theirs = co_await storage->getAccessToken();
+        co_return Refreshed{theirs, nullptr};
+    }
+    co_await storage->clearTokens();
+    co_return signedOut();
 }
 
 ApiClient::Json ApiClient::decode(const QByteArray &body) {

@@ -4,6 +4,7 @@
 #include "core/async/clock.h"
 #include "core/async/shared_result.h"
 #include "core/json/reader.h"
+#include "core/storage/file_lock.h"
 #include "core/storage/secure_storage.h"
 
 #include <QList>
@@ -61,7 +62,8 @@ std::optional<Millis> parseRetryAfter(const QByteArray &header, const QDateTime 
 ApiException toApiException(const HttpOutcome &outcome, const QString &host, const QDateTime &now);
 
 // The one gateway to the backend: attaches the bearer token, refreshes it once on a 401 (one
-// refresh at a time for the whole app) and turns every failure into an ApiException.
+// refresh at a time for the whole app, and for every process of the user that shares its
+// tokens) and turns every failure into an ApiException.
 class ApiClient : public QObject {
     Q_OBJECT
 public:
@@ -106,11 +108,19 @@ public:
         co_return fromJson(body);
     }
 
-    // A fresh access token, or none; concurrent callers share one refresh.
+    // A fresh access token (ours, or one another process stored while we waited for the lock),
+    // or none when the backend refused the refresh token (the tokens are then cleared).
+    // Raises an ApiException, and keeps the tokens, when the backend gave no answer about the
+    // token (no answer, a 5xx, a 429). Concurrent callers share one refresh.
     QCoro::Task<std::optional<QString>> refreshAccessToken();
 
     [[nodiscard]] const QUrl &baseUrl() const { return m_options.baseUrl; }
     [[nodiscard]] static bool isUnauthenticatedPath(const QString &path);
+
+signals:
+    // The backend refused this account's tokens and no refresh could cure it: they are cleared,
+    // and whoever holds the sign-in treats it as a sign-out.
+    void signedOutByBackend();
 
 private:
     struct Request {
@@ -119,7 +129,6 @@ private:
         Json query;
         std::optional<OrderedJson> body;
         bool authenticated = true;
-        bool retriedAfterRefresh = false;
         QByteArray ifNoneMatch{};
         std::chrono::seconds preferWait{0};
     };
@@ -128,7 +137,20 @@ private:
     // The exchange with the token refreshed as needed: an answer that counts as success, or raised.
     QCoro::Task<HttpOutcome> exchange(Request request);
     QCoro::Task<HttpOutcome> transmit(Request request, std::optional<QString> bearer);
-    QCoro::Task<std::optional<QString>> performTokenRefresh();
+    // A refresh's outcome, shared by every caller waiting for it.
+    struct Refreshed {
+        std::optional<QString> accessToken;
+        // Set when the refresh cleared refused tokens: the first caller to see it reports the
+        // sign-out, after the refresh (and its lock) are done, so a handler may call us again.
+        std::shared_ptr<bool> signOutUnreported;
+    };
+    QCoro::Task<Refreshed> performTokenRefresh();
+    // The refresh lock of the tokens' store, waited for on the clock for about one receive
+    // time-out (its holder is refreshing); none when the store has none, or after that wait.
+    QCoro::Task<std::unique_ptr<FileLock>> takeRefreshLock();
+    // Clears the tokens, and says so, when the store still holds `refused`; false when another
+    // process stored another access token meanwhile.
+    QCoro::Task<bool> clearTokensIfStill(std::optional<QString> refused);
     [[noreturn]] void raise(const HttpOutcome &outcome) const;
     static Json decode(const QByteArray &body);
 
@@ -137,7 +159,7 @@ private:
     ApiClientOptions m_options;
     QSslConfiguration m_ssl;
     QNetworkAccessManager *m_network;
-    SingleFlight<std::optional<QString>> m_refresh;
+    SingleFlight<Refreshed> m_refresh;
 };
 
 } // namespace tarnvale

@@ -1,11 +1,14 @@
 #include "core/storage/file_secret_store.h"
 
 #include "core/json/reader.h"
+#include "core/storage/file_lock.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -153,7 +156,8 @@ QHash<QString, QString> FileSecretStore::load() const {
     return values;
 }
 
-// Written whole to a new file and renamed over the old one: a crash leaves either.
+// Written whole to a new file of its own name and renamed over the old one: a crash leaves
+// either. Called under the write lock.
 void FileSecretStore::save(const QHash<QString, QString> &values) const {
     m_parsed.reset();
     json::OrderedJson object = json::OrderedJson::object();
@@ -164,11 +168,21 @@ void FileSecretStore::save(const QHash<QString, QString> &values) const {
     }
     const QByteArray bytes = QByteArray::fromStdString(object.dump(2) + "\n");
     const QByteArray target = QFile::encodeName(m_path);
-    const QByteArray temporary = target + ".new";
-    ::unlink(temporary.constData());
-    Fd fd(::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Every writer holds the lock while its new file exists, so one found now was left by a
+    // writer that died before renaming it.
+    const QFileInfo file(m_path);
+    const QString leftoverPrefix = file.fileName() + QStringLiteral(".new.");
+    QDir folder(file.absolutePath());
+    for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.startsWith(leftoverPrefix)) {
+            folder.remove(name);
+        }
+    }
+    // mkostemp: a fresh random name, created exclusively with mode 0600.
+    QByteArray temporary = target + ".new.XXXXXX";
+    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
-        fail(QStringLiteral("Cannot write %1: %2").arg(QString::fromLocal8Bit(temporary), systemReason(errno)));
+        fail(QStringLiteral("Cannot write %1: %2").arg(m_path, systemReason(errno)));
     }
     qsizetype written = 0;
     while (written < bytes.size()) {
@@ -202,21 +216,38 @@ QCoro::Task<std::optional<QString>> FileSecretStore::read(QString key) {
     co_return std::nullopt;
 }
 
-QCoro::Task<> FileSecretStore::write(QString key, QString value) {
-    QHash<QString, QString> values = load();
-    if (const auto it = values.constFind(key); it != values.cend() && *it == value) {
-        co_return; // already there: the file is not rewritten
+void FileSecretStore::update(const std::function<bool(QHash<QString, QString> &)> &change) {
+    // Checked first: the lock file is made beside the secrets only in a fit directory.
+    if (const std::optional<QString> why = unfitReason(m_path)) {
+        fail(*why);
     }
-    values.insert(key, value);
-    save(values);
+    std::unique_ptr<FileLock> lock;
+    try {
+        // Held only while the file is read and written, never across a wait.
+        lock = FileLock::take(m_path + QStringLiteral(".lock"), true);
+    } catch (const std::runtime_error &e) {
+        fail(QStringLiteral("Cannot write %1: %2").arg(m_path, QString::fromLocal8Bit(e.what())));
+    }
+    m_parsed.reset(); // what the file holds now, not what this process read before the lock
+    QHash<QString, QString> values = load();
+    if (change(values)) {
+        save(values);
+    }
+}
+
+QCoro::Task<> FileSecretStore::write(QString key, QString value) {
+    update([&key, &value](QHash<QString, QString> &values) {
+        if (const auto it = values.constFind(key); it != values.cend() && *it == value) {
+            return false; // already there: the file is not rewritten
+        }
+        values.insert(key, value);
+        return true;
+    });
     co_return;
 }
 
 QCoro::Task<> FileSecretStore::remove(QString key) {
-    QHash<QString, QString> values = load();
-    if (values.remove(key) > 0) {
-        save(values);
-    }
+    update([&key](QHash<QString, QString> &values) { return values.remove(key) > 0; });
     co_return;
 }
 

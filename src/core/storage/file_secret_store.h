@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,8 @@ public:
     QCoro::Task<> write(QString key, QString value) override;
     QCoro::Task<> remove(QString key) override;
     void forgetRemembered() override { m_parsed.reset(); }
+    // Beside the file, in its private directory.
+    [[nodiscard]] QString refreshLockPath() const override { return m_path + QStringLiteral(".refresh.lock"); }
 
     [[nodiscard]] const QString &path() const { return m_path; }
 
@@ -36,6 +39,9 @@ private:
     // Raise SecretStoreError naming the file (never a value).
     [[nodiscard]] QHash<QString, QString> load() const;
     void save(const QHash<QString, QString> &values) const;
+    // Loads the file, lets `change` edit the values (true: they changed) and saves them, as one
+    // step for every process on the file: a writer never loses a key another one just wrote.
+    void update(const std::function<bool(QHash<QString, QString> &)> &change);
 
     QString m_path;
     std::shared_ptr<const Clock> m_clock;

@@ -2,6 +2,9 @@
 
 #include "core/logging/categories.h"
 
+#include <QDir>
+#include <QStandardPaths>
+
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
@@ -107,6 +110,16 @@ QCoro::Task<> KeychainSecretStore::remove(QString key) {
         co_return;
     }
     fail(*job, "delete");
+}
+
+QString KeychainSecretStore::refreshLockPath() const {
+    // Where the app's other per-user locks live: the app, the background schedule check and a
+    // second start all find the same file.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString directory = !runtime.isEmpty() && QDir(runtime).exists()
+                                  ? runtime + QStringLiteral("/tarnvale")
+                                  : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/locks");
+    return directory + QStringLiteral("/") + m_service + QStringLiteral("-refresh.lock");
 }
 
 CachedSecretStore::CachedSecretStore(std::shared_ptr<PlatformSecretStore> backend) : m_backend(std::move(backend)) {}

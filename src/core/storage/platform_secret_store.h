@@ -32,6 +32,10 @@ public:
     virtual QCoro::Task<> remove(QString key) = 0;
     // Reads after this go to the store itself (a store that remembers values forgets them).
     virtual void forgetRemembered() {}
+    // The lock file that makes "refresh the tokens and store the new pair" one step for every
+    // process that shares this store (a refresh token is single-use); empty when no other
+    // process can reach the store.
+    [[nodiscard]] virtual QString refreshLockPath() const { return {}; }
 };
 
 // Keeps values in memory. Unconfigured, it behaves like a platform without a protected back
@@ -60,6 +64,8 @@ public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
     QCoro::Task<> remove(QString key) override;
+    // Per user and service, in the user's runtime directory (else the app's data directory).
+    [[nodiscard]] QString refreshLockPath() const override;
 
 private:
     QString m_service;
@@ -78,6 +84,7 @@ public:
     QCoro::Task<> write(QString key, QString value) override;
     QCoro::Task<> remove(QString key) override;
     void forgetRemembered() override;
+    [[nodiscard]] QString refreshLockPath() const override { return m_backend->refreshLockPath(); }
 
 private:
     struct Known {

@@ -63,6 +63,8 @@ public:
     // The next reads go to the protected store itself, not to what this process remembers
     // (another process may have replaced the tokens).
     void reloadSecrets() { m_secrets->forgetRemembered(); }
+    // The lock file of a token refresh shared with other processes; empty when none can share it.
+    [[nodiscard]] QString refreshLockPath() const { return m_secrets->refreshLockPath(); }
     // The key/value store, opened with one retry after a format error.
     std::shared_ptr<KeyValueStore> prefs();
 
