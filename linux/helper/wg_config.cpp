@@ -259,8 +259,10 @@ std::string wireGuardOnlyText(const std::string &canonical)
 
 std::string defaultConfigCopyBase()
 {
+    // The node's own directory rather than /run itself, so that a service whose /run is
+    // read-only needs only that one writable (the copies are all node configs).
     struct stat st {};
-    if (::stat("/run", &st) == 0 && S_ISDIR(st.st_mode)) return "/run";
+    if (::stat("/run", &st) == 0 && S_ISDIR(st.st_mode)) return "/run/tarnvale-node";
     return "/tmp";
 }
 
@@ -301,6 +303,9 @@ Result<std::shared_ptr<CheckedConfig>> CheckedConfig::create(const std::string &
     const std::string &name = checkedText.value().interfaceName;
     const std::string &text = checkedText.value().text;
 
+    // Made when missing (root only, like what goes in it); teardown-node removes it once empty.
+    if (::mkdir(baseDir.c_str(), 0700) != 0 && errno != EEXIST)
+        return Error("create private copy of " + quote(file) + ": " + baseDir + ": " + std::strerror(errno));
     std::string dir = baseDir + "/tarnvale-helper.XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr)
         return Error("create private copy of " + quote(file) + ": " + std::strerror(errno));

@@ -76,7 +76,7 @@ std::string wireGuardOnlyText(const std::string &canonical);
 // Whether `key` is one of those keys.
 bool isWgQuickOnlyKey(const std::string &key);
 
-// The directory for private copies: /run when it exists (memory-backed), else /tmp.
+// The directory for private copies: /run/tarnvale-node when /run exists (memory-backed), else /tmp.
 std::string defaultConfigCopyBase();
 
 } // namespace tarnvale::helper

@@ -10,6 +10,7 @@
 #include "support/node_sandbox.h"
 #include "support/real_tunnel.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -29,6 +30,8 @@ using tarnvale::testing::TaskProbe;
 namespace {
 
 const std::string demoNetwork = TARNVALE_SOURCE_DIR "/scripts/demo-network";
+const char *const nodeUnit = TARNVALE_SOURCE_DIR "/linux/systemd/tarnvale-node.service.in";
+const char *const unitRestrictions = TARNVALE_SOURCE_DIR "/tests/support/unit-restrictions";
 const char *const nodeAddress = "10.77.0.2";   // the node as this machine and the backend see it
 const char *const secondNodeAddress = "10.77.0.4";
 const char *const internetUrl = "http://198.51.100.1/"; // the address echo, only behind an exit
@@ -88,12 +91,31 @@ struct RunningNode {
     std::string place; // "node", or "in NAME" for one added with add-node
     std::string deviceId;
     QProcess process;
+    // What runs in the place: the node with its state in the program's directory.
+    QStringList command = QStringList{QStringLiteral(TARNVALE_NODE_PATH)} + program.arguments({QStringLiteral("run")});
 
+    // From now on the node runs as its systemd unit runs it, with the unit's restrictions
+    // reproduced by unit-restrictions (no systemd here): the unit's state directory, backed by
+    // the program's, and the dev CA beside the credentials (the unit's /tmp is its own).
+    void runUnderTheUnit(const QString &apiUrl) {
+        const QString ca = QStringLiteral("dev-ca.pem");
+        QFile::remove(QDir(program.stateDir()).filePath(ca));
+        ASSERT_TRUE(QFile::copy(tarnvale::testing::DevCertificates::shared().caPath, QDir(program.stateDir()).filePath(ca)));
+        command = {QString::fromLatin1(unitRestrictions),
+                   QString::fromLatin1(nodeUnit),
+                   QStringLiteral("--state"),
+                   QStringLiteral("tarnvale-node=") + program.stateDir(),
+                   QStringLiteral("--"),
+                   QStringLiteral(TARNVALE_NODE_PATH),
+                   QStringLiteral("run"),
+                   QStringLiteral("--dev-api-url"),
+                   apiUrl,
+                   QStringLiteral("--dev-api-ca"),
+                   QStringLiteral("/var/lib/tarnvale-node/") + ca};
+    }
     void start() {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList command = QString::fromStdString(place).split(u' ');
-        command << QStringLiteral(TARNVALE_NODE_PATH) << program.arguments({QStringLiteral("run")});
-        process.start(QString::fromStdString(demoNetwork), command);
+        process.start(QString::fromStdString(demoNetwork), QString::fromStdString(place).split(u' ') + command);
         ASSERT_TRUE(process.waitForStarted());
     }
     // SIGTERM: the node takes its interfaces down and ends its sessions.
@@ -115,6 +137,8 @@ struct MeshKernel : ::testing::Test, DemoNetworkScope, AuthScope {
     MeshKernel()
         : AuthScope(std::make_shared<InMemorySecretStore>(),
                     unavailable.empty() ? DevCertificates::demoNetworkAddress : std::string("127.0.0.1")) {}
+    // Whether the Home Server runs under its systemd unit's restrictions.
+    virtual bool underTheUnit() const { return false; }
 
     QTemporaryDir data;
     QTemporaryDir nodeDir;
@@ -134,6 +158,9 @@ struct MeshKernel : ::testing::Test, DemoNetworkScope, AuthScope {
         node = approvedNode(nodeDir, "Home Server", "node");
         ASSERT_TRUE(node);
         homeServer = node->deviceId;
+        if (underTheUnit()) {
+            node->runUnderTheUnit(server.options().baseUrl.toString());
+        }
         node->start();
         ASSERT_TRUE(nodeServing(*node, nodeAddress)) << describe(*node);
     }
@@ -345,4 +372,72 @@ TEST_F(MeshKernel, ANodeThatIsAlsoAClientKeepsBothTunnels) {
 
     EXPECT_TRUE(disconnect());
     lab->stop();
+}
+
+// The Home Server as its systemd unit runs it: every file system read-only but the unit's
+// state and runtime directories, a /dev of the allowed devices, the unit's capability bounding
+// set, no new privileges (unit-restrictions reproduces these without systemd; the unit's
+// seccomp filters it cannot). It serves an exit session and, stopped with SIGTERM while
+// serving it, exits 0 and leaves no interface, table, rule, route or process behind.
+struct MeshKernelUnderTheUnit : MeshKernel {
+    bool underTheUnit() const override { return true; }
+
+    // The unit's capability bounding set in capsh's spelling, sorted.
+    static QStringList unitCapabilities() {
+        QFile unit(QString::fromLatin1(nodeUnit));
+        EXPECT_TRUE(unit.open(QIODevice::ReadOnly));
+        QStringList caps;
+        for (const QString &line : QString::fromUtf8(unit.readAll()).split(u'\n')) {
+            if (line.startsWith(QStringLiteral("CapabilityBoundingSet="))) {
+                caps += line.mid(22).toLower().split(u' ', Qt::SkipEmptyParts);
+            }
+        }
+        caps.sort();
+        return caps;
+    }
+    QStringList nodeCapabilities() const {
+        const std::string pid = std::to_string(node->process.processId());
+        const QString decoded =
+            QString::fromStdString(shell("capsh --decode=$(awk '/^CapBnd:/ {print $2}' /proc/" + pid + "/status)")).trimmed();
+        QStringList caps = decoded.section(u'=', 1).split(u',', Qt::SkipEmptyParts);
+        caps.sort();
+        return caps;
+    }
+};
+
+TEST_F(MeshKernelUnderTheUnit, ServesAnExitSessionAndStopsCleanly) {
+    const std::string homeNode = "tarnvale-demo-node";
+    const std::string inNode = "ip netns exec " + homeNode + " ";
+    const std::string nodeRoutingBefore = routing(homeNode);
+    const std::string forwardingBefore = shell(inNode + "cat /proc/sys/net/ipv4/ip_forward");
+
+    // The restrictions are those of the unit.
+    ASSERT_FALSE(unitCapabilities().isEmpty());
+    EXPECT_EQ(nodeCapabilities(), unitCapabilities());
+    EXPECT_TRUE(contains(shell("grep NoNewPrivs /proc/" + std::to_string(node->process.processId()) + "/status"), "1"));
+    // (access() says EROFS on a read-only mount whatever the caller's capabilities.)
+    const auto writable = [&](const std::string &path) { return node->inside("test -w " + path + " && echo yes") == "yes\n"; };
+    for (const char *path : {"/", "/etc", "/usr", "/var/lib", "/run"}) {
+        EXPECT_FALSE(writable(path)) << path;
+    }
+    for (const char *path : {"/var/lib/tarnvale-node", "/var/lib/tarnvale-exit", "/run/tarnvale-node", "/run/wireguard", "/tmp"}) {
+        EXPECT_TRUE(writable(path)) << path;
+    }
+    EXPECT_EQ(node->inside("ls /dev/net"), "tun\n");
+
+    // Exit mode: the internet sees the node's address through its NAT.
+    ASSERT_TRUE(connectIn("exit", homeServer)) << state().error.value_or(QString()).toStdString();
+    EXPECT_TRUE(eventually([&] { return shell(std::string("curl -s --max-time 2 ") + internetUrl) == std::string(nodeAddress) + "\n"; }))
+        << shell("ip route get 198.51.100.1") << node->inside("nft list ruleset");
+    EXPECT_TRUE(nodeCarries(*node, mine.publicKey)) << node->inside("wg show TarnvaleNode transfer");
+
+    // SIGTERM while serving: exit 0 (checked by stop) with everything taken down.
+    node->stop();
+    EXPECT_EQ(shell(inNode + "ip -o link show dev TarnvaleNode 2>/dev/null"), "");
+    EXPECT_FALSE(contains(shell(inNode + "nft list tables"), "tarnvale_exit"));
+    EXPECT_EQ(routing(homeNode), nodeRoutingBefore);
+    EXPECT_EQ(shell(inNode + "cat /proc/sys/net/ipv4/ip_forward"), forwardingBefore);
+    EXPECT_TRUE(eventually([&] { return shell("ip netns pids " + homeNode) == ""; })) << shell("ip netns pids " + homeNode + " | xargs -r ps -o pid,args -p");
+
+    EXPECT_TRUE(disconnect());
 }
