@@ -16,16 +16,30 @@ AutoConnectKeeper::AutoConnectKeeper(state::Registry &registry, QString deviceId
 AutoConnectKeeper::~AutoConnectKeeper() { *m_alive = false; }
 
 void AutoConnectKeeper::start() {
-    if (m_timer) {
+    if (m_started) {
         return;
     }
-    runDetached(check(), lcVpn(), "auto-connect check");
-    m_timer = m_registry.read(clockProvider)->periodic(period, [this] { runDetached(check(), lcVpn(), "auto-connect check"); });
+    m_started = true;
+    runDetached(cycle(), lcVpn(), "auto-connect check");
 }
 
 void AutoConnectKeeper::stop() {
     m_timer.reset();
     *m_alive = false;
+}
+
+QCoro::Task<> AutoConnectKeeper::cycle() {
+    const std::shared_ptr<bool> alive = m_alive;
+    Millis next = period;
+    try {
+        next = co_await check();
+    } catch (const std::exception &e) {
+        qCWarning(lcVpn) << "auto-connect check failed:" << e.what();
+    }
+    if (!*alive) {
+        co_return;
+    }
+    m_timer = m_registry.read(clockProvider)->singleShot(next, [this] { runDetached(cycle(), lcVpn(), "auto-connect check"); });
 }
 
 QCoro::Task<std::optional<AutoConnectTarget>> AutoConnectKeeper::fetchTarget(std::shared_ptr<ApiClient> api, QString deviceId) {
@@ -39,46 +53,39 @@ QCoro::Task<std::optional<AutoConnectTarget>> AutoConnectKeeper::fetchTarget(std
     co_return AutoConnectTarget::fromJson(*target);
 }
 
-QCoro::Task<> AutoConnectKeeper::check() {
-    // One look-up at a time; a slow backend must not stack them.
-    if (m_checking) {
-        co_return;
-    }
-    m_checking = true;
+QCoro::Task<Millis> AutoConnectKeeper::check() {
     const std::shared_ptr<bool> alive = m_alive;
     std::optional<AutoConnectTarget> target;
     try {
         target = co_await fetchTarget(m_registry.read(apiClientProvider), m_deviceId);
     } catch (const std::exception &e) {
         if (*alive) {
-            m_checking = false;
             qCInfo(lcVpn) << "auto-connect target unavailable, keeping what runs:" << e.what();
         }
-        co_return;
+        co_return period;
     }
     if (!*alive) {
-        co_return;
+        co_return period;
     }
-    m_checking = false;
     std::shared_ptr<ConnectionNotifier> connection = m_registry.read(connectionProvider);
-    const VpnConnectionState &state = connection->state();
-    // Busy: what runs finishes first; the next look-up decides again.
-    if (state.status == VpnConnectionStatus::connecting || state.status == VpnConnectionStatus::disconnecting) {
-        co_return;
+    const VpnConnectionStatus status = connection->state().status;
+    // Busy: what runs finishes first; a look-up soon decides again.
+    if (status == VpnConnectionStatus::connecting || status == VpnConnectionStatus::disconnecting) {
+        co_return retryDelay;
     }
-    const std::optional<ConnectionRequest> &desired = connection->desiredConnection();
+    const std::optional<ConnectionRequest> desired = connection->desiredConnection();
     if (!target) {
         m_following.reset();
-        if (desired || state.status != VpnConnectionStatus::disconnected) {
+        if (desired || status != VpnConnectionStatus::disconnected) {
             qCInfo(lcVpn) << "no auto-connect target: disconnecting";
             co_await connection->disconnect();
         }
-        co_return;
+        co_return period;
     }
     const bool towardsTarget = desired && desired->targetId == target->id;
-    if (towardsTarget && (state.status == VpnConnectionStatus::connected || connection->reconnectPending())) {
+    if (towardsTarget && (status == VpnConnectionStatus::connected || connection->reconnectPending())) {
         m_following = target->id;
-        co_return;
+        co_return period;
     }
     if (m_following == target->id) {
         qCInfo(lcVpn) << "auto-connect: the session to" << target->deviceName << "is not up; dialling again";
@@ -90,6 +97,10 @@ QCoro::Task<> AutoConnectKeeper::check() {
     const QString mode = QStringLiteral("peer");
     const QString targetType = QStringLiteral("device");
     co_await connection->connect(mode, routeMode, m_deviceId, target->id, targetType);
+    if (!*alive) {
+        co_return period;
+    }
+    co_return connection->state().status == VpnConnectionStatus::connected ? period : retryDelay;
 }
 
 } // namespace tarnvale::node

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 
 using namespace tarnvale;
 using namespace std::chrono_literals;
@@ -440,4 +441,129 @@ TEST_F(MeshKernelUnderTheUnit, ServesAnExitSessionAndStopsCleanly) {
     EXPECT_TRUE(eventually([&] { return shell("ip netns pids " + homeNode) == ""; })) << shell("ip netns pids " + homeNode + " | xargs -r ps -o pid,args -p");
 
     EXPECT_TRUE(disconnect());
+}
+
+// One real node through the ordinary events of a long life, one after another: its auto-connect
+// target offline when it starts and online later, killed and started again, revoked from
+// another device, signed out by the backend, stopped. After each ending nothing of it is left.
+TEST_F(MeshKernel, ANodeThroughTheEventsOfALongLife) {
+    const std::string inHome = "ip netns exec tarnvale-demo-node ";
+    const auto leftovers = [&] {
+        return shell(inHome + "ip -o link show | grep -o 'Tarnvale[A-Za-z]*'; " + inHome + "nft list tables | grep tarnvale; " +
+                     inHome + "ip rule | grep 11000");
+    };
+    const auto exitedWith = [](RunningNode &running, Millis within) {
+        return running.process.waitForFinished(int(within.count())) && running.process.exitStatus() == QProcess::NormalExit
+                   ? running.process.exitCode()
+                   : -1;
+    };
+    const auto setTarget = [&](const std::string &device, const std::string &target) {
+        server.backend().devices().update(ownerId(), device, [&](devbackend::DeviceRecord &d) { d.autoConnectTargetId = target; });
+    };
+    // The Home Server's own words, to show with a failure.
+    QTemporaryDir logs;
+    const QString log = logs.filePath(QStringLiteral("node.log"));
+    const auto said = [&] {
+        QFile written(log);
+        written.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(written.readAll());
+    };
+    // Starts it in its place, or with `prefix` in the place of a process that is there already.
+    const auto startHome = [&](const QStringList &prefix = {}) {
+        node->process.setProcessChannelMode(QProcess::SeparateChannels);
+        node->process.setStandardErrorFile(log, QIODevice::Append);
+        if (prefix.isEmpty()) {
+            node->process.start(QString::fromStdString(demoNetwork), QString::fromStdString(node->place).split(u' ') + node->command);
+        } else {
+            node->process.start(prefix.first(), prefix.mid(1) + node->command);
+        }
+        return node->process.waitForStarted();
+    };
+
+    // The target is offline when the node starts: its dial fails, and the node dials again once
+    // the target is online.
+    ASSERT_EQ(shell(demoNetwork + " add-node lab 4 2>&1 && echo ok"), "ok\n");
+    QTemporaryDir labDir;
+    std::unique_ptr<RunningNode> lab = approvedNode(labDir, "Lab Node", "in lab");
+    ASSERT_TRUE(lab);
+    const std::string labMesh = addressOnly(deviceNamed("Lab Node").meshAddress);
+    node->stop();
+    setTarget(homeServer, lab->deviceId);
+    const int dialsBefore = server.backend().requestCount("/sessions/connect");
+    ASSERT_TRUE(startHome());
+    ASSERT_TRUE(eventually([&] { return server.backend().requestCount("/sessions/connect") > dialsBefore; })) << "a first dial";
+    lab->start();
+    ASSERT_TRUE(nodeServing(*lab, secondNodeAddress)) << describe(*lab);
+    ASSERT_TRUE(eventually([&] { return pings(labMesh, inHome); })) << "within a minute of the target coming online\n"
+                                                                    << node->inside("wg show all");
+
+    // Killed while it serves this machine's exit session; started again as a machine restarts a
+    // service: its interfaces and /run are still there. It takes them over without a complaint.
+    ASSERT_TRUE(connectIn("exit", homeServer)) << state().error.value_or(QString()).toStdString();
+    ASSERT_TRUE(eventually([&] { return shell(std::string("curl -s --max-time 2 ") + internetUrl) == std::string(nodeAddress) + "\n"; }));
+    const std::string sameMounts = shell("for p in $(ip netns pids tarnvale-demo-node); do grep -qa wireguard-go /proc/$p/cmdline && "
+                                         "echo $p; done | head -n 1");
+    ASSERT_FALSE(sameMounts.empty()) << "the node's WireGuard process";
+    ::kill(static_cast<pid_t>(node->process.processId()), SIGKILL);
+    ASSERT_TRUE(node->process.waitForFinished(10000));
+    const qint64 before = said().size();
+    ASSERT_TRUE(startHome({QStringLiteral("nsenter"), QStringLiteral("-t"), QString::fromStdString(sameMounts).trimmed(),
+                           QStringLiteral("-m"), QStringLiteral("-n"), QStringLiteral("--")}));
+    // Serving again: this machine's session ends and the node drops its peer; its own session
+    // to the target is back.
+    ASSERT_TRUE(disconnect());
+    EXPECT_TRUE(runUntil([&] { return !contains(node->inside("wg show TarnvaleNode peers"), mine.publicKey); }, 20s))
+        << node->inside("wg show all") << said().toStdString();
+    EXPECT_TRUE(eventually([&] { return pings(labMesh, inHome); })) << node->inside("wg show all");
+    const QString restarted = said().mid(before);
+    EXPECT_FALSE(restarted.contains(QStringLiteral("exists")) || restarted.contains(QStringLiteral("sync failed")))
+        << restarted.toStdString();
+
+    // Revoked from another device (this one): down within 15 s, and `status` says why.
+    tarnvale::testing::await(registry.read(devicesProvider)->revokeDevice(QString::fromStdString(homeServer)));
+    EXPECT_EQ(exitedWith(*node, 15s), 3);
+    EXPECT_EQ(leftovers(), "") << said().toStdString();
+    NodeRun status = node->program.run({QStringLiteral("status")});
+    EXPECT_EQ(status.exitCode, 3);
+    EXPECT_TRUE(status.out.contains(QStringLiteral("was revoked"))) << status.out.toStdString();
+
+    // Registered again and serving; then the backend refuses its sign-in for good: down within
+    // 30 s, exit 3, and `status` says it is not signed in.
+    NodeRun r = node->program.run({QStringLiteral("register"), QStringLiteral("--name"), QStringLiteral("Home Server")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const std::string home = deviceNamed("Home Server").id;
+    ASSERT_FALSE(home.empty());
+    server.backend().devices().update(ownerId(), home, [](devbackend::DeviceRecord &d) { d.isNodeApproved = true; });
+    setTarget(home, lab->deviceId);
+    ASSERT_TRUE(startHome());
+    ASSERT_TRUE(eventually([&] { return pings(labMesh, inHome); })) << node->inside("wg show all");
+    QFile credentials(QDir(node->program.stateDir()).filePath(QStringLiteral("credentials.json")));
+    ASSERT_TRUE(credentials.open(QIODevice::ReadOnly));
+    const json::Json stored = json::Json::parse(credentials.readAll().toStdString());
+    server.backend().accounts().revokeSessionOf(stored.at("access_token").get<std::string>());
+    EXPECT_EQ(exitedWith(*node, 30s), 3);
+    EXPECT_EQ(leftovers(), "") << said().toStdString();
+    status = node->program.run({QStringLiteral("status")});
+    EXPECT_EQ(status.exitCode, 3);
+    EXPECT_TRUE(status.out.startsWith(QStringLiteral("Account: not signed in"))) << status.out.toStdString();
+
+    // Signed in again, serving, then stopped: nothing is left, its session has ended.
+    r = node->program.run({QStringLiteral("login"), QStringLiteral("--email"), AuthScope::email, QStringLiteral("--password-file"),
+                           nodeDir.filePath(QStringLiteral("password"))});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    // A node signed out by the backend has no credentials left to end its session with.
+    std::set<std::string> openedBefore;
+    for (const auto &session : server.backend().sessions().list(ownerId())) {
+        openedBefore.insert(session.id);
+    }
+    ASSERT_TRUE(startHome());
+    ASSERT_TRUE(eventually([&] { return pings(labMesh, inHome); })) << node->inside("wg show all");
+    node->stop();
+    EXPECT_EQ(leftovers(), "") << said().toStdString();
+    for (const auto &session : server.backend().sessions().list(ownerId())) {
+        if (openedBefore.count(session.id) == 0) {
+            EXPECT_NE(session.status, "active") << session.id << " from " << session.sourceDeviceName;
+        }
+    }
+    lab->stop();
 }

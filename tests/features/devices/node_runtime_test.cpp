@@ -512,7 +512,9 @@ struct FakeRuntime : ExitNodeRuntimeService {
     bool fail = false;
     bool decline = false;
     bool declineStop = false;
+    bool holdStop = false;
     std::optional<SharedResult<void>> gate;
+    std::optional<SharedResult<void>> stopGate;
     std::vector<DeviceSessionConfigResponse> configs;
     std::vector<bool> breakouts;
 
@@ -534,6 +536,11 @@ struct FakeRuntime : ExitNodeRuntimeService {
     }
     QCoro::Task<> stop() override {
         ++stops;
+        if (holdStop) {
+            stopGate = SharedResult<void>();
+            SharedResult<void> wait = *stopGate;
+            co_await wait;
+        }
         if (declineStop) {
             throw AuthorizationDeclined(QStringLiteral("cancelled"));
         }
@@ -963,4 +970,20 @@ TEST_F(ControllerFixture, AWatchAnsweredAtOnceAsksAgainOnlyAfterASecond) {
     clock->advance(1ms);
     ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return configRequests() == 3; }));
     await(controller().stop());
+}
+
+// A stop and a pass never change the runtime at the same time: at start, the sign-in check
+// stops what an earlier run left while the first pass begins.
+TEST_F(ControllerFixture, AStopAndAPassNeverChangeTheRuntimeAtOnce) {
+    runtime->holdStop = true;
+    TaskProbe<void> stop(controller().stop());
+    ASSERT_TRUE(tarnvale::testing::spinUntil([&] { return runtime->stops == 1; }));
+    TaskProbe<void> sync(controller().syncLocalNode());
+    tarnvale::testing::spin(300);
+    EXPECT_EQ(runtime->syncs, 0) << "the pass waits for the stop";
+    runtime->holdStop = false;
+    runtime->stopGate->setValue({});
+    ASSERT_TRUE(stop.wait());
+    ASSERT_TRUE(sync.wait());
+    EXPECT_EQ(runtime->syncs, 1);
 }

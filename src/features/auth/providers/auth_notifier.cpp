@@ -84,7 +84,7 @@ QCoro::Task<> AuthNotifier::checkAuth() {
         co_return;
     } catch (const ApiException &e) {
         if (e.statusCode() == 401) {
-            unauthorized = true; // cleared below: a catch block cannot co_await
+            unauthorized = true;
         } else if (!superseded()) {
             setState(AuthStateError{e.message()});
         }
@@ -99,11 +99,10 @@ QCoro::Task<> AuthNotifier::checkAuth() {
             setState(AuthStateError{QString::fromUtf8(e.what())});
         }
     }
+    // The API client has cleared the tokens if they are no good; they stay when another process
+    // of this user has stored a new pair meanwhile.
     if (unauthorized && !superseded()) {
-        co_await storage->clearTokens();
-        if (!superseded()) {
-            setState(AuthStateUnauthenticated{});
-        }
+        setState(AuthStateUnauthenticated{});
     }
 }
 

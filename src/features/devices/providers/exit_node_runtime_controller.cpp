@@ -47,6 +47,7 @@ QCoro::Task<> ExitNodeRuntimeController::syncPass() {
     auto api = m_api;
     auto storage = m_storage;
     auto service = m_service;
+    std::function<QCoro::Task<>()> stopping = [service]() -> QCoro::Task<> { co_await service->stop(); };
     // A storage failure here is not a sync failure: it ends the run and reaches the callers.
     const std::optional<QString> id = co_await storage->getLocalDeviceId();
     try {
@@ -78,11 +79,11 @@ QCoro::Task<> ExitNodeRuntimeController::syncPass() {
                     co_return;
                 }
                 m_pauseCoversStop = true;
-                co_await service->stop();
+                co_await inTurn(stopping);
                 setAwaitingUser(false); // the node is down: nothing is left to resume
                 co_return;
             }
-            co_await service->stop();
+            co_await inTurn(stopping);
             co_return;
         }
         if (m_awaitingUser) {
@@ -94,7 +95,11 @@ QCoro::Task<> ExitNodeRuntimeController::syncPass() {
         const DeviceSessionConfigResponse config = DeviceSessionConfigResponse::fromJson(answer.body);
         const LocalDeviceIdentity identity = co_await storage->getOrCreateLocalDeviceIdentity();
         co_await storage->getOrCreateVpnExitHelperIdentity();
-        co_await service->sync(config, identity, device->preferLocalExitBreakout);
+        const bool breakout = device->preferLocalExitBreakout;
+        std::function<QCoro::Task<>()> syncing = [service, config, identity, breakout]() -> QCoro::Task<> {
+            co_await service->sync(config, identity, breakout);
+        };
+        co_await inTurn(syncing);
         m_appliedTag = answer.etag;
         watchFrom(*id);
     } catch (const AuthorizationDeclined &) {
@@ -113,6 +118,11 @@ void ExitNodeRuntimeController::setAwaitingUser(bool awaiting) {
         }
         emit awaitingUserChanged();
     }
+}
+
+QCoro::Task<> ExitNodeRuntimeController::inTurn(std::function<QCoro::Task<>()> change) {
+    auto self = shared_from_this();
+    co_await m_changes.run<void>(std::move(change));
 }
 
 void ExitNodeRuntimeController::setRevoked(bool revoked) {
@@ -213,8 +223,9 @@ QCoro::Task<> ExitNodeRuntimeController::stop() {
         }
     }
     auto service = m_service;
+    std::function<QCoro::Task<>()> stopping = [service]() -> QCoro::Task<> { co_await service->stop(); };
     try {
-        co_await service->stop();
+        co_await inTurn(stopping);
     } catch (const std::exception &e) {
         qCWarning(lcVpnNode) << "stopping the node failed:" << e.what();
     }

@@ -2,6 +2,7 @@
 
 #include "core/api/api_client.h"
 #include "core/async/clock.h"
+#include "core/async/serial_queue.h"
 #include "core/async/shared_result.h"
 #include "core/state/registry.h"
 #include "core/storage/secure_storage.h"
@@ -61,6 +62,10 @@ private:
     QCoro::Task<> syncPass();
     void setAwaitingUser(bool awaiting);
     void setRevoked(bool revoked);
+    // Runs a change of the runtime after every earlier one has ended: a stop that comes while
+    // a pass starts (the sign-in check at start stops what an earlier run left) must not
+    // interleave its helper runs with the pass's.
+    QCoro::Task<> inTurn(std::function<QCoro::Task<>()> change);
     void stopWatching();
     void watchFrom(const QString &deviceId);
     QCoro::Task<> watch(QString deviceId, quint64 generation);
@@ -70,6 +75,7 @@ private:
     std::shared_ptr<ExitNodeRuntimeService> m_service;
     std::shared_ptr<Clock> m_clock;
     SingleFlight<void> m_flight;
+    SerialQueue m_changes;
     bool m_requested = false;
     bool m_awaitingUser = false;
     bool m_revoked = false;
