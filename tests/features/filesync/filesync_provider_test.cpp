@@ -265,6 +265,9 @@ TEST(FileBrowserItems, DirectoriesFirstByCodeOrderAndSafeNames) {
     for (const auto &[path, name] : downloads) {
         EXPECT_EQ(FileBrowserViewModel::downloadName(QString::fromUtf8(path)), name) << path;
     }
+    EXPECT_EQ(FileBrowserViewModel::downloadResult(2, 0, {}), QStringLiteral("Downloaded 2 file(s) to Documents"));
+    EXPECT_EQ(FileBrowserViewModel::downloadResult(2, 1, {QStringLiteral("report (1).odt")}),
+              QStringLiteral("Downloaded 2, failed 1 (saved as report (1).odt)"));
 }
 
 // Texts of the schedule form and the host set-up that follow fixed rules.

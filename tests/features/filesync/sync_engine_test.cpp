@@ -741,11 +741,29 @@ TEST_F(EngineFixture, TheFileBrowserReadsListsAndDownloads) {
               QByteArray("jpeg bytes"));
     EXPECT_EQ(await(engine->fetchFileBytes(QStringLiteral("f1"), host, mode, QStringLiteral("nope"))), std::nullopt);
 
+    // A restore never replaces a file of the same name: the copy takes the next free number.
     const QString target = source.filePath(QStringLiteral("b.jpg"));
-    await(engine->downloadFileTo(QStringLiteral("f1"), host, mode, QStringLiteral("Pixel/a/b.jpg"), target));
-    QFile downloaded(target);
-    ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
-    EXPECT_EQ(downloaded.readAll(), QByteArray("jpeg bytes"));
+    writeFile(source.filePath(QStringLiteral("b (1).jpg")), "kept too", now());
+    for (const QString &expected : {target, source.filePath(QStringLiteral("b (2).jpg")), source.filePath(QStringLiteral("b (3).jpg"))}) {
+        EXPECT_EQ(await(engine->downloadFileTo(QStringLiteral("f1"), host, mode, QStringLiteral("Pixel/a/b.jpg"), target)),
+                  expected);
+        QFile downloaded(expected);
+        ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
+        EXPECT_EQ(downloaded.readAll(), QByteArray("jpeg bytes"));
+    }
+    QFile kept(source.filePath(QStringLiteral("b (1).jpg")));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("kept too"));
+    EXPECT_EQ(QDir(source.path()).entryList(QDir::Files | QDir::Hidden).size(), 4) << "no staging file left";
+    const struct {
+        const char *name;
+        int n;
+        const char *numbered;
+    } names[] = {{"report.odt", 1, "report (1).odt"}, {"report.odt", 0, "report.odt"}, {"README", 2, "README (2)"},
+                 {".bashrc", 1, ".bashrc (1)"},      {"a.tar.gz", 1, "a (1).tar.gz"}, {"x.y.jpg", 3, "x.y (3).jpg"}};
+    for (const auto &c : names) {
+        EXPECT_EQ(filesync::numberedName(QString::fromUtf8(c.name), c.n), QString::fromUtf8(c.numbered)) << c.name;
+    }
     EXPECT_EQ(testing::errorOf<AgentHttpError>(
                   engine->downloadFileTo(QStringLiteral("f1"), host, mode, QStringLiteral("nope"), source.filePath(QStringLiteral("n")))),
               "Request failed with status code 404");

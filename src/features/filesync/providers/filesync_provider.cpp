@@ -451,10 +451,10 @@ QCoro::Task<std::optional<QByteArray>> FileSyncNotifier::fetchFileBytes(QString 
     co_return co_await engine->fetchFileBytes(folderId, host, mode, path, maxBytes);
 }
 
-QCoro::Task<> FileSyncNotifier::downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path,
-                                               QString localPath) {
+QCoro::Task<QString> FileSyncNotifier::downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path,
+                                                      QString localPath) {
     auto engine = m_engine;
-    co_await engine->downloadFileTo(folderId, host, mode, path, localPath);
+    co_return co_await engine->downloadFileTo(folderId, host, mode, path, localPath);
 }
 
 } // namespace tarnvale

@@ -75,7 +75,9 @@ public:
     QCoro::Task<QString> detectMode(SyncHostInfo host, QString localDeviceId);
     QCoro::Task<std::optional<QByteArray>> fetchFileBytes(QString folderId, SyncHostInfo host, QString mode, QString path,
                                                           qint64 maxBytes = AgentClient::defaultMaxBody);
-    QCoro::Task<> downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path, QString localPath);
+    // The path the copy was saved under (never over an existing file).
+    QCoro::Task<QString> downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path,
+                                        QString localPath);
 
     static inline const QString alreadyRunningText = QStringLiteral("This backup is already running in the background.");
 

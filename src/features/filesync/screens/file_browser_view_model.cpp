@@ -346,6 +346,7 @@ QCoro::Task<> FileBrowserViewModel::download() {
     const QString mode = m_mode;
     int succeeded = 0;
     int failed = 0;
+    QStringList renamed;
     for (const QString &path : paths) {
         const std::optional<QString> name = downloadName(path);
         if (!name) {
@@ -354,8 +355,11 @@ QCoro::Task<> FileBrowserViewModel::download() {
             continue;
         }
         try {
-            co_await holder->downloadFileTo(target.folderId, host, mode, path, directory + u'/' + *name);
+            const QString saved = co_await holder->downloadFileTo(target.folderId, host, mode, path, directory + u'/' + *name);
             ++succeeded;
+            if (const QString savedName = QFileInfo(saved).fileName(); savedName != *name) {
+                renamed.append(savedName);
+            }
         } catch (const std::exception &e) {
             qCInfo(lcFileSync) << "download failed:" << e.what();
             ++failed;
@@ -367,11 +371,17 @@ QCoro::Task<> FileBrowserViewModel::download() {
     m_downloading = false;
     m_selected.clear();
     emit changed();
-    if (failed == 0) {
-        notifyTinted(QStringLiteral("Downloaded %1 file(s) to Documents").arg(succeeded), successTint);
-    } else {
-        notifyTinted(QStringLiteral("Downloaded %1, failed %2").arg(succeeded).arg(failed), warningTint);
+    notifyTinted(downloadResult(succeeded, failed, renamed), failed == 0 ? successTint : warningTint);
+}
+
+QString FileBrowserViewModel::downloadResult(int succeeded, int failed, const QStringList &renamed) {
+    QString text = failed == 0 ? QStringLiteral("Downloaded %1 file(s) to Documents").arg(succeeded)
+                               : QStringLiteral("Downloaded %1, failed %2").arg(succeeded).arg(failed);
+    if (!renamed.isEmpty()) {
+        // A file of that name was already there and is kept: say where the copy went.
+        text += QStringLiteral(" (saved as ") + renamed.join(QStringLiteral(", ")) + u')';
     }
+    return text;
 }
 
 } // namespace tarnvale

@@ -65,6 +65,8 @@ public:
     // The local name of a downloaded path: its last part, refused when it could leave the
     // target folder ("", ".", "..", or a separator).
     static std::optional<QString> downloadName(const QString &path);
+    // The notice after a download; names every file saved under another name than the host's.
+    static QString downloadResult(int succeeded, int failed, const QStringList &renamed);
 
     Q_INVOKABLE void reload();
     Q_INVOKABLE void open(const QString &path);   // a directory is entered, a file (un)selected

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMimeDatabase>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -22,7 +23,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnvale {
 
@@ -234,11 +238,25 @@ QCoro::Task<std::optional<QByteArray>> SyncEngine::fetchFileBytes(QString folder
     co_return bytes;
 }
 
-QCoro::Task<> SyncEngine::downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path,
-                                         QString localPath) {
+QCoro::Task<QString> SyncEngine::downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path,
+                                                QString localPath) {
     auto shared = m_shared;
-    co_await shared->agent.download(downloadUrl(filesync::agentBaseUrl(host, mode), folderId, path), host.agentToken,
-                                    localPath);
+    // Fetched whole under a name of its own, then moved to a free name: a restore never destroys
+    // the current (perhaps never backed-up) file of that name.
+    const QFileInfo wanted(localPath);
+    QString staging;
+    do {
+        staging = wanted.absolutePath() + QStringLiteral("/.tarnvale-download-") +
+                  QString::number(QRandomGenerator::system()->generate64(), 36);
+    } while (QFileInfo::exists(staging));
+    try {
+        co_await shared->agent.download(downloadUrl(filesync::agentBaseUrl(host, mode), folderId, path),
+                                        host.agentToken, staging);
+        co_return filesync::moveToFreeName(staging, wanted.absoluteFilePath());
+    } catch (...) {
+        QFile::remove(staging);
+        throw;
+    }
 }
 
 QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString deviceName, Progress onProgress,
@@ -531,6 +549,45 @@ QList<RemoteFileEntry> parseTree(const QByteArray &body) {
         }
     }
     return entries;
+}
+
+QString numberedName(const QString &name, int n) {
+    if (n <= 0) {
+        return name;
+    }
+    // The number goes before the extension ("photo (1).jpg", "backup (1).tar.gz"); a leading dot
+    // is part of the name (".bashrc (1)").
+    qsizetype dot = name.lastIndexOf(u'.');
+    if (const qsizetype tar = name.lastIndexOf(QStringLiteral(".tar."), -1, Qt::CaseInsensitive); tar > 0) {
+        dot = tar;
+    }
+    const QString number = QStringLiteral(" (") + QString::number(n) + u')';
+    return dot <= 0 ? name + number : name.left(dot) + number + name.mid(dot);
+}
+
+QString moveToFreeName(const QString &from, const QString &wanted) {
+    const QFileInfo target(wanted);
+    const QByteArray source = QFile::encodeName(from);
+    for (int n = 0; n < 10000; ++n) {
+        const QString candidate = target.absolutePath() + u'/' + numberedName(target.fileName(), n);
+        const QByteArray encoded = QFile::encodeName(candidate);
+        if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, encoded.constData(), RENAME_NOREPLACE) == 0) {
+            return candidate;
+        }
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system without no-replace renames: a hard link fails on an existing name too.
+            if (::link(source.constData(), encoded.constData()) == 0) {
+                ::unlink(source.constData());
+                return candidate;
+            }
+            error = errno;
+        }
+        if (error != EEXIST) {
+            throw AgentHttpError(0, {}, QStringLiteral("Cannot write %1: %2").arg(candidate, qt_error_string(error)));
+        }
+    }
+    throw AgentHttpError(0, {}, QStringLiteral("Cannot write %1: every numbered name is taken").arg(wanted));
 }
 
 } // namespace filesync

@@ -70,7 +70,10 @@ public:
     // None on any failure, also for a file larger than `maxBytes`.
     QCoro::Task<std::optional<QByteArray>> fetchFileBytes(QString folderId, SyncHostInfo host, QString mode,
                                                           QString path, qint64 maxBytes = AgentClient::defaultMaxBody);
-    QCoro::Task<> downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path, QString localPath);
+    // Never replaces a file: when `localPath` is taken, the copy is saved as "name (1).ext" and so
+    // on. Returns the path the copy was saved under.
+    QCoro::Task<QString> downloadFileTo(QString folderId, SyncHostInfo host, QString mode, QString path,
+                                        QString localPath);
 
     struct Shared;
 
@@ -86,6 +89,11 @@ QUrl agentBaseUrl(const SyncHostInfo &host, const QString &mode);
 // The tree reply: the entries in reply order, a repeated path keeping its last entry at the
 // place of its first.
 QList<RemoteFileEntry> parseTree(const QByteArray &body);
+// The n-th alternative of a file name: "report.odt", "report (1).odt", "report (2).odt", ...
+QString numberedName(const QString &name, int n);
+// Moves `from` to the first free one of `wanted`'s numbered names in its directory, never over an
+// existing file, even one that appears meanwhile. Returns the path taken; throws when none is.
+QString moveToFreeName(const QString &from, const QString &wanted);
 } // namespace filesync
 
 } // namespace tarnvale
