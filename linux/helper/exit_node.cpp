@@ -377,10 +377,12 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
     }
     state.updatedAt = ctx.now();
 
-    // The state is about to name another client route: the earlier one goes first.
+    // The state is about to name another client route and breakout: the earlier ones go first,
+    // while the file still names them (a run killed after the save would leave them unnamed).
     if (!before.clientCidr.empty() && !before.vpnIf.empty() &&
         (before.clientCidr != clientCidr || before.vpnIf != vpnIf))
         deleteClientRoute(ctx, before.clientCidr, before.vpnIf);
+    if (before.preferLocalExitBreakout) disableBreakoutRouting(ctx, before.clientCidr, before.wanIf);
     // Every change below is on record before it is made, so that a run killed at any point
     // leaves a state from which disable-exit-node and teardown-node take it out again.
     if (auto err = ctx.state.save(state)) return err;
@@ -407,8 +409,6 @@ Status commandEnableExitNode(Context &ctx, const std::vector<std::string> &args)
                                            "static", "metric", kClientRouteMetric});
         !r.ok())
         return fail(r.error());
-    // The earlier breakout (another range or uplink, or none wanted now) goes first.
-    if (before.preferLocalExitBreakout) disableBreakoutRouting(ctx, before.clientCidr, before.wanIf);
     if (breakout) {
         changes.breakout = true;
         if (auto err = enableBreakoutRouting(ctx, clientCidr, breakoutRoute)) return fail(*err);

@@ -61,6 +61,10 @@ const Args kEnable = {"enable-exit-node", "--vpn-if", "TarnvaleNode", "--wan-if"
                       "100.64.0.9/32"};
 const Args kEnableBreakout = {"enable-exit-node", "--vpn-if", "TarnvaleNode", "--client-cidr", "100.64.0.0/10",
                               "--prefer-local-exit-breakout"};
+// Another range out of another uplink: the earlier breakout must go while the state file still
+// names it.
+const Args kReEnableBreakout = {"enable-exit-node", "--vpn-if", "TarnvaleNode", "--wan-if", "wan1", "--client-cidr",
+                                "100.96.0.0/11", "--prefer-local-exit-breakout"};
 const Args kDisable = {"disable-exit-node"};
 const Args kTeardown = {"teardown-node", "--config", kNodeConfig, "--vpn-if", "TarnvaleNode"};
 
@@ -98,6 +102,10 @@ protected:
                                "ip link set wan0 up\n"
                                "ip addr add 10.9.0.2/24 dev wan0\n"
                                "ip route add default via 10.9.0.1 dev wan0 metric 100\n"
+                               "ip link add wan1 type veth peer name wan1peer\n"
+                               "ip link set wan1 up\n"
+                               "ip addr add 10.8.0.2/24 dev wan1\n"
+                               "ip route add default via 10.8.0.1 dev wan1 metric 200\n"
                                "mkdir -p /var/lib/tarnvale-exit /run/wireguard\n" +
                                wrappers);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -231,6 +239,11 @@ TEST_F(KillTest, KilledEnableIsUndoneByDisableAndTeardown)
 {
     killEverywhere({"enable", {}, kEnable, {kDisable, kTeardown}});
     killEverywhere({"enable with breakout", {}, kEnableBreakout, {kDisable, kTeardown}});
+}
+
+TEST_F(KillTest, KilledReEnableWithAnotherRangeAndUplinkIsUndoneByDisableAndTeardown)
+{
+    killEverywhere({"re-enable with another range and uplink", {kEnableBreakout}, kReEnableBreakout, {kDisable, kTeardown}});
 }
 
 TEST_F(KillTest, KilledDisableIsFinishedByTheNextDisableOrByTeardown)
