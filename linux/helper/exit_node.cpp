@@ -205,16 +205,17 @@ Status commandSyncNode(Context &ctx, const std::vector<std::string> &args)
     std::string vpnIf = trimSpace(flags.text("vpn-if"));
     if (!vpnIf.empty()) {
         if (auto err = checkInterfaceFlag("vpn-if", vpnIf)) return err;
-    } else {
-        vpnIf = deriveTunnelName(config);
     }
     auto checked = CheckedConfig::create(config, ctx.configCopyBase);
     if (!checked.ok()) return checked.error();
     const std::string runPath = checked.value()->path();
+    // The copy has the original's file name, so this is the interface wg-quick acts on. A bare
+    // name ("wg0.x", /etc/wireguard/wg0.x.conf) keeps its dot: the recorded name is this one, or
+    // a later bare teardown-node would delete an unrelated "wg0".
+    const std::string wgIf = deriveTunnelName(runPath);
+    if (vpnIf.empty()) vpnIf = wgIf;
 
     ctx.log.log("sync node vpn_if=" + vpnIf + " config=" + config);
-    // The copy has the original's file name, so this is the interface wg-quick acts on.
-    const std::string wgIf = deriveTunnelName(runPath);
     auto text = readRegularFile(runPath, kMaxNodeConfigSize);
     if (!text.ok()) return text.error();
     const std::string kept = keptNodeConfigPath(ctx, wgIf);
@@ -290,7 +291,8 @@ Status commandTeardownNode(Context &ctx, const std::vector<std::string> &args)
         deleteWireGuardInterface(ctx, name);
         ::unlink(keptNodeConfigPath(ctx, name).c_str());
     }
-    if (!path.empty()) ::unlink(keptNodeConfigPath(ctx, deriveTunnelName(path)).c_str());
+    if (const std::string fromPath = path.empty() ? "" : wgQuickInterfaceName(wgQuickConfigFile(path)); !fromPath.empty())
+        ::unlink(keptNodeConfigPath(ctx, fromPath).c_str());
     ::rmdir(ctx.nodeStateDir.c_str()); // only once empty: a node leaves nothing behind
     if (!forwardRestored) {
         ExitNodeState kept;

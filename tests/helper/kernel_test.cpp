@@ -359,6 +359,25 @@ TEST_F(KernelTest, NodeCommandsDeleteOnlyWireGuardInterfaces)
     EXPECT_EQ(sh("ip -o link show | cut -d: -f2"), links);
 }
 
+// A bare config name with a dot (wg-quick's /etc/wireguard/wg0.x.conf) is the interface wg0.x:
+// a later bare teardown takes that down, never another program's wg0.
+TEST_F(KernelTest, BareConfigNameWithADotRecordsItsOwnInterface)
+{
+    setup("mount -t tmpfs -o mode=0700 tmpfs /etc/wireguard");
+    writeNodeConfig(genKey(), pubKey(genKey()));
+    setup("cp " + kNodeConfig + " /etc/wireguard/wg0.x.conf\nchmod 600 /etc/wireguard/wg0.x.conf");
+    box->writeFile("/tmp/other/wg0.conf", "[Interface]\nPrivateKey = " + genKey() + "\nListenPort = 51821\n");
+    setup("wg-quick up /tmp/other/wg0.conf");
+
+    auto r = helper({"sync-node", "--config", "wg0.x"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(state()["vpn_if"], "wg0.x");
+    r = helper({"teardown-node"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(box->exec({"ip", "link", "show", "dev", "wg0.x"}).status, 0) << "the node is down";
+    EXPECT_EQ(box->exec({"ip", "link", "show", "dev", "wg0"}).status, 0) << "another program's wg0 stays";
+}
+
 TEST_F(KernelTest, CallerChosenUserspaceImplementationIsNotRun)
 {
     box->writeFile("/tmp/x.sh", "#!/bin/sh\ntouch /tmp/pwned\nexec wireguard-go \"$@\"\n", "755");
