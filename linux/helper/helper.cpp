@@ -2,6 +2,7 @@
 
 #include "client.h"
 #include "exit_node.h"
+#include "run_lock.h"
 #include "status.h"
 #include "text.h"
 #include "wg_config.h"
@@ -16,28 +17,41 @@ namespace {
 
 using Handler = Status (*)(Context &, const std::vector<std::string> &);
 
+// Which lock a command holds while it runs: commands of one kind read and write the same
+// records, so they run one at a time; the read-only reports take none.
+enum class Lock { None, Node, Client };
+
 struct CommandEntry {
     const char *name;
     Handler handler;
     const char *usage;
+    Lock lock;
 };
 
 constexpr CommandEntry kCommands[] = {
-    {"sync-node", commandSyncNode, "(re)start the node interface from a config file"},
-    {"teardown-node", commandTeardownNode, "stop the node interface and forget all state"},
-    {"enable-exit-node", commandEnableExitNode, "install exit-node routing, NAT and forwarding"},
-    {"disable-exit-node", commandDisableExitNode, "remove what enable-exit-node installed"},
-    {"status", commandStatus, "report the exit node's health"},
-    {"get-exit-node-status", commandStatus, "same as status"},
-    {"diagnostics", commandDiagnostics, "collect raw command outputs"},
-    {"collect-diagnostics", commandDiagnostics, "same as diagnostics"},
-    {"validate-nat", commandValidateNat, "check the NAT rule set"},
-    {"validate-forwarding", commandValidateForwarding, "check forwarding"},
-    {"client-up", commandClientUp, "bring the client tunnel up from a config file"},
-    {"client-down", commandClientDown, "take the client tunnel down"},
-    {"client-status", commandClientStatus, "report the client tunnel's handshake and byte counts"},
-    {"detect-outbound-interface", commandDetectOutboundInterface, "name the default-route interface"},
+    {"sync-node", commandSyncNode, "(re)start the node interface from a config file", Lock::Node},
+    {"teardown-node", commandTeardownNode, "stop the node interface and forget all state", Lock::Node},
+    {"enable-exit-node", commandEnableExitNode, "install exit-node routing, NAT and forwarding", Lock::Node},
+    {"disable-exit-node", commandDisableExitNode, "remove what enable-exit-node installed", Lock::Node},
+    {"status", commandStatus, "report the exit node's health", Lock::None},
+    {"get-exit-node-status", commandStatus, "same as status", Lock::None},
+    {"diagnostics", commandDiagnostics, "collect raw command outputs", Lock::None},
+    {"collect-diagnostics", commandDiagnostics, "same as diagnostics", Lock::None},
+    {"validate-nat", commandValidateNat, "check the NAT rule set", Lock::None},
+    {"validate-forwarding", commandValidateForwarding, "check forwarding", Lock::None},
+    {"client-up", commandClientUp, "bring the client tunnel up from a config file", Lock::Client},
+    {"client-down", commandClientDown, "take the client tunnel down", Lock::Client},
+    {"client-status", commandClientStatus, "report the client tunnel's handshake and byte counts", Lock::Client},
+    {"detect-outbound-interface", commandDetectOutboundInterface, "name the default-route interface", Lock::None},
 };
+
+Status runLocked(Context &ctx, const CommandEntry &entry, const std::vector<std::string> &args)
+{
+    if (entry.lock == Lock::None) return entry.handler(ctx, args);
+    auto lock = RunLock::acquire(entry.lock == Lock::Client ? ctx.clientStateDir : ctx.nodeStateDir);
+    if (!lock.ok()) return lock.error();
+    return entry.handler(ctx, args);
+}
 
 constexpr const char *kUsage = "usage: tarnvale_linux_helper <command> [args]";
 
@@ -59,7 +73,7 @@ int runHelper(Context &ctx, const std::vector<std::string> &args)
         if (name == c.name) entry = &c;
     }
     if (entry != nullptr) {
-        result = entry->handler(ctx, rest);
+        result = runLocked(ctx, *entry, rest);
     } else {
         ctx.err << kUsage << '\n';
         result = Error("unknown command " + quote(name));

@@ -85,6 +85,7 @@ void HelperFixture::SetUp()
                std::chrono::milliseconds(500);
     ctx->now = [this] { return fixedNow; };
     ctx->nodeStateDir = dir + "/node-state";
+    ctx->clientStateDir = dir + "/client";
     // sysctl flips the fake switch as the real one would.
     exec.onRun = [this](const std::string &line) {
         const std::string prefix = "sysctl -w net.ipv4.ip_forward=";

@@ -636,6 +636,32 @@ TEST_F(KernelTest, ClientCommandsActOnlyOnTheirOwnInterfaceForItsOwner)
     EXPECT_EQ(index(), "");
 }
 
+// client-status runs without a password whenever the app polls: one that comes while client-up
+// is between writing its records and making the interface must neither lose those records nor
+// fail the connect, and client-down must still take the tunnel down.
+TEST_F(KernelTest, ClientStatusHammeredDuringClientUpLosesNothing)
+{
+    box->writeFile("/tmp/app/TarnvaleClient.conf", "[Interface]\nPrivateKey = " + genKey() +
+                                                       "\nAddress = 100.64.0.9/32\n\n[Peer]\nPublicKey = " +
+                                                       pubKey(genKey()) +
+                                                       "\nEndpoint = 192.168.60.2:51820\nAllowedIPs = 100.64.0.1/32\n");
+    setup("(while [ ! -e /tmp/stop ]; do " + kHelper +
+          " client-status --vpn-if TarnvaleClient >>/tmp/statuses 2>&1 || echo failed >>/tmp/statuses; done;"
+          " touch /tmp/stopped) </dev/null >/dev/null 2>&1 &");
+    for (int round = 0; round < 8; ++round) {
+        auto r = helper({"client-up", "--config", "/tmp/app/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient"});
+        EXPECT_EQ(r.status, 0) << round << "\n" << r.err;
+        r = helper({"client-down", "--vpn-if", "TarnvaleClient"});
+        EXPECT_EQ(r.status, 0) << round << "\n" << r.err;
+        EXPECT_NE(box->exec({"ip", "link", "show", "dev", "TarnvaleClient"}).status, 0) << round;
+    }
+    setup("touch /tmp/stop\nuntil [ -e /tmp/stopped ]; do sleep 0.05; done");
+    const std::string statuses = box->readFile("/tmp/statuses");
+    EXPECT_GT(countLines(statuses, "\"vpn_if\""), 8) << "the status runs went on throughout";
+    EXPECT_EQ(countLines(statuses, "failed"), 0) << statuses;
+    EXPECT_EQ(sh("ls -A /run/tarnvale-client 2>/dev/null || true"), "");
+}
+
 TEST_F(KernelTest, HostileClientConfigsAreRefusedAndLeaveTheKernelUntouched)
 {
     const std::string good = "[Interface]\nPrivateKey = " + genKey() + "\nAddress = 100.64.0.9/32\n\n[Peer]\nPublicKey = " +
