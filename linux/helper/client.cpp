@@ -356,6 +356,39 @@ namespace {
 // gets time to answer before its handshake is started over.
 constexpr std::chrono::milliseconds kRearmUnanswered{250};
 
+// The peer's endpoint as the kernel holds it ("ip:port" or "[ip6]:port"), from `wg show <if>
+// endpoints`; none when it has none yet.
+Result<std::string> kernelEndpoint(Context &ctx, const std::string &vpnIf, const std::string &key)
+{
+    auto shown = ctx.run.runCommand("wg", {"show", vpnIf, "endpoints"});
+    if (!shown.ok()) return shown.error();
+    for (const std::string &line : splitLines(shown.value())) {
+        const auto fields = splitFields(line);
+        if (fields.size() != 2 || fields[0] != key) continue;
+        const std::string &endpoint = fields[1];
+        const bool literal = endpoint.find(':') != std::string::npos &&
+                             std::all_of(endpoint.begin(), endpoint.end(), [](char c) {
+                                 return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '.' || c == ':' ||
+                                        c == '[' || c == ']';
+                             });
+        if (literal) return endpoint;
+        break;
+    }
+    return Error("the peer has no endpoint yet");
+}
+
+// The kept text with the peer's Endpoint replaced by the kernel's literal address.
+std::string withEndpoint(const std::string &text, const std::string &endpoint)
+{
+    std::string out;
+    for (const std::string &line : splitLines(text)) {
+        out += (line.rfind("Endpoint = ", 0) == 0 ? "Endpoint = " + endpoint : line) + "\n";
+    }
+    // splitLines leaves one empty piece after the final newline.
+    while (out.size() > 1 && out.compare(out.size() - 2, 2, "\n\n") == 0) out.pop_back();
+    return out;
+}
+
 Status rearmPeer(Context &ctx, const std::string &vpnIf, const std::string &recordText)
 {
     std::string key;
@@ -368,11 +401,21 @@ Status rearmPeer(Context &ctx, const std::string &vpnIf, const std::string &reco
         }
     }
     if (key.empty()) return Error("no peer to send a new handshake to");
+    // The config's Endpoint may be a host name, and wg would resolve it again now: through the
+    // tunnel's DNS, or a full tunnel that routes the resolver into this interface while it has
+    // no peer. The lookup would fail or hang with the peer removed. The kernel already holds the
+    // address it resolved to at up; without one, the peer stays as it is.
+    auto endpoint = kernelEndpoint(ctx, vpnIf, key);
+    if (!endpoint.ok()) return endpoint.error();
+    const std::string text = withEndpoint(wireGuardOnlyText(recordText), endpoint.value());
     ctx.log.log("no handshake yet: re-adding the peer of " + vpnIf);
     if (auto r = ctx.run.runCommand("wg", {"set", vpnIf, "peer", key, "remove"}); !r.ok()) return r.error();
-    if (auto r = ctx.run.runCommandWithInput(wireGuardOnlyText(recordText), "wg", {"syncconf", vpnIf, "/dev/stdin"});
-        !r.ok())
-        return r.error();
+    if (auto r = ctx.run.runCommandWithInput(text, "wg", {"syncconf", vpnIf, "/dev/stdin"}); !r.ok()) {
+        // Never leave the tunnel without its peer: one more try, and the next re-add tries again.
+        ctx.log.log("ignored failure: " + r.error().text());
+        if (auto again = ctx.run.runCommandWithInput(text, "wg", {"syncconf", vpnIf, "/dev/stdin"}); !again.ok())
+            return again.error();
+    }
     return std::nullopt;
 }
 

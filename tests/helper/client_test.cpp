@@ -414,8 +414,10 @@ TEST_F(ClientTest, StatusSumsThePeersAndNeverLogsTheDump)
     EXPECT_NE(out.str().find("\"latest_handshake\": 1714564791"), std::string::npos) << out.str();
     EXPECT_EQ(err.str().find(kKey), std::string::npos);
     // Unanswered for half a second (the node was still adding this peer): the peer is re-added
-    // from the kept config, which sends a fresh initiation at once instead of in five seconds.
+    // from the kept config, which sends a fresh initiation at once instead of in five seconds,
+    // with the address the kernel holds (the config's may be a name wg would resolve again).
     exec.replies["wg show TarnvaleClient dump"] = {noHandshake};
+    exec.replies["wg show TarnvaleClient endpoints"] = {kPeer + "\t203.0.113.8:51821\n"};
     exec.calls.clear();
     onLine = [&](const std::string &line) {
         if (line.rfind("wg syncconf", 0) == 0) exec.replies["wg show TarnvaleClient dump"] = {handshake};
@@ -430,6 +432,7 @@ TEST_F(ClientTest, StatusSumsThePeersAndNeverLogsTheDump)
     EXPECT_NE(readd->input.find("PublicKey = " + kPeer), std::string::npos);
     EXPECT_EQ(readd->input.find("Address"), std::string::npos) << "wg-quick's own keys stay out";
     EXPECT_NE(readd->input.find("FwMark = "), std::string::npos) << "the client's own mark stays";
+    EXPECT_NE(readd->input.find("\nEndpoint = 203.0.113.8:51821\n"), std::string::npos) << readd->input;
     EXPECT_EQ(err.str().find(kKey), std::string::npos) << "the private key stays out of the log";
     // A node that does not answer in time: the status says no handshake, and up still succeeds.
     exec.replies["wg show TarnvaleClient dump"] = {noHandshake};

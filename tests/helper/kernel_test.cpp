@@ -636,6 +636,64 @@ TEST_F(KernelTest, ClientCommandsActOnlyOnTheirOwnInterfaceForItsOwner)
     EXPECT_EQ(index(), "");
 }
 
+// While it waits for the first handshake, client-up re-adds an unanswered peer with the address
+// the kernel holds: resolving the config's host name again (through the tunnel's DNS, or a full
+// tunnel that has no peer at that moment) fails or hangs with the peer removed.
+TEST_F(KernelTest, ReAddedPeerKeepsTheAddressItsHostNameResolvedTo)
+{
+    const std::string nodeKey = genKey();
+    const std::string clientKey = genKey();
+    setup(R"(
+ip netns add node
+ip link add c0 type veth peer name n0 netns node
+ip addr add 192.168.60.1/24 dev c0
+ip link set c0 up
+ip -n node link set lo up
+ip -n node addr add 192.168.60.2/24 dev n0
+ip -n node link set n0 up
+{ cat /etc/hosts; echo '192.168.60.2 node.tarnvale.test'; } > /tmp/hosts
+: > /tmp/resolv.conf
+mount --bind /tmp/hosts /etc/hosts
+mount --bind /tmp/resolv.conf /etc/resolv.conf
+ip netns exec node nft -f - <<'EOF'
+table inet watch {
+	counter initiations { }
+	chain input {
+		type filter hook input priority 0; policy accept;
+		udp dport 51820 counter name "initiations"
+	}
+}
+EOF
+)");
+    // The node does not know this client when its first initiation arrives.
+    box->writeFile("/tmp/node/wgnode.conf",
+                   "[Interface]\nPrivateKey = " + nodeKey + "\nAddress = 100.64.0.1/32\nListenPort = 51820\n");
+    setup("ip netns exec node wg-quick up /tmp/node/wgnode.conf");
+    box->writeFile("/tmp/app/TarnvaleClient.conf", "[Interface]\nPrivateKey = " + clientKey +
+                                                       "\nAddress = 100.64.0.9/32\n\n[Peer]\nPublicKey = " +
+                                                       pubKey(nodeKey) +
+                                                       "\nEndpoint = node.tarnvale.test:51820\nAllowedIPs = 100.64.0.1/32\n"
+                                                       "PersistentKeepalive = 25\n");
+    // Once up has resolved the name it resolves no more; once the first initiation has reached
+    // the node, the node adds this client.
+    setup("(until wg show TarnvaleClient endpoints 2>/dev/null | grep -q 192.168.60.2; do sleep 0.01; done; : > /tmp/hosts;"
+          " until ip netns exec node nft list counter inet watch initiations | grep -qv 'packets 0 '; do sleep 0.01; done;"
+          " ip netns exec node wg set wgnode peer " + pubKey(clientKey) +
+          " allowed-ips 100.64.0.9/32; touch /tmp/added) </dev/null >/dev/null 2>&1 &");
+
+    const auto r = helper({"client-up", "--config", "/tmp/app/TarnvaleClient.conf", "--vpn-if", "TarnvaleClient",
+                           "--wait-handshake-ms", "3000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("re-adding the peer"), std::string::npos) << "the first initiation went unanswered\n" << r.err;
+    EXPECT_EQ(box->exec({"test", "-e", "/tmp/added"}).status, 0) << r.err;
+    const auto status = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(status.is_object()) << r.out << r.err;
+    EXPECT_GT(status.value("latest_handshake", 0LL), 0) << "the handshake came within the wait\n" << r.err;
+    EXPECT_EQ(trim(sh("wg show TarnvaleClient endpoints")), pubKey(nodeKey) + "\t192.168.60.2:51820")
+        << "the peer is there, at the address the name resolved to";
+    EXPECT_EQ(helper({"client-down", "--vpn-if", "TarnvaleClient"}).status, 0);
+}
+
 // client-status runs without a password whenever the app polls: one that comes while client-up
 // is between writing its records and making the interface must neither lose those records nor
 // fail the connect, and client-down must still take the tunnel down.
