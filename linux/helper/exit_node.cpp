@@ -83,7 +83,11 @@ bool updateNodeInPlace(Context &ctx, const std::string &wgIf, const std::string 
     for (const std::string &ip : next.allowedIps) {
         if (kept.allowedIps.count(ip)) continue;
         const std::string family = ip.find(':') == std::string::npos ? "-4" : "-6";
-        const auto shown = ctx.run.runCommandUnlogged("ip", {family, "route", "show", "dev", wgIf, "match", ip});
+        // The peer's own route, not any that covers it: exit service's static range or a relay
+        // peer's range may go later, and replies to this peer would then leave by the default
+        // route. A restart (wg-quick adds the narrowest ranges first) gives each its own.
+        const auto shown = ctx.run.runCommandUnlogged(
+            "ip", {family, "route", "show", "table", "main", "exact", ip, "dev", wgIf, "proto", "boot"});
         if (shown.ok() && !trimSpace(shown.value()).empty()) continue;
         if (auto r = ctx.run.runCommand("ip", {family, "route", "add", ip, "dev", wgIf}); !r.ok()) {
             ctx.log.log("ignored failure: " + r.error().text() + " (restarting the interface)");

@@ -161,10 +161,12 @@ TEST_F(CommandsTest, SyncNodeChangesPeersInPlaceAndRestartsForAnythingElse)
     EXPECT_EQ(exec.linesStartingWith("wg-quick up").size(), 1u);
 
     // A peer joins: wg syncconf gets the config without wg-quick's keys; its addresses get routes
-    // unless a route of the interface covers them already.
+    // of their own unless they have one already (a broader route that covers them may go later).
     scriptLink(exec, "TarnvaleNode", "wireguard");
     exec.calls.clear();
     exec.replies["ip -4 route show dev TarnvaleNode match 100.64.0.8/32"] = {"100.64.0.0/10 scope link\n"};
+    exec.replies["ip -6 route show dev TarnvaleNode match fd00::8/128"] = {"fd00::/8 scope link\n"};
+    exec.replies["ip -4 route show table main exact 100.64.0.8/32 dev TarnvaleNode proto boot"] = {"100.64.0.8 scope link\n"};
     writeFile(path, kConfigText + peerA + peerB);
     ASSERT_EQ(run({"sync-node", "--config", path}), 0) << err.str();
     EXPECT_TRUE(exec.linesStartingWith("wg-quick").empty());

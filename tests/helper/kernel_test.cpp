@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <regex>
 
@@ -128,6 +129,69 @@ TEST_F(KernelTest, PeersChangeTheRunningNodeInPlace)
     EXPECT_NE(sh("ip -o addr show dev TarnvaleNode").find("100.64.0.2/32"), std::string::npos);
     EXPECT_EQ(helper({"teardown-node"}).status, 0);
     EXPECT_NE(sh("ls /run/tarnvale-node 2>&1").find("No such file"), std::string::npos) << "nothing kept after a teardown";
+}
+
+// A peer added to a running node in place gets its own route even while a broader route of the
+// interface covers it (exit service's static range, a relay peer's range): once that route goes,
+// replies to the peer must not leave by the default route. An update in place ends in the same
+// routes as a restart with the same peers.
+TEST_F(KernelTest, PeerAddedInPlaceGetsTheRouteARestartWouldGiveIt)
+{
+    addUplink();
+    const std::string nodeKey = genKey();
+    const std::string a = pubKey(genKey());
+    const std::string b = pubKey(genKey());
+    const std::string relay = pubKey(genKey());
+    const auto peer = [](const std::string &key, const std::string &ip) {
+        return "\n[Peer]\nPublicKey = " + key + "\nAllowedIPs = " + ip + "\n";
+    };
+    const auto sync = [&](const std::string &peers) {
+        box->writeFile(kNodeConfig, "[Interface]\nPrivateKey = " + nodeKey +
+                                        "\nAddress = 100.64.0.1/32\nListenPort = 51820\n" + peers);
+        const auto r = helper({"sync-node", "--config", kNodeConfig, "--vpn-if", "TarnvaleNode"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    const auto run = [&](const std::vector<std::string> &args) {
+        const auto r = helper(args);
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err;
+    };
+    const auto routes = [&] { return sh("ip -4 route show table all dev TarnvaleNode"); };
+    const auto index = [&] { return trim(sh("ip -o link show dev TarnvaleNode | cut -d: -f1")); };
+    const std::string both = peer(a, "100.64.0.9/32") + peer(b, "100.64.0.10/32");
+
+    sync(both);
+    const std::string restarted = routes();
+    ASSERT_NE(restarted.find("100.64.0.10 scope link"), std::string::npos) << restarted;
+    run({"teardown-node"});
+
+    struct Case {
+        const char *name;
+        std::function<void()> coverAndAddB; // B joins in place while a broader route covers it
+        std::function<void()> uncover;      // the broader route goes
+    };
+    const std::vector<Case> cases = {
+        {"exit service's range",
+         [&] {
+             sync(peer(a, "100.64.0.9/32"));
+             run({"enable-exit-node", "--vpn-if", "TarnvaleNode", "--wan-if", "wan0", "--client-cidr", "100.64.0.0/10"});
+             sync(both);
+         },
+         [&] { run({"disable-exit-node"}); }},
+        {"a relay peer's range",
+         [&] {
+             sync(peer(relay, "100.64.0.0/10") + peer(a, "100.64.0.9/32"));
+             sync(peer(relay, "100.64.0.0/10") + both);
+         },
+         [&] { sync(both); }},
+    };
+    for (const auto &c : cases) {
+        c.coverAndAddB();
+        const std::string before = index();
+        c.uncover();
+        EXPECT_EQ(index(), before) << c.name << ": changed in place, not restarted";
+        EXPECT_EQ(routes(), restarted) << c.name;
+        run({"teardown-node"});
+    }
 }
 
 TEST_F(KernelTest, NodeAndExitServiceLifecycle)
