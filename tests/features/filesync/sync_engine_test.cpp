@@ -6,6 +6,7 @@
 #include "dev_agent.h"
 #include "support/auth_scope.h"
 #include "support/task_probe.h"
+#include "unprivileged.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -247,25 +249,34 @@ TEST_F(EngineFixture, ARotatedTokenFallsBackToThePreviousOneForTheWholeRun) {
     EXPECT_EQ(lastJob()["error_text"], "Invalid agent token.");
 }
 
-TEST_F(EngineFixture, OneFailedUploadOfTenKeepsTheStateAndSkipsAutoClear) {
+// One file that fails does not hold back the others: it is named, the scan is kept for the rest,
+// the rest are cleared, and the next run, even an incremental one, tries only that file again.
+TEST_F(EngineFixture, AFailedUploadIsNamedAndTriedAgainAloneWhileTheRestIsKept) {
     schedule.autoClearEnabled = true;
     const qint64 old = now() - 40 * dayMs;
     for (int i = 0; i < 10; ++i) {
-        writeFile(src(QStringLiteral("f%1.txt").arg(i)), QByteArray(100, char('a' + i)), old);
+        writeFile(src(QStringLiteral("d/f%1.txt").arg(i)), QByteArray(100, char('a' + i)), old);
     }
+    setMtime(source.filePath(QStringLiteral("d")), old);
     agent->failNextUploads(1);
+    const qint64 start = now();
     const SyncRunOutcome failed = run();
-    EXPECT_EQ(failed, (SyncRunOutcome{900, 9, 1, 0, QStringLiteral("1 file(s) could not be backed up.")}));
-    EXPECT_EQ(scanState().lastSuccessfulScanMs, std::nullopt) << "no scan state saved after a failure";
-    EXPECT_TRUE(scanState().directoryMtimes.isEmpty());
-    EXPECT_EQ(scanState().sentFiles.size(), 9) << "what did reach the host is remembered";
-    EXPECT_EQ(contentsOf(source.path()).size(), 10u) << "nothing cleared";
-    EXPECT_EQ(lastJob()["files_failed"], 1);
-    EXPECT_EQ(lastJob()["error_text"], "1 file(s) could not be backed up.");
+    ASSERT_EQ(failed.failedFiles.size(), 1);
+    const QString stuck = failed.failedFiles.front();
+    EXPECT_EQ(failed.error, QStringLiteral("1 file(s) could not be backed up: ") + stuck + u'.');
+    EXPECT_EQ(failed.filesSynced, 9);
+    EXPECT_EQ(failed.filesCleared, 9) << "what the host holds is cleared";
+    EXPECT_EQ(scanState().lastSuccessfulScanMs, start) << "the scan is kept for everything else";
+    EXPECT_EQ(scanState().retryFiles, QStringList{src(stuck)});
+    EXPECT_EQ(contentsOf(source.path()).size(), 1u);
+    EXPECT_EQ(lastJob()["status"], "failed");
+    EXPECT_EQ(lastJob()["error_text"], (QStringLiteral("1 file(s) could not be backed up: ") + stuck + u'.').toStdString());
 
-    // The next run repeats the comparison, uploads the one file and clears what the host holds.
-    EXPECT_EQ(run(), (SyncRunOutcome{100, 1, 0, 10, std::nullopt}));
-    EXPECT_TRUE(contentsOf(source.path()).empty());
+    scope.clock->advance(1h);
+    const int uploads = agent->uploadCount();
+    EXPECT_EQ(run(), (SyncRunOutcome{100, 1, 0, 0, std::nullopt})) << "incremental, its folder unchanged";
+    EXPECT_EQ(agent->uploadCount(), uploads + 1);
+    EXPECT_TRUE(scanState().retryFiles.isEmpty());
     EXPECT_EQ(contentsOf(hostRoot.filePath(QStringLiteral("f1/Pixel"))).size(), 10u);
 }
 
@@ -285,9 +296,10 @@ TEST_F(EngineFixture, AutoClearDeletesOnlyOldFilesTheHostReallyHolds) {
     EXPECT_FALSE(progress.contains(QStringLiteral("Checking files to clear…"))) << "never on an incremental run";
 }
 
-// A rewrite that gives a file an older time than the host's copy is not sent (the newer host
-// copy wins), so the host does not hold it: auto-clear must keep it.
-TEST_F(EngineFixture, AutoClearKeepsAFileTheHostHoldsInAnotherVersion) {
+// Content can change under an older time (cp -p, an unpacked archive, a clock that was wrong).
+// While the host holds what this machine sent, the changed file is sent; a host copy this machine
+// did not send keeps the rule that the newer copy wins, and that file is never auto-cleared.
+TEST_F(EngineFixture, ContentUnderAnOlderTimeIsSentWhileTheHostHoldsWhatWasSent) {
     schedule.autoClearEnabled = true;
     struct Case {
         const char *name;
@@ -302,11 +314,11 @@ TEST_F(EngineFixture, AutoClearKeepsAFileTheHostHoldsInAnotherVersion) {
         writeFile(src(QString::fromLatin1(c.name)), "version-2", now() - 40 * dayMs);
     }
     scope.clock->advance(24h);
-    EXPECT_EQ(run(), (SyncRunOutcome{0, 0, 0, 0, std::nullopt}));
+    EXPECT_EQ(run(), (SyncRunOutcome{18, 2, 0, 2, std::nullopt})) << "sent, then cleared as the host holds them";
     for (const Case &c : cases) {
-        QFile local(src(QString::fromLatin1(c.name)));
-        ASSERT_TRUE(local.open(QIODevice::ReadOnly)) << c.name << ": only the host's version-1 would be left";
-        EXPECT_EQ(local.readAll(), QByteArray("version-2"));
+        QFile held(hosted(QStringLiteral("Pixel/") + QString::fromLatin1(c.name)));
+        ASSERT_TRUE(held.open(QIODevice::ReadOnly)) << c.name;
+        EXPECT_EQ(held.readAll(), QByteArray("version-2")) << c.name;
     }
     // A file the host holds byte for byte but this machine never sent stays as well.
     writeFile(src("theirs.txt"), "same", now() - 40 * dayMs);
@@ -385,8 +397,14 @@ TEST_F(EngineFixture, AnEditAtTheStartOfARunIsSentByTheNextOne) {
 // Random changes to a real folder, full and incremental runs, auto-clear on and off and edits
 // made during runs, checked against the host byte for byte after every run: no local file is
 // ever gone unless the host holds exactly its bytes, and after a full run every local file is
-// on the host. A failure prints the seed and every change made.
+// on the host byte for byte or named in the run's result. Among the changes: new content under
+// an older time, new files deep below unchanged folders, Latin-1 names, folders that become
+// unreadable and readable again, a file that cannot be read for three runs, and the clock
+// stepping back and forth. A failure prints the seed and every change made.
 TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
+    if (testing::rerunUnprivileged()) {
+        return;
+    }
     constexpr unsigned seed = 20261216;
     constexpr int rounds = 80;
     std::mt19937 rng(seed);
@@ -396,6 +414,17 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
     const auto note = [&journal](const std::string &what) { journal << "  " << what << "\n"; };
 
     std::map<QString, QByteArray> model; // what the test last wrote, by relative path
+    std::optional<QString> pendingRetry;
+    std::optional<QString> lastRetry;
+    std::set<QString> lockedFolders;        // no permissions at all
+    std::map<QString, int> lockedFiles;     // unreadable, with the runs left until unlocked
+    std::set<QString> unsendable;           // Latin-1 names, as a run shows them
+    std::set<QString> touchedDuringRun;
+    const auto underLocked = [&](const QString &rel) {
+        return std::any_of(lockedFolders.begin(), lockedFolders.end(),
+                           [&rel](const QString &folder) { return rel.startsWith(folder + u'/'); });
+    };
+    const auto usable = [&](const QString &rel) { return !underLocked(rel) && !lockedFiles.count(rel); };
     QTemporaryDir outside;
     const QString secret = outside.filePath(QStringLiteral("secret.txt"));
     writeFile(secret, "not to be sent", now());
@@ -415,18 +444,23 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
         }
     };
     const auto existing = [&]() -> std::optional<QString> {
-        if (model.empty()) {
+        std::vector<QString> candidates;
+        for (const auto &[rel, bytes] : model) {
+            if (usable(rel)) {
+                candidates.push_back(rel);
+            }
+        }
+        if (candidates.empty()) {
             return std::nullopt;
         }
-        auto it = model.begin();
-        std::advance(it, pick(static_cast<int>(model.size())));
-        return it->first;
+        return candidates[size_t(pick(int(candidates.size())))];
     };
     const auto put = [&](const QString &rel, const QByteArray &bytes, qint64 time) {
         writeFile(src(rel), bytes, time);
         model[rel] = bytes;
     };
-    const QStringList folders{QString(), QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("c")};
+    const QStringList folders{QString(), QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("c"),
+                              QStringLiteral("a/b/deep/er")};
 
     // Files auto-clear may take: sent long enough ago and still there.
     const auto clearable = [&]() {
@@ -434,7 +468,7 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
         const QHash<QString, SentFile> sent = scanState().sentFiles;
         for (const auto &[rel, bytes] : model) {
             const auto record = sent.constFind(QStringLiteral("Pixel/") + rel);
-            if (record != sent.constEnd() && record->mtimeMs < now() - 30 * dayMs) {
+            if (record != sent.constEnd() && record->mtimeMs < now() - 30 * dayMs && usable(rel)) {
                 candidates.push_back(rel);
             }
         }
@@ -442,7 +476,7 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
     };
     // During a run only rewrites; while files are being cleared, of a file that could go.
     const auto mutate = [&](bool duringRun, bool clearing) {
-        const int kind = duringRun ? pick(3) : pick(11);
+        const int kind = duringRun ? pick(3) : pick(15);
         std::optional<QString> some = existing();
         if (const std::vector<QString> candidates = clearing ? clearable() : std::vector<QString>{}; !candidates.empty()) {
             some = candidates[size_t(pick(int(candidates.size())))];
@@ -450,7 +484,13 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
         if (duringRun && !some) {
             return; // edits during a run change what is there
         }
-        const QString folder = folders[pick(int(folders.size()))];
+        QString folder = folders[pick(int(folders.size()))];
+        if (underLocked(folder + QStringLiteral("/x")) || lockedFolders.count(folder)) {
+            folder.clear();
+        }
+        if (duringRun && some) {
+            touchedDuringRun.insert(*some);
+        }
         const QString fresh = (folder.isEmpty() ? QString() : folder + u'/') + QStringLiteral("f%1.txt").arg(made++);
         const qint64 time = randomTime();
         if (kind == 0 && some) { // same-size rewrite
@@ -482,6 +522,37 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
         } else if (kind == 7 && some) {
             setMtime(src(*some), now());
             note("touch " + some->toStdString());
+        } else if (kind == 11) { // a name that is not UTF-8: a file, or a folder with a file
+            const QByteArray base = QFile::encodeName(folder.isEmpty() ? source.path() : src(folder));
+            const QByteArray name = "n" + QByteArray::number(made++) + "-caf\xe9";
+            const bool asFolder = pick(2) == 0;
+            const QByteArray dir = asFolder ? base + '/' + name : base;
+            if (asFolder) {
+                QDir().mkpath(QFile::decodeName(base));
+                EXPECT_EQ(::mkdir(dir.constData(), 0755), 0);
+            }
+            const QByteArray file = dir + (asFolder ? QByteArray("/inside.txt") : '/' + name + ".txt");
+            QDir().mkpath(QFile::decodeName(base));
+            const int fd = ::open(file.constData(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(::write(fd, "latin", 5), 5);
+            ::close(fd);
+            const QString shown = (folder.isEmpty() ? QString() : folder + u'/') + QString::fromLatin1(name).replace(
+                                      QChar(0xe9), QStringLiteral("\\xE9")) + (asFolder ? QStringLiteral("/") : QStringLiteral(".txt"));
+            unsendable.insert(shown);
+            note("latin-1 " + shown.toStdString());
+        } else if (kind == 12 && !folder.isEmpty() && QFileInfo::exists(src(folder)) && !lockedFolders.count(folder) &&
+                   std::none_of(lockedFiles.begin(), lockedFiles.end(),
+                                [&folder](const auto &file) { return file.first.startsWith(folder + u'/'); })) {
+            // Entries below a locked folder are skipped by the checks while it is locked.
+            ASSERT_EQ(::chmod(QFile::encodeName(src(folder)).constData(), 0), 0);
+            lockedFolders.insert(folder);
+            note("lock folder " + folder.toStdString());
+        } else if (kind == 13 && lockedFiles.empty()) { // a new file it cannot read for three runs
+            put(fresh, randomBytes(1 + pick(40)), now() - pick(5000));
+            ASSERT_EQ(::chmod(QFile::encodeName(src(fresh)).constData(), 0), 0);
+            lockedFiles[fresh] = 3;
+            note("lock file " + fresh.toStdString());
         } else if (kind == 8) {
             const QString link = (folder.isEmpty() ? QString() : folder + u'/') + QStringLiteral("l%1.txt").arg(made++);
             QDir().mkpath(QFileInfo(src(link)).path());
@@ -494,11 +565,26 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
     };
 
     for (int round = 0; round < rounds; ++round) {
+        if (!lockedFolders.empty() && pick(3) == 0) { // readable again, its time unchanged
+            const QString folder = *lockedFolders.begin();
+            ASSERT_EQ(::chmod(QFile::encodeName(src(folder)).constData(), 0755), 0);
+            lockedFolders.erase(folder);
+            note("unlock folder " + folder.toStdString());
+        }
         for (int n = 1 + pick(6); n > 0; --n) {
             mutate(false, false);
         }
+        touchedDuringRun.clear();
         const bool full = pick(3) == 0;
         scope.clock->advance(full ? 25h : 1h);
+        if (const int step = pick(8); step == 0) { // the clock was ahead and is put right
+            scope.clock->setWallClock(scope.clock->now().addDays(-(1 + pick(3))));
+            note("clock back");
+        } else if (step == 1) {
+            scope.clock->setWallClock(scope.clock->now().addDays(1 + pick(3)));
+            note("clock forward");
+        }
+        const qint64 runStart = now();
         schedule.autoClearEnabled = pick(2) == 0;
         const bool clearing = full && schedule.autoClearEnabled;
         const bool editDuring = pick(2) == 0 || (clearing && !clearable().empty());
@@ -512,10 +598,40 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
             }
         };
         const SyncRunOutcome outcome = await(engine->run(schedule, QStringLiteral("Pixel"), onProgress));
-        ASSERT_EQ(outcome.error, std::nullopt) << journal.str();
+        const bool wasFull = scanState().lastFullScanMs == runStart;
+        // The only failures are the unreadable file's, named; everything else went through.
+        for (const QString &failed : outcome.failedFiles) {
+            ASSERT_TRUE(lockedFiles.count(failed)) << failed.toStdString() << " failed\n" << journal.str();
+        }
+        ASSERT_EQ(outcome.error.has_value(), !outcome.failedFiles.isEmpty())
+            << outcome.error.value_or(QString()).toStdString() << "\n" << journal.str();
+        for (auto it = lockedFiles.begin(); it != lockedFiles.end();) {
+            if (!underLocked(it->first) && model.count(it->first)) { // tried, and named, every run
+                ASSERT_TRUE(outcome.failedFiles.contains(it->first)) << it->first.toStdString() << "\n" << journal.str();
+            }
+            if (--it->second > 0) {
+                ++it;
+                continue;
+            }
+            ASSERT_EQ(::chmod(QFile::encodeName(src(it->first)).constData(), 0644), 0);
+            note("unlock file " + it->first.toStdString());
+            touchedDuringRun.insert(it->first);
+            pendingRetry = it->first;
+            it = lockedFiles.erase(it);
+        }
+        const std::set<QString> named(outcome.unsendable.cbegin(), outcome.unsendable.cend());
+        std::set<QString> reachable;
+        std::copy_if(unsendable.begin(), unsendable.end(), std::inserter(reachable, reachable.end()),
+                     [&](const QString &name) { return !underLocked(name); });
+        ASSERT_EQ(named, reachable) << "every name that cannot be sent is named, every run\n" << journal.str();
+        for (const QString &folder : lockedFolders) {
+            if (!underLocked(folder)) {
+                ASSERT_TRUE(outcome.unreadable.contains(folder + u'/')) << folder.toStdString() << "\n" << journal.str();
+            }
+        }
         // Whatever auto-clear took, the host holds byte for byte.
         for (auto it = model.begin(); it != model.end();) {
-            if (QFile::exists(src(it->first))) {
+            if (underLocked(it->first) || QFile::exists(src(it->first))) {
                 ++it;
                 continue;
             }
@@ -526,16 +642,38 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
             note("cleared " + it->first.toStdString());
             it = model.erase(it);
         }
-        if (full) {
+        if (wasFull) {
             for (const auto &[rel, bytes] : model) {
-                ASSERT_TRUE(QFile::exists(hosted(QStringLiteral("Pixel/") + rel)))
-                    << rel.toStdString() << " is not on the host after a full run\n" << journal.str();
+                if (!usable(rel) || touchedDuringRun.count(rel)) {
+                    continue; // named in the result, or changed after the scan
+                }
+                QFile held(hosted(QStringLiteral("Pixel/") + rel));
+                ASSERT_TRUE(held.open(QIODevice::ReadOnly)) << rel.toStdString() << " is not on the host after a full run\n"
+                                                            << journal.str();
+                const SentFile record = scanState().sentFiles.value(QStringLiteral("Pixel/") + rel);
+                ASSERT_EQ(held.readAll(), bytes)
+                    << rel.toStdString() << " differs on the host after a full run; sent " << record.size << " bytes at "
+                    << record.mtimeMs << ", held at " << QFileInfo(held).lastModified().toMSecsSinceEpoch() << ", local at "
+                    << QFileInfo(src(rel)).lastModified().toMSecsSinceEpoch() << "\n" << journal.str();
             }
         }
+        // A file that could not be read is sent by the next run once it can be, full or not.
+        if (lastRetry) {
+            QFile held(hosted(QStringLiteral("Pixel/") + *lastRetry));
+            if (model.count(*lastRetry) && usable(*lastRetry) && !touchedDuringRun.count(*lastRetry)) {
+                ASSERT_TRUE(held.open(QIODevice::ReadOnly)) << lastRetry->toStdString() << "\n" << journal.str();
+                ASSERT_EQ(held.readAll(), model[*lastRetry]) << lastRetry->toStdString() << "\n" << journal.str();
+            }
+        }
+        lastRetry = pendingRetry;
+        pendingRetry.reset();
         QDirIterator links(hostRoot.path(), QDir::Files, QDirIterator::Subdirectories);
         while (links.hasNext()) {
             ASSERT_FALSE(QFileInfo(links.next()).fileName().startsWith(u'l')) << "a link was followed\n" << journal.str();
         }
+    }
+    for (const QString &folder : lockedFolders) {
+        ::chmod(QFile::encodeName(src(folder)).constData(), 0755);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "support/auth_scope.h"
 #include "support/task_probe.h"
 #include "support/qt_printers.h"
+#include "unprivileged.h"
 
 #include <QDir>
 #include <QFile>
@@ -354,18 +355,20 @@ TEST(LocalScan, IncrementalScansSkipUnchangedDirectoriesAndOldFiles) {
         << "links are not followed";
     EXPECT_EQ(full.directoryMtimes.value(root + QStringLiteral("/a")), t0);
 
-    // A new file deep down: found only when every directory on its way changed.
+    // A new file deep down changes only its own directory's time: every directory is visited,
+    // and only the changed one has its files listed.
     writeAt(root + QStringLiteral("/a/b/new.txt"), "n", t0 + 5000);
     touchDir(root + QStringLiteral("/a"), t0); // as if nothing changed in a itself
     auto incremental = filesync::enumerateLocalFiles(root, false, t0 + 1000, full.directoryMtimes);
+    EXPECT_EQ(names(incremental, root), (QStringList{QStringLiteral("a/b/new.txt"), QStringLiteral("a/b/y.txt")}))
+        << "a changed directory lists old files too (one may have been renamed in); unchanged a and c list none";
+    EXPECT_EQ(incremental.directoryMtimes.value(root + QStringLiteral("/a")), t0);
+    EXPECT_NE(incremental.directoryMtimes.value(root + QStringLiteral("/a/b")), t0) << "b's new time is recorded";
+    QDir(root + QStringLiteral("/c")).removeRecursively();
+    incremental = filesync::enumerateLocalFiles(root, false, t0 + 1000, incremental.directoryMtimes);
     EXPECT_TRUE(names(incremental, root).isEmpty()) << names(incremental, root).join(u',').toStdString();
-    EXPECT_EQ(incremental.directoryMtimes.value(root + QStringLiteral("/a/b")), full.directoryMtimes.value(root + QStringLiteral("/a/b")))
-        << "a skipped directory keeps its entry";
-    touchDir(root + QStringLiteral("/a"), t0 + 6000);
-    incremental = filesync::enumerateLocalFiles(root, false, t0 + 1000, full.directoryMtimes);
-    EXPECT_EQ(names(incremental, root),
-              (QStringList{QStringLiteral("a/b/new.txt"), QStringLiteral("a/b/y.txt"), QStringLiteral("a/x.txt")}))
-        << "changed directories list old files too (one may have been renamed in); the unchanged c is not entered";
+    EXPECT_FALSE(incremental.directoryMtimes.contains(root + QStringLiteral("/c"))) << "a removed folder is forgotten";
+    writeAt(root + QStringLiteral("/c/z.txt"), "zzz", t0);
     EXPECT_EQ(names(filesync::enumerateLocalFiles(root, true, t0 + 1000, full.directoryMtimes), root).size(), 4)
         << "a full scan finds everything";
 
@@ -376,6 +379,62 @@ TEST(LocalScan, IncrementalScansSkipUnchangedDirectoriesAndOldFiles) {
     writeAt(root + QStringLiteral("/r-new.txt"), "n2", t0 + 3000); // content rewrite: the root's time stays
     EXPECT_EQ(names(filesync::enumerateLocalFiles(root, false, t0 + 1000, withRoot.directoryMtimes), root),
               QStringList{QStringLiteral("r-new.txt")});
+}
+
+// Names the agent cannot carry and folders that cannot be read are named, never skipped in
+// silence; a folder is recorded only once it was read whole, so it is listed when it can be.
+TEST(LocalScan, NamesThatAreNotUtf8AndUnreadableFoldersAreNamed) {
+    if (tarnvale::testing::rerunUnprivileged()) {
+        return;
+    }
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("src"));
+    const QByteArray encodedRoot = QFile::encodeName(root);
+    const qint64 t0 = 1714550000000;
+    writeAt(root + QStringLiteral("/ok.txt"), "ok", t0);
+    writeAt(root + QStringLiteral("/locked/inner/f.txt"), "f", t0);
+    writeAt(root + QStringLiteral("/unsearchable/g.txt"), "g", t0);
+    ASSERT_EQ(::mkdir((encodedRoot + "/d\xe9j\xe0").constData(), 0755), 0);
+    for (const QByteArray &name : {QByteArray("/caf\xe9.txt"), QByteArray("/d\xe9j\xe0/in.txt")}) {
+        const int fd = ::open((encodedRoot + name).constData(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(::chmod((encodedRoot + "/locked").constData(), 0), 0);
+    ASSERT_EQ(::chmod((encodedRoot + "/unsearchable").constData(), 0444), 0); // listed, not entered
+    const auto full = filesync::enumerateLocalFiles(root, true, std::nullopt, {});
+    EXPECT_EQ(names(full, root), QStringList{QStringLiteral("ok.txt")});
+    QStringList unsendable = full.unsendable;
+    unsendable.sort();
+    EXPECT_EQ(unsendable, (QStringList{QStringLiteral("caf\\xE9.txt"), QStringLiteral("d\\xE9j\\xE0/")}));
+    QStringList unreadable = full.unreadable;
+    unreadable.sort();
+    EXPECT_EQ(unreadable, (QStringList{QStringLiteral("locked/"), QStringLiteral("unsearchable/g.txt")}));
+    EXPECT_FALSE(full.directoryMtimes.contains(root + QStringLiteral("/locked")));
+    EXPECT_FALSE(full.directoryMtimes.contains(root + QStringLiteral("/unsearchable")));
+    EXPECT_TRUE(full.directoryMtimes.contains(root));
+
+    // Readable again with their times unchanged: an incremental scan lists them in full, and it
+    // still names what cannot be sent.
+    ASSERT_EQ(::chmod((encodedRoot + "/locked").constData(), 0755), 0);
+    ASSERT_EQ(::chmod((encodedRoot + "/unsearchable").constData(), 0755), 0);
+    const auto incremental = filesync::enumerateLocalFiles(root, false, t0 + 1000, full.directoryMtimes);
+    EXPECT_EQ(names(incremental, root), (QStringList{QStringLiteral("locked/inner/f.txt"), QStringLiteral("unsearchable/g.txt")}));
+    EXPECT_TRUE(incremental.unreadable.isEmpty());
+    EXPECT_EQ(incremental.unsendable.size(), 2);
+
+    const struct {
+        QByteArray bytes;
+        bool valid;
+        const char *shown;
+    } texts[] = {{"plain", true, "plain"},          {"caf\xc3\xa9", true, "caf\xc3\xa9"},
+                 {"caf\xe9", false, "caf\\xE9"},    {"\xc0\xaf", false, "\\xC0\\xAF"}, // overlong "/"
+                 {"\xed\xa0\x80", false, "\\xED\\xA0\\x80"}, // a surrogate
+                 {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"}, {"\xf4\x90\x80\x80", false, "\\xF4\\x90\\x80\\x80"}};
+    for (const auto &t : texts) {
+        EXPECT_EQ(filesync::isValidUtf8(t.bytes.constData(), size_t(t.bytes.size())), t.valid) << t.shown;
+        EXPECT_EQ(filesync::displayName(t.bytes), QString::fromUtf8(t.shown)) << t.shown;
+    }
 }
 
 TEST(LocalScan, AutoClearDeletesOnlyWhatThisMachineSentAndIsUnchanged) {

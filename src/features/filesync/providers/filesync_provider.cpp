@@ -344,11 +344,15 @@ QString FileSyncNotifier::resultLine(const SyncRunOutcome &outcome) {
         return QStringLiteral("Sync cancelled — %1 file(s) synced before it stopped").arg(outcome.filesSynced);
     }
     if (outcome.error) {
-        return QStringLiteral("Sync failed: ") + *outcome.error;
+        const std::optional<QString> warning = outcome.warning();
+        return QStringLiteral("Sync failed: ") + *outcome.error + (warning ? QStringLiteral(" · ") + *warning : QString());
     }
     QString line = QStringLiteral("Synced %1 file(s) — %2").arg(outcome.filesSynced).arg(filesync::sizeText(outcome.bytesTransferred));
     if (outcome.filesCleared > 0) {
         line += QStringLiteral(" · Cleared %1 old file(s) from device").arg(outcome.filesCleared);
+    }
+    if (const std::optional<QString> warning = outcome.warning()) {
+        line += QStringLiteral(" · ") + *warning;
     }
     return line;
 }
@@ -397,7 +401,8 @@ QCoro::Task<> FileSyncNotifier::runSync(SyncSchedule schedule, QString deviceNam
     const SyncRunOutcome outcome = co_await engine->run(schedule, deviceName, progress, cancel);
     lock.reset();
     try {
-        SyncRuntimeState(prefs, clock).recordLastResult(schedule.id, !outcome.error, resultLine(outcome));
+        SyncRuntimeState(prefs, clock).recordLastResult(schedule.id, !outcome.error, resultLine(outcome),
+                                                        outcome.warning().has_value());
     } catch (const std::exception &e) {
         qCWarning(lcFileSync) << "last result not kept:" << e.what();
     }
@@ -414,6 +419,7 @@ QCoro::Task<> FileSyncNotifier::runSync(SyncSchedule schedule, QString deviceNam
     }
     next.isSyncing = false;
     next.syncProgressMessage = resultLine(outcome);
+    next.syncResultWarns = outcome.cancelled || outcome.warning().has_value();
     next.activeSyncScheduleId.reset();
     if (outcome.error && !outcome.cancelled) {
         next.error = outcome.error;

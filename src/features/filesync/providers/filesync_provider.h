@@ -28,6 +28,7 @@ struct FileSyncState {
     std::optional<QString> syncProgressMessage; // the running sync's progress, then its result line
     std::optional<QString> activeSyncScheduleId;
     std::optional<QString> error; // the last user-readable error
+    bool syncResultWarns = false; // the result line tells of a cancel or of files not backed up
     bool operator==(const FileSyncState &) const = default;
 };
 

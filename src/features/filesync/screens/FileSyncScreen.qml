@@ -215,8 +215,11 @@ Page {
                         visible: text !== ""
                         Layout.fillWidth: true
                         text: card.modelData.lastResult
+                        textFormat: Text.PlainText
                         font.pixelSize: 12
-                        color: card.modelData.lastFailed ? Theme.error : "#34C759"
+                        color: card.modelData.lastFailed ? Theme.error : card.modelData.lastWarned ? "#D9822B" : "#34C759"
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 3
                         elide: Text.ElideRight
                     }
                 }

@@ -52,7 +52,8 @@ QVariantList FileSyncViewModel::schedules() const {
                                  {QStringLiteral("running"), state.activeSyncScheduleId == schedule.id},
                                  {QStringLiteral("nextRun"), nextRunText(schedule, now)},
                                  {QStringLiteral("lastResult"), last ? lastResultText(*last) : QString()},
-                                 {QStringLiteral("lastFailed"), last && !last->success}});
+                                 {QStringLiteral("lastFailed"), last && !last->success},
+                                 {QStringLiteral("lastWarned"), last && last->warning}});
     }
     return cards;
 }
@@ -143,11 +144,13 @@ void FileSyncViewModel::syncStateChanged() {
         if (state.syncProgressMessage && !state.isSyncing) {
             const QString line = *state.syncProgressMessage;
             const bool failed = state.error.has_value();
+            const bool warns = state.syncResultWarns;
             holder->clearSyncProgress();
             if (failed) {
                 notify(line, true);
             } else {
-                notifyTinted(line, successTint);
+                // A cancelled run, or one that could not read or send everything, is no success.
+                notifyTinted(line, warns ? warningTint : successTint);
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,80 +20,199 @@ qint64 changedNs(const struct stat &info) {
     return static_cast<qint64>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
 }
 
+LocalFileEntry entryOf(const QString &path, const struct stat &info) {
+    return LocalFileEntry{path, static_cast<qint64>(info.st_size),
+                          QDateTime::fromMSecsSinceEpoch(mtimeMs(info), Qt::UTC), static_cast<qint64>(info.st_ino),
+                          changedNs(info)};
+}
+
+unsigned char typeOf(const struct stat &info) {
+    if (S_ISDIR(info.st_mode)) {
+        return DT_DIR;
+    }
+    return S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+}
+
 struct Walker {
     bool fullScan;
     std::optional<qint64> since;
     const QHash<QString, qint64> &loaded;
+    qsizetype rootLength = 0;
     LocalScan scan;
 
-    void walk(const QString &directory, bool isRoot) {
+    QString below(const QByteArray &path) const { return displayName(path.mid(rootLength + 1)); }
+
+    void walk(const QByteArray &directory, bool isRoot) {
         struct stat info {};
-        const QByteArray encoded = QFile::encodeName(directory);
         // The chosen folder is followed when it is a link (~/Pictures -> /mnt/data/Pictures);
         // nothing below it is.
-        const int statted = isRoot ? ::stat(encoded.constData(), &info) : ::lstat(encoded.constData(), &info);
+        const int statted = isRoot ? ::stat(directory.constData(), &info) : ::lstat(directory.constData(), &info);
         if (statted != 0 || !S_ISDIR(info.st_mode)) {
             if (isRoot) {
                 scan.rootError = statted != 0 ? qt_error_string(errno) : QStringLiteral("it is not a folder");
+            } else if (statted != 0 && errno != ENOENT) { // gone since it was listed: nothing to read
+                scan.unreadable.append(below(directory) + u'/');
             }
             return;
         }
+        const QString key = QString::fromUtf8(directory);
         const qint64 time = mtimeMs(info);
-        const bool sameTime = !fullScan && loaded.value(directory, -1) == time;
-        const bool unchanged = sameTime && !isRoot;
+        const bool sameTime = !fullScan && loaded.value(key, -1) == time;
+        // In an unchanged directory only its subdirectories are looked for: a new file changes
+        // its own directory's time, not its parents'.
+        const bool namesOnly = sameTime && !isRoot;
         // In a directory whose entries changed, a file of any time may be new under its name (a
         // rename or move keeps the file's time): all of them go to the host comparison.
         const bool byTime = sameTime && isRoot;
-        scan.directoryMtimes.insert(directory, time);
-        if (unchanged) {
-            return;
-        }
-        DIR *dir = ::opendir(encoded.constData());
+        DIR *dir = ::opendir(directory.constData());
         if (!dir) {
             if (isRoot) {
                 scan.rootError = qt_error_string(errno);
+            } else if (errno != ENOENT) {
+                scan.unreadable.append(below(directory) + u'/');
             }
-            return;
+            return; // not recorded: the next run lists it again
         }
-        while (dirent *entry = ::readdir(dir)) {
-            const QString name = QFile::decodeName(entry->d_name);
-            if (name == QStringLiteral(".") || name == QStringLiteral("..")) {
+        bool whole = true;
+        for (;;) {
+            errno = 0;
+            const dirent *entry = ::readdir(dir);
+            if (!entry) {
+                if (errno != 0) {
+                    whole = false;
+                    scan.unreadable.append(below(directory) + u'/');
+                }
+                break;
+            }
+            const size_t length = std::strlen(entry->d_name);
+            if ((length == 1 && entry->d_name[0] == '.') || (length == 2 && std::strcmp(entry->d_name, "..") == 0)) {
                 continue;
             }
-            const QString path = directory + u'/' + name;
+            QByteArray path = directory;
+            path.append('/').append(entry->d_name, qsizetype(length));
+            unsigned char type = entry->d_type;
             struct stat child {};
-            if (::lstat(QFile::encodeName(path).constData(), &child) != 0) {
-                continue;
-            }
-            if (S_ISDIR(child.st_mode)) {
-                walk(path, false);
-            } else if (S_ISREG(child.st_mode)) {
-                const qint64 modified = mtimeMs(child);
-                if (byTime && since && modified <= *since) {
+            bool statDone = false;
+            if (!namesOnly || type == DT_UNKNOWN) {
+                if (::lstat(path.constData(), &child) != 0) {
+                    if (errno != ENOENT) { // removed since the listing: not an error
+                        whole = false;
+                        scan.unreadable.append(below(path));
+                    }
                     continue;
                 }
-                scan.files.append(LocalFileEntry{path, static_cast<qint64>(child.st_size),
-                                                 QDateTime::fromMSecsSinceEpoch(modified, Qt::UTC),
-                                                 static_cast<qint64>(child.st_ino), changedNs(child)});
+                type = typeOf(child);
+                statDone = true;
             }
+            if (type != DT_DIR && type != DT_REG) {
+                continue; // links and special files are not backed up
+            }
+            if (!isValidUtf8(entry->d_name, length)) {
+                // The agent's paths are text: such a name (and, for a folder, all it holds)
+                // cannot be sent, and the run says so every time.
+                scan.unsendable.append(below(path) + (type == DT_DIR ? QStringLiteral("/") : QString()));
+                continue;
+            }
+            if (type == DT_DIR) {
+                walk(path, false);
+                continue;
+            }
+            if (namesOnly || !statDone) {
+                continue;
+            }
+            if (byTime && since && mtimeMs(child) <= *since) {
+                continue;
+            }
+            scan.files.append(entryOf(QString::fromUtf8(path), child));
         }
         ::closedir(dir);
+        if (whole) {
+            scan.directoryMtimes.insert(key, time);
+        }
     }
 };
 
 } // namespace
 
+bool isValidUtf8(const char *bytes, size_t length) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes);
+    const unsigned char *end = p + length;
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int more = 0;
+        char32_t value = 0;
+        char32_t least = 0;
+        if ((c & 0xE0) == 0xC0) {
+            more = 1, value = c & 0x1F, least = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2, value = c & 0x0F, least = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3, value = c & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - p <= more) {
+            return false;
+        }
+        for (int i = 1; i <= more; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                return false;
+            }
+            value = (value << 6) | (p[i] & 0x3F);
+        }
+        if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            return false;
+        }
+        p += more + 1;
+    }
+    return true;
+}
+
+QString displayName(const QByteArray &bytes) {
+    QString shown;
+    qsizetype i = 0;
+    while (i < bytes.size()) {
+        // The longest well-formed character at i, else one byte shown as \xNN.
+        qsizetype taken = 0;
+        for (qsizetype n = std::min<qsizetype>(4, bytes.size() - i); n >= 1; --n) {
+            if (isValidUtf8(bytes.constData() + i, size_t(n))) {
+                taken = n;
+                break;
+            }
+        }
+        if (taken > 0) {
+            shown += QString::fromUtf8(bytes.constData() + i, taken);
+            i += taken;
+        } else {
+            shown += QStringLiteral("\\x") + QString::number(static_cast<unsigned char>(bytes[i]), 16).toUpper().rightJustified(2, u'0');
+            ++i;
+        }
+    }
+    return shown;
+}
+
+std::optional<LocalFileEntry> scanFile(const QString &path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return entryOf(path, info);
+}
+
 LocalScan enumerateLocalFiles(const QString &root, bool fullScan, std::optional<qint64> lastSuccessfulScanMs,
                               const QHash<QString, qint64> &loadedDirectoryMtimes) {
-    Walker walker{fullScan, lastSuccessfulScanMs, loadedDirectoryMtimes, {}};
-    if (!fullScan) {
-        walker.scan.directoryMtimes = loadedDirectoryMtimes; // skipped directories keep their entries
-    }
     QString start = root;
     while (start.size() > 1 && start.endsWith(u'/')) {
         start.chop(1);
     }
-    walker.walk(start, true);
+    const QByteArray encoded = QFile::encodeName(start);
+    // Directories no longer there drop out: every one that is gets visited and recorded anew.
+    Walker walker{fullScan, lastSuccessfulScanMs, loadedDirectoryMtimes, encoded.size(), {}};
+    walker.walk(encoded, true);
     return walker.scan;
 }
 

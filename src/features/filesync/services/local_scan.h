@@ -14,18 +14,32 @@ namespace tarnvale::filesync {
 
 struct LocalScan {
     QList<LocalFileEntry> files;
-    QHash<QString, qint64> directoryMtimes; // full path → mtime in ms, for the next incremental scan
+    // Full path → mtime in ms, for the next incremental scan: only directories listed whole.
+    QHash<QString, qint64> directoryMtimes;
     // Why the source folder itself could not be listed (then nothing was scanned).
     std::optional<QString> rootError;
+    // Below the source folder, "/"-separated, with bytes that are not UTF-8 shown as \xNN: items
+    // that could not be listed or read, and names the agent cannot carry (a folder's name covers
+    // everything in it).
+    QStringList unreadable;
+    QStringList unsendable;
 };
 
 // Lists the source folder depth first without following links below it (the folder itself may be
-// a link: the user picked it). An incremental scan skips a
-// directory (below the root) whose time is what the last scan saw; in an unchanged root it skips
-// files not modified after `lastSuccessfulScanMs`; a changed directory lists every file. Errors
-// skip the file or the rest of the directory; what was gathered is returned.
+// a link: the user picked it). Every directory is visited. On an incremental scan a directory
+// (below the root) whose time is what the last scan saw is only read for its entries' names and
+// types, to reach its subdirectories: its files are not looked at. In an unchanged root, files
+// not modified after `lastSuccessfulScanMs` are skipped; a changed directory lists every file.
+// A directory is recorded only when it and each of its entries could be read.
 LocalScan enumerateLocalFiles(const QString &root, bool fullScan, std::optional<qint64> lastSuccessfulScanMs,
                               const QHash<QString, qint64> &loadedDirectoryMtimes);
+
+// Whether bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUtf8(const char *bytes, size_t length);
+// A name for the user: UTF-8 as it is, any other byte as \xNN.
+QString displayName(const QByteArray &bytes);
+// The file as a scan would list it; none when it is gone or no longer a regular file.
+std::optional<LocalFileEntry> scanFile(const QString &path);
 
 // What a scanned file was when it was scanned, as an upload records it.
 SentFile sentFileOf(const LocalFileEntry &file);

@@ -101,7 +101,8 @@ QCoro::Task<> SyncBackgroundRunner::checkAndRunDueSchedules() {
         }
         const SyncSchedule schedule = *it;
         const SyncRunOutcome outcome = co_await engine.run(schedule, deviceName);
-        state.recordLastResult(schedule.id, !outcome.error, FileSyncNotifier::resultLine(outcome));
+        state.recordLastResult(schedule.id, !outcome.error, FileSyncNotifier::resultLine(outcome),
+                               outcome.warning().has_value() || outcome.cancelled);
         if (!outcome.error) {
             state.recordSuccess(schedule.id);
             continue;

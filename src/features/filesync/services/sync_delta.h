@@ -12,6 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "features/filesync/services/sync_runtime_state.h"
+
 namespace tarnvale {
 
 // One file the agent holds.
@@ -41,9 +43,12 @@ QString relativePathOf(const QString &file, const QString &phonePath);
 QString fileKey(const QString &relativePath, const QString &deviceName);
 
 // The files to upload, in scan order: absent on the host, older there (whole milliseconds), or
-// there with the same time and another size. A newer host copy keeps the file out.
+// there with the same time and another size; or, when the host copy is still what this machine
+// sent (`sent`, by key), no longer the file that was sent, whatever its time. Otherwise a newer
+// host copy keeps the file out.
 QList<LocalFileEntry> computeDelta(const QList<LocalFileEntry> &local, const QHash<QString, RemoteFileEntry> &remote,
-                                   const QString &phonePath, const QString &deviceName);
+                                   const QString &phonePath, const QString &deviceName,
+                                   const QHash<QString, SentFile> &sent = {});
 
 } // namespace filesync
 

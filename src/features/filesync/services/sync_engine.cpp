@@ -61,6 +61,16 @@ struct UploadResult {
 
 QString segment(const QString &text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
 
+// A few names for a message, and how many more there are.
+QString someOf(const QStringList &names) {
+    constexpr qsizetype shown = 5;
+    QString text = names.mid(0, shown).join(QStringLiteral(", "));
+    if (names.size() > shown) {
+        text += QStringLiteral(" and %1 more").arg(names.size() - shown);
+    }
+    return text;
+}
+
 QUrl treeUrl(const QUrl &base, const QString &folderId, std::optional<qint64> since) {
     QUrl url(base.toString() + QStringLiteral("/folders/") + segment(folderId) + QStringLiteral("/tree"),
              QUrl::StrictMode);
@@ -296,9 +306,16 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
     SyncScanState loaded;
     bool fullScan = true;
     QHash<QString, qint64> directoryTimes;
+    QStringList retryFiles;
+    bool uploadFailuresOnly = false;
     try {
         loaded = shared->state.loadScanState(schedule.id);
-        fullScan = !loaded.lastFullScanMs || startMs - *loaded.lastFullScanMs >= dayMs;
+        // A stored time in the future comes from a run while the clock was ahead (another system
+        // booted, a timer before time sync): it has expired, or full scans would stop until the
+        // clock catches up and `since` would hide every edit made meanwhile.
+        const bool fromTheFuture = (loaded.lastFullScanMs && *loaded.lastFullScanMs > startMs) ||
+                                   (loaded.lastSuccessfulScanMs && *loaded.lastSuccessfulScanMs > startMs);
+        fullScan = !loaded.lastFullScanMs || fromTheFuture || startMs - *loaded.lastFullScanMs >= dayMs;
         directoryTimes = loaded.directoryMtimes;
 
         progress(QStringLiteral("Connecting to ") + schedule.hostDeviceName + QStringLiteral("…"));
@@ -367,11 +384,28 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
                                QStringLiteral(" (") + *scan.rootError + u')');
         }
         directoryTimes = scan.directoryMtimes;
-        timing(QStringLiteral("local scan (") + QString::number(scan.files.size()) + QStringLiteral(" files)"));
+        outcome.unreadable = scan.unreadable;
+        outcome.unsendable = scan.unsendable;
+        // Files whose upload failed last time are looked at again wherever they are.
+        QList<LocalFileEntry> scanned = scan.files;
+        if (!loaded.retryFiles.isEmpty()) {
+            QSet<QString> listed;
+            for (const LocalFileEntry &file : scanned) {
+                listed.insert(file.file);
+            }
+            for (const QString &path : loaded.retryFiles) {
+                if (!listed.contains(path)) {
+                    if (const std::optional<LocalFileEntry> file = filesync::scanFile(path)) {
+                        scanned.append(*file);
+                    }
+                }
+            }
+        }
+        timing(QStringLiteral("local scan (") + QString::number(scanned.size()) + QStringLiteral(" files)"));
 
         // A changed directory lists files older than `since`, which the tree asked with `since`
         // leaves out: only the whole tree tells whether the host holds them (a rename, a move).
-        if (since && std::any_of(scan.files.cbegin(), scan.files.cend(), [&since](const LocalFileEntry &file) {
+        if (since && std::any_of(scanned.cbegin(), scanned.cend(), [&since](const LocalFileEntry &file) {
                 return file.modified.toMSecsSinceEpoch() < *since;
             })) {
             const QList<RemoteFileEntry> whole =
@@ -380,7 +414,7 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         }
 
         const QList<LocalFileEntry> uploads =
-            filesync::computeDelta(scan.files, remote, schedule.phonePath, deviceName);
+            filesync::computeDelta(scanned, remote, schedule.phonePath, deviceName, loaded.sentFiles);
         progress(QStringLiteral("Uploading ") + QString::number(uploads.size()) + QStringLiteral(" file(s)…"));
         const QUrl uploadUrl(base.toString() + QStringLiteral("/sync/upload"));
         const QString runToken = *token;
@@ -393,6 +427,7 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         const QList<UploadResult> results =
             co_await runWithConcurrency<LocalFileEntry, UploadResult>(uploads, upload, shared->options.maxUploads);
         QHash<QString, SentFile> sentNow;
+        retryFiles.clear();
         // Records of files sent again in an unknown state, and of files a full scan no longer
         // finds, go; the rest are kept for auto-clear.
         QStringList gone;
@@ -403,7 +438,12 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
             }
             outcome.bytesTransferred += result.bytes;
             (result.failed ? outcome.filesFailed : outcome.filesSynced) += 1;
-            const QString key = filesync::fileKey(filesync::relativePathOf(uploads[i].file, phonePath), deviceName);
+            const QString relative = filesync::relativePathOf(uploads[i].file, phonePath);
+            const QString key = filesync::fileKey(relative, deviceName);
+            if (result.failed) {
+                outcome.failedFiles.append(relative);
+                retryFiles.append(uploads[i].file);
+            }
             if (result.sent) {
                 sentNow.insert(key, *result.sent);
             } else if (!result.failed) {
@@ -412,11 +452,21 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         }
         if (fullScan) {
             QSet<QString> scannedKeys;
-            for (const LocalFileEntry &file : scan.files) {
+            for (const LocalFileEntry &file : scanned) {
                 scannedKeys.insert(filesync::fileKey(filesync::relativePathOf(file.file, phonePath), deviceName));
             }
+            // What could not be read is not gone: its records are kept for when it can be.
+            QStringList unread;
+            for (const QString &item : scan.unreadable) {
+                unread.append(filesync::fileKey(item, deviceName));
+            }
+            const auto unreadable = [&unread](const QString &key) {
+                return std::any_of(unread.cbegin(), unread.cend(), [&key](const QString &item) {
+                    return item.endsWith(u'/') ? key.startsWith(item) : key == item;
+                });
+            };
             for (auto it = loaded.sentFiles.constBegin(); it != loaded.sentFiles.constEnd(); ++it) {
-                if (!scannedKeys.contains(it.key())) {
+                if (!scannedKeys.contains(it.key()) && !unreadable(it.key())) {
                     gone.append(it.key());
                 }
             }
@@ -434,15 +484,20 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
 
         stopIfCancelled();
         if (outcome.filesFailed > 0) {
-            outcome.error = QString::number(outcome.filesFailed) + QStringLiteral(" file(s) could not be backed up.");
-        } else if (schedule.autoClearEnabled && fullScan) {
+            // Named, so a stuck file can be found; everything else counts as backed up.
+            outcome.error = QString::number(outcome.filesFailed) + QStringLiteral(" file(s) could not be backed up: ") +
+                            someOf(outcome.failedFiles) + u'.';
+            uploadFailuresOnly = true;
+        }
+        // Clearing checks each file against what was sent: one stuck file does not hold back the rest.
+        if (schedule.autoClearEnabled && fullScan) {
             progress(QStringLiteral("Checking files to clear…"));
             const QList<RemoteFileEntry> fresh =
                 co_await requestTree(shared, base, schedule.folderId, runToken, std::nullopt, cancel);
             stopIfCancelled();
             const QHash<QString, RemoteFileEntry> freshTree = byPath(fresh);
             const QDateTime cutOff = clock.now().addMSecs(-schedule.autoClearAfterDays * dayMs);
-            const QList<LocalFileEntry> files = scan.files;
+            const QList<LocalFileEntry> files = scanned;
             // The token is read from the clearing thread: only its atomic flag.
             const std::shared_ptr<CancelToken> stopToken = cancel;
             std::function<bool()> stop = [stopToken] { return stopToken && stopToken->isCancelled(); };
@@ -454,11 +509,13 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
             keepSentRecords({}, cleared);
             if (stop()) {
                 outcome.error = cancelledText; // what was cleared before the stop is counted
+                uploadFailuresOnly = false;
             }
         }
     } catch (const std::exception &) {
         outcome.error = filesync::errorMessage(std::current_exception());
         outcome.filesCleared = 0;
+        uploadFailuresOnly = false;
     }
     // Whatever failed last, a cancelled run says it was cancelled.
     if (cancel && cancel->isCancelled() && outcome.error) {
@@ -466,10 +523,12 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         outcome.error = cancelledText;
     }
 
-    if (!outcome.error) {
+    // A run whose only fault is files that failed to upload keeps its scan for everything else:
+    // the next run tries just those again.
+    if (!outcome.error || uploadFailuresOnly) {
         try {
             shared->state.saveScanState(schedule.id, directoryTimes,
-                                        fullScan ? std::optional(startMs) : loaded.lastFullScanMs, startMs);
+                                        fullScan ? std::optional(startMs) : loaded.lastFullScanMs, startMs, retryFiles);
         } catch (const std::exception &error) {
             // The backup itself went through; the next run just compares more.
             qCWarning(lcFileSync) << "cannot keep the scan state of" << schedule.id << error.what();
@@ -496,6 +555,21 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         qCInfo(lcFileSync) << "the job record of" << schedule.id << "was not taken:" << error.what();
     }
     co_return outcome;
+}
+
+std::optional<QString> SyncRunOutcome::warning() const {
+    QStringList parts;
+    if (!unreadable.isEmpty()) {
+        parts.append(QStringLiteral("%1 item(s) could not be read: ").arg(unreadable.size()) + someOf(unreadable));
+    }
+    if (!unsendable.isEmpty()) {
+        parts.append(QStringLiteral("%1 name(s) are not valid UTF-8 and cannot be sent: ").arg(unsendable.size()) +
+                     someOf(unsendable));
+    }
+    if (parts.isEmpty()) {
+        return std::nullopt;
+    }
+    return parts.join(QStringLiteral("; "));
 }
 
 namespace filesync {

@@ -27,7 +27,14 @@ struct SyncRunOutcome {
     qint64 filesCleared = 0;
     std::optional<QString> error;
     bool cancelled = false; // stopped by the user; `error` says so
+    // Below the source folder: files whose upload failed (the error names them; the next run
+    // tries them again), items that could not be read and names the agent cannot carry.
+    QStringList failedFiles;
+    QStringList unreadable;
+    QStringList unsendable;
     bool operator==(const SyncRunOutcome &) const = default;
+    // What a run that went through still could not back up, for the result line; none when all was.
+    [[nodiscard]] std::optional<QString> warning() const;
 };
 
 // A failure of the run's own steps; its text form carries the "Exception: " prefix.

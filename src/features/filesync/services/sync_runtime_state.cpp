@@ -97,11 +97,19 @@ SyncScanState SyncRuntimeState::loadScanState(const QString &scheduleId) const {
         return {};
     }
     state.sentFiles = readSentFiles(*parsed);
+    if (const auto retry = parsed->find("retry_files"); retry != parsed->end() && retry->is_array()) {
+        for (const json::Json &path : *retry) {
+            if (path.is_string()) {
+                state.retryFiles.append(QString::fromStdString(path.get<std::string>()));
+            }
+        }
+    }
     return state;
 }
 
 void SyncRuntimeState::saveScanState(const QString &scheduleId, const QHash<QString, qint64> &directoryMtimes,
-                                     std::optional<qint64> lastFullScanMs, qint64 lastSuccessfulScanMs) const {
+                                     std::optional<qint64> lastFullScanMs, qint64 lastSuccessfulScanMs,
+                                     const QStringList &retryFiles) const {
     json::OrderedJson mtimes = json::OrderedJson::object();
     for (auto it = directoryMtimes.constBegin(); it != directoryMtimes.constEnd(); ++it) {
         mtimes[it.key().toStdString()] = it.value();
@@ -111,6 +119,13 @@ void SyncRuntimeState::saveScanState(const QString &scheduleId, const QHash<QStr
         state["last_full_scan_ms"] = *lastFullScanMs;
     }
     state["directory_mtimes"] = mtimes;
+    if (!retryFiles.isEmpty()) {
+        json::OrderedJson retry = json::OrderedJson::array();
+        for (const QString &path : retryFiles) {
+            retry.push_back(path.toStdString());
+        }
+        state["retry_files"] = retry;
+    }
     const std::shared_ptr<KeyValueStore> prefs = m_prefs();
     if (const std::optional<json::Json> stored = storedState(*prefs, scheduleId)) {
         const QHash<QString, SentFile> sent = readSentFiles(*stored);
@@ -176,8 +191,11 @@ void SyncRuntimeState::removeSchedule(const QString &scheduleId) const {
     prefs->remove(lastResultPrefix + scheduleId);
 }
 
-void SyncRuntimeState::recordLastResult(const QString &scheduleId, bool success, const QString &text) const {
-    const json::Json record = {{"at_ms", m_clock->now().toMSecsSinceEpoch()}, {"success", success}, {"text", text.toStdString()}};
+void SyncRuntimeState::recordLastResult(const QString &scheduleId, bool success, const QString &text, bool warning) const {
+    json::Json record = {{"at_ms", m_clock->now().toMSecsSinceEpoch()}, {"success", success}, {"text", text.toStdString()}};
+    if (warning) {
+        record["warning"] = true;
+    }
     m_prefs()->setString(lastResultPrefix + scheduleId, QString::fromStdString(record.dump()));
 }
 
@@ -201,8 +219,10 @@ std::optional<SyncLastResult> SyncRuntimeState::lastResult(const QString &schedu
             !success->is_boolean() || line == record.end() || !line->is_string()) {
             return std::nullopt;
         }
+        const auto warning = record.find("warning");
         return SyncLastResult{QDateTime::fromMSecsSinceEpoch(at->get<qint64>(), Qt::UTC), success->get<bool>(),
-                              QString::fromStdString(line->get<std::string>())};
+                              QString::fromStdString(line->get<std::string>()),
+                              warning != record.end() && warning->is_boolean() && warning->get<bool>()};
     } catch (const std::exception &) {
         return std::nullopt;
     }

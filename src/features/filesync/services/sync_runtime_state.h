@@ -30,6 +30,7 @@ struct SyncScanState {
     std::optional<qint64> lastFullScanMs;
     QHash<QString, qint64> directoryMtimes; // full directory path → mtime in ms
     QHash<QString, SentFile> sentFiles;
+    QStringList retryFiles; // full paths whose upload failed: the next run looks at them again
     bool operator==(const SyncScanState &) const = default;
 };
 
@@ -38,6 +39,7 @@ struct SyncLastResult {
     QDateTime at; // UTC
     bool success = false;
     QString text; // the run's result line
+    bool warning = false; // the run went through but could not back up everything
     bool operator==(const SyncLastResult &) const = default;
 };
 
@@ -53,7 +55,8 @@ public:
     // Anything unreadable is the empty state (the next run scans fully).
     [[nodiscard]] SyncScanState loadScanState(const QString &scheduleId) const;
     void saveScanState(const QString &scheduleId, const QHash<QString, qint64> &directoryMtimes,
-                       std::optional<qint64> lastFullScanMs, qint64 lastSuccessfulScanMs) const;
+                       std::optional<qint64> lastFullScanMs, qint64 lastSuccessfulScanMs,
+                       const QStringList &retryFiles = {}) const;
     // Merges one run's changes into the stored sent records and keeps the rest of the state:
     // saved after every run, failed or not, since a failed run's uploads did reach the host.
     void updateSentFiles(const QString &scheduleId, const QHash<QString, SentFile> &sent,
@@ -64,7 +67,7 @@ public:
     // Never for the first failure; from the second on, at most once a day.
     bool shouldNotifyFailure(const QString &id, int consecutiveFailures) const;
     // Any process that runs a schedule records it; unreadable records read as none.
-    void recordLastResult(const QString &scheduleId, bool success, const QString &text) const;
+    void recordLastResult(const QString &scheduleId, bool success, const QString &text, bool warning = false) const;
     [[nodiscard]] std::optional<SyncLastResult> lastResult(const QString &scheduleId) const;
     void removeSchedule(const QString &scheduleId) const;
     void setHasEnabledSchedules(bool any) const;
