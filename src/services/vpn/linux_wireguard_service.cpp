@@ -345,8 +345,10 @@ QCoro::Task<VpnStatus> LinuxWireGuardService::getStatus() {
             }
         }
     } catch (const std::exception &e) {
-        qCWarning(lcVpn) << "tunnel status unreadable:" << e.what();
-        m_status = VpnStatus::disconnected;
+        // A failed read says nothing about the tunnel: taking a healthy one down for it would
+        // cut the user off. The next poll that needs the helper asks again.
+        qCWarning(lcVpn) << "tunnel status unreadable, asking again at the next poll:" << e.what();
+        m_lastHelperCheckAt.reset();
     }
     co_return m_status;
 }

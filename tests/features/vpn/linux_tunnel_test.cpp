@@ -314,25 +314,53 @@ TEST_F(TunnelFixture, ThePollAsksTheHelperOnlyWhenSendingGetsNoAnswer) {
     EXPECT_LE(asked, deadAfter / LinuxWireGuardService::helperCheckInterval + 1);
     EXPECT_FALSE(await(tunnel->getTransferStats()));
 
-    // An interface that is gone is a drop at once; an answer that cannot be read, when asked, too.
+    // An interface that is gone is a drop at once, and so is one the helper reports gone.
     counters.reset();
     connect();
     EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected);
-    const std::vector<std::function<ProgramOutcome()>> drops = {
-        [&] { return statusJson(false, 0); },
-        [] { return ProgramOutcome{true, 0, QStringLiteral("{\"exists\":true}"), {}, {}}; },
-        [] { return ProgramOutcome{true, 0, QStringLiteral("not json"), {}, {}}; },
-        [] { return ProgramOutcome{true, 0, QStringLiteral(R"({"exists":true,"latest_handshake":-1,"rx_bytes":0,"tx_bytes":0})"), {}, {}}; },
-        [] { return ProgramOutcome{true, 1, {}, QStringLiteral("Error: client-status failed"), {}}; },
+    helper->reply = [](const QString &command) {
+        return command == QStringLiteral("client-up") ? ProgramOutcome{} : statusJson(false, 0);
     };
-    for (const auto &drop : drops) {
-        helper->reply = [&](const QString &command) { return command == QStringLiteral("client-up") ? ProgramOutcome{} : drop(); };
+    counters = VpnTransferStats{10, 10};
+    connect();
+    EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected);
+    counters->uploadBytes += 100;
+    clock->advance(31s);
+    EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected);
+}
+
+// A status read that fails or cannot be read tells nothing about the tunnel: it stays up, and
+// the next poll that needs the helper asks again (not a minute later); an answer that then
+// shows the tunnel dead is a drop.
+TEST_F(TunnelFixture, AFailedStatusReadIsNoDrop) {
+    const std::vector<std::pair<const char *, ProgramOutcome>> failures = {
+        {"exists only", ProgramOutcome{true, 0, QStringLiteral("{\"exists\":true}"), {}, {}}},
+        {"not json", ProgramOutcome{true, 0, QStringLiteral("not json"), {}, {}}},
+        {"negative", ProgramOutcome{true, 0, QStringLiteral(R"({"exists":true,"latest_handshake":-1,"rx_bytes":0,"tx_bytes":0})"), {}, {}}},
+        {"helper failed", ProgramOutcome{true, 1, {}, QStringLiteral("Error: client-status failed"), {}}},
+        {"helper did not start", ProgramOutcome{false, -1, {}, {}, QStringLiteral("No such file or directory")}},
+    };
+    for (const auto &[name, failure] : failures) {
+        std::optional<ProgramOutcome> answer = failure;
+        helper->reply = [&](const QString &command) {
+            return command == QStringLiteral("client-up") ? ProgramOutcome{} : answer.value_or(statusJson(true, 1));
+        };
         counters = VpnTransferStats{10, 10};
         connect();
-        EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected);
+        helper->runs.clear();
+        EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected) << name;
         counters->uploadBytes += 100;
         clock->advance(31s);
-        EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected);
+        EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected) << name << ": a failed read is no drop";
+        EXPECT_EQ(helper->commands(), QStringList{QStringLiteral("client-status")}) << name;
+        clock->advance(3s);
+        EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::connected) << name;
+        EXPECT_EQ(helper->commands().size(), 2) << name << ": asked again at the next poll";
+        // Readable again, and the handshake is older than 180 s: the tunnel is dead.
+        answer.reset();
+        clock->advance(180s);
+        counters->uploadBytes += 100;
+        EXPECT_EQ(await(tunnel->getStatus()), VpnStatus::disconnected) << name;
     }
 }
 
