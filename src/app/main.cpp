@@ -1,4 +1,5 @@
 #include "app/background_check.h"
+#include "app/dev_connect.h"
 #include "core/process/quit_signals.h"
 #include "app/single_instance.h"
 #include "app/tarnvale_app.h"
@@ -15,6 +16,7 @@
 #include <QIcon>
 #include <QLocale>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QSslCertificate>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -137,7 +139,26 @@ int main(int argc, char *argv[]) {
         QStringLiteral("dev-simulated-tunnel"),
         QStringLiteral("Use a simulated VPN tunnel that carries no traffic (for demos and tests)."));
     parser.addOption(simulatedTunnel);
+    const QCommandLineOption devSignIn(QStringLiteral("dev-sign-in"),
+                                       QStringLiteral("Sign in at start with the account in <file>: the email on "
+                                                      "its first line, the password on its second."),
+                                       QStringLiteral("file"));
+    const QCommandLineOption devConnect(QStringLiteral("dev-connect"),
+                                        QStringLiteral("Once signed in, register this machine if needed and connect "
+                                                       "to the device <name> in exit mode."),
+                                        QStringLiteral("name"));
+    parser.addOption(devSignIn);
+    parser.addOption(devConnect);
     parser.process(app);
+    std::optional<tarnvale::DevConnect::Account> devAccount;
+    if (parser.isSet(devSignIn)) {
+        QString error;
+        devAccount = tarnvale::DevConnect::readAccount(parser.value(devSignIn), error);
+        if (!devAccount) {
+            std::cerr << "tarnvale: " << error.toStdString() << "\n";
+            return 2;
+        }
+    }
 
     // One app per user session: a second start shows the running one's window and leaves.
     std::unique_ptr<tarnvale::SingleInstance> instance;
@@ -182,6 +203,12 @@ int main(int argc, char *argv[]) {
             return 1;
         }
         tarnvale::TrayIcon tray(root);
+        // After the first frame, like the app's own sign-in check, which it follows.
+        tarnvale::DevConnect unattended(registry, devAccount, parser.value(devConnect));
+        if (devAccount || parser.isSet(devConnect)) {
+            QObject::connect(root.window(), &QQuickWindow::frameSwapped, &unattended, &tarnvale::DevConnect::start,
+                             Qt::SingleShotConnection);
+        }
         QObject::connect(&root, &tarnvale::TarnvaleApp::quitReady, &app, &QCoreApplication::quit, Qt::QueuedConnection);
         QObject::connect(&quitSignals, &tarnvale::QuitSignals::quitRequested, &root, &tarnvale::TarnvaleApp::requestQuit);
         if (instance) {
