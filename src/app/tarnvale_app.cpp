@@ -12,6 +12,7 @@
 #include "features/filesync/providers/sync_schedule_loop.h"
 #include "features/tray/tray_model.h"
 #include "features/vpn/providers/connection_notifier.h"
+#include "services/vpn/vpn_service_provider.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -61,7 +62,26 @@ void TarnvaleApp::onFirstFrame() {
         return;
     }
     m_authCheckStarted = true;
-    runDetached(m_registry.read(authProvider)->checkAuth(), lcAuth(), "sign-in check");
+    runDetached(startUp(), lcAuth(), "sign-in check");
+}
+
+QCoro::Task<> TarnvaleApp::startUp() {
+    QPointer self(this);
+    // A tunnel that outlived a crash or a kill (an exit tunnel above all) takes every request,
+    // the sign-in first, into a dead end and keeps the machine offline: it goes before anything
+    // talks to the backend. The wanted connection, if any, comes back after sign-in.
+    try {
+        const std::shared_ptr<VpnPlatformService> tunnel = m_registry.read(vpnServiceProvider);
+        const std::shared_ptr<Clock> clock = m_registry.read(clockProvider);
+        co_await withTimeLimit(*clock, leftoverTunnelLimit, tunnel->removeLeftovers());
+    } catch (const std::exception &e) {
+        qCWarning(lcVpn) << "signing in without a left-over tunnel confirmed down:" << e.what();
+    }
+    if (!self) {
+        co_return;
+    }
+    const std::shared_ptr<AuthNotifier> auth = m_registry.read(authProvider);
+    co_await auth->checkAuth();
 }
 
 bool TarnvaleApp::eventFilter(QObject *watched, QEvent *event) {

@@ -28,6 +28,9 @@ public:
     // end its session), and then this long at most for the node.
     static constexpr Millis quitTunnelLimit{10000};
     static constexpr Millis quitNodeLimit{15000};
+    // At start the sign-in check waits this long at most for a tunnel left from an earlier run
+    // to come down (a prompt for the helper may be waiting for the user).
+    static constexpr Millis leftoverTunnelLimit{20000};
 
     explicit TarnvaleApp(state::Registry &registry, QObject *parent = nullptr);
     ~TarnvaleApp() override;
@@ -38,7 +41,8 @@ public:
     [[nodiscard]] AppContext *context() const { return m_context; }
     [[nodiscard]] bool authCheckStarted() const { return m_authCheckStarted; }
 
-    // The end-of-first-frame callback; a second call does nothing.
+    // The end-of-first-frame callback: takes down a tunnel left from an earlier run, then starts
+    // the sign-in check; a second call does nothing.
     void onFirstFrame();
     // The window's application state (foreground, background, ...).
     void didChangeAppLifecycleState(Qt::ApplicationState state);
@@ -66,6 +70,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QCoro::Task<> startUp();
     QCoro::Task<> takeDownForQuit();
 
     state::Registry &m_registry;

@@ -1,6 +1,7 @@
 // End to end as root in a throw-away network: the connection logic and the real Linux tunnel,
 // fed by the dev backend, run the real helper; the node is a wg-quick peer (on wireguard-go) in
 // a namespace of its own.
+#include "app/tarnvale_app.h"
 #include "features/vpn/providers/connection_notifier.h"
 #include "support/node_sandbox.h"
 #include "support/real_tunnel.h"
@@ -10,10 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 using namespace tarnvale;
 using namespace std::chrono_literals;
 using tarnvale::testing::await;
 using tarnvale::testing::AuthScope;
+using tarnvale::testing::DevCertificates;
 using tarnvale::testing::shell;
 using tarnvale::testing::TaskProbe;
 
@@ -145,4 +151,96 @@ TEST_F(TunnelKernel, ExitModeLeavesNoIpv6ByTheLocalLine) {
     ASSERT_TRUE(runUntil([&] { return off.done(); }, 60s));
     EXPECT_NE(routeOf("2001:db8::1").find("dev c0"), std::string::npos) << routeOf("2001:db8::1");
     EXPECT_EQ(shell("ip -o link show dev TarnvaleClient 2>/dev/null"), "");
+}
+
+namespace {
+
+// The backend out on "the internet": in a namespace of its own behind this machine's default
+// route, as a real backend is, so that a full tunnel takes the way to it (a backend on an
+// address of this machine, or of a link of its own, would be reached beside the tunnel).
+struct RemoteBackendNetwork {
+    std::string unavailable = tarnvale::testing::nodeSandboxUnavailable();
+    int home = -1; // this thread's own network namespace
+
+    RemoteBackendNetwork() {
+        if (!unavailable.empty()) {
+            return;
+        }
+        shell("ip netns add api && ip link add a0 type veth peer name a1 netns api && ip addr add 10.66.0.1/24 dev a0 && "
+              "ip link set a0 up && ip -n api link set lo up && ip -n api addr add 10.66.0.2/24 dev a1 && "
+              "ip -n api link set a1 up && ip -n api addr add " +
+              std::string(DevCertificates::demoNetworkAddress) +
+              "/32 dev lo && ip -n api route add default via 10.66.0.1 && "
+              "ip route add default via 10.66.0.2 dev a0 metric 10");
+        home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int api = ::open("/run/netns/api", O_RDONLY | O_CLOEXEC);
+        if (home < 0 || api < 0 || ::setns(api, CLONE_NEWNET) != 0) {
+            unavailable = "cannot enter the backend's namespace";
+        }
+        if (api >= 0) {
+            ::close(api);
+        }
+    }
+    ~RemoteBackendNetwork() {
+        if (home >= 0) {
+            ::close(home);
+        }
+        if (unavailable.empty()) {
+            shell("ip link del TarnvaleClient 2>/dev/null; ip route del default via 10.66.0.2 dev a0; ip netns del api");
+        }
+    }
+};
+
+// Back in this machine's namespace once the backend listens in its own.
+struct BackHome {
+    explicit BackHome(const RemoteBackendNetwork &network) {
+        if (network.home >= 0) {
+            ::setns(network.home, CLONE_NEWNET);
+        }
+    }
+};
+
+struct LeftOverTunnel : ::testing::Test, RemoteBackendNetwork, AuthScope, BackHome {
+    QTemporaryDir data;
+
+    LeftOverTunnel() : AuthScope(std::make_shared<InMemorySecretStore>(), DevCertificates::demoNetworkAddress),
+          BackHome(static_cast<const RemoteBackendNetwork &>(*this)) {}
+
+    void SetUp() override {
+        if (!unavailable.empty()) {
+            GTEST_SKIP() << unavailable;
+        }
+        tarnvale::testing::useRealTunnel(*this, QStringLiteral(TARNVALE_HELPER_DIR), data.path());
+    }
+};
+
+} // namespace
+
+// After a crash or a kill in exit mode the full tunnel stays, its node gone: everything, the
+// sign-in first, would go into it. The app takes it down as it starts, before the sign-in check,
+// so a sign-in with no session goes through.
+TEST_F(LeftOverTunnel, AppStartedWithALeftOverExitTunnelAndNoSessionCanSignIn) {
+    const std::string config = data.path().toStdString() + "/tarnvale/TarnvaleClient.conf";
+    shell("mkdir -p " + data.path().toStdString() + "/tarnvale && umask 077 && printf '[Interface]\\nPrivateKey = '$(wg genkey)'" +
+          "\\nAddress = 100.64.0.9/32\\n\\n[Peer]\\nPublicKey = '$(wg genkey | wg pubkey)'\\nEndpoint = 10.66.0.2:51820\\n"
+          "AllowedIPs = 0.0.0.0/0\\n' > " + config);
+    const std::string up = shell(std::string(TARNVALE_HELPER_DIR) + "/tarnvale_linux_helper client-up --config " + config +
+                                 " --vpn-if TarnvaleClient 2>&1 && echo up");
+    ASSERT_NE(up.find("\nup\n"), std::string::npos) << up;
+    const std::string backend = DevCertificates::demoNetworkAddress;
+    ASSERT_NE(shell("ip -o route get " + backend), "") << "no route to the backend";
+    ASSERT_NE(shell("ip -o route get " + backend).find("dev TarnvaleClient"), std::string::npos)
+        << "the left-over tunnel takes the way to the backend: " << shell("ip -o route get " + backend);
+    ASSERT_FALSE(await(store.storage->getAccessToken()).has_value()) << "no session";
+
+    TarnvaleApp app(registry);
+    app.onFirstFrame();
+    const auto tunnelGone = [] { return shell("ip -o link show dev TarnvaleClient 2>/dev/null").empty(); };
+    tarnvale::testing::runAlongside(*clock, tunnelGone, 30s, 10ms, 30s);
+
+    auto signIn = TaskProbe<void>(auth().login(email, password));
+    EXPECT_TRUE(tarnvale::testing::runAlongside(*clock, [&] { return signIn.done(); }, 60s, 10ms, 30s));
+    EXPECT_TRUE(auth().isAuthenticated()) << "signed in";
+    EXPECT_TRUE(tunnelGone());
+    EXPECT_EQ(shell("ls -A /run/tarnvale-client 2>/dev/null"), "");
 }
