@@ -26,6 +26,11 @@ struct BackgroundCheck : ::testing::Test {
         scope.signIn(); // the tokens go to the session's keyring, where the program finds them
         await(appStorage->saveLocalDevice(QStringLiteral("dev_me"), QStringLiteral("pk")));
         owner = scope.ownerId();
+        devbackend::DeviceRecord me; // the check names this machine's top folder on the host
+        me.id = "dev_me";
+        me.ownerId = owner;
+        me.deviceName = "Pixel";
+        scope.server.backend().devices().add(me);
         QDir(hostRoot.path()).mkpath(QStringLiteral("f1"));
         agent.start();
         scope.server.backend().sync().setHost(owner, "dev_host",

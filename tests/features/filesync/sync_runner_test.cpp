@@ -96,6 +96,11 @@ struct RunnerFixture : ::testing::Test {
         scope.clock->setWallClock(QDateTime::currentDateTimeUtc());
         await(scope.store.storage->saveLocalDevice(QStringLiteral("dev_me"), QStringLiteral("pk")));
         owner = scope.ownerId();
+        devbackend::DeviceRecord me;
+        me.id = "dev_me";
+        me.ownerId = owner;
+        me.deviceName = "Pixel";
+        scope.server.backend().devices().add(me);
         QDir(hostRoot.path()).mkpath(QStringLiteral("f1"));
         agent.start();
         scope.server.backend().sync().setHost(owner, "dev_host",
@@ -106,8 +111,9 @@ struct RunnerFixture : ::testing::Test {
         file.write("a");
     }
 
-    nlohmann::ordered_json addSchedule(const std::string &host, const std::string &cron, bool enabled = true) {
-        const std::string created = scope.clock->now().addSecs(-3600).toString(Qt::ISODate).toStdString();
+    nlohmann::ordered_json addSchedule(const std::string &host, const std::string &cron, bool enabled = true,
+                                       qint64 createdSecondsAgo = 3600) {
+        const std::string created = scope.clock->now().addSecs(-createdSecondsAgo).toString(Qt::ISODate).toStdString();
         return scope.server.backend().sync().addSchedule(
             owner, {{"source_device_id", "dev_me"}, {"folder_id", "f1"}, {"folder_name", "Backups"},
                     {"host_device_id", host}, {"host_device_name", host == "dev_host" ? "Home PC" : ""},
@@ -128,7 +134,12 @@ struct RunnerFixture : ::testing::Test {
         };
         d.clock = scope.clock;
         auto store = prefs;
-        d.prefs = [store] { return store; };
+        d.prefs = [this, store] {
+            if (onPrefs) {
+                onPrefs();
+            }
+            return store;
+        };
         d.notifications = std::make_shared<SyncNotificationService>();
         d.scheduler = std::make_shared<NoBackgroundTaskScheduler>();
         return d;
@@ -149,6 +160,7 @@ struct RunnerFixture : ::testing::Test {
     ApiClientOptions apiOptions = scope.server.options();
     int storagesOpened = 0;
     int clientsMade = 0;
+    std::function<void()> onPrefs; // called whenever the runner opens the key/value store
 };
 
 TEST_F(RunnerFixture, DueSchedulesRunOnceAndOnlyEnabledOnesCount) {
@@ -165,6 +177,40 @@ TEST_F(RunnerFixture, DueSchedulesRunOnceAndOnlyEnabledOnesCount) {
     // Still in the minute of the last run: nothing is due.
     EXPECT_TRUE(await(runner.handleTask(QStringLiteral("iOSPerformFetch"))));
     EXPECT_EQ(jobCount(), 1u);
+}
+
+// The check takes "now" once: a schedule that becomes due while another one runs waits for the
+// next check.
+TEST_F(RunnerFixture, NowIsTakenOncePerCheck) {
+    addSchedule("dev_host", "* * * * *");       // due
+    addSchedule("dev_host", "* * * * *", true, 0); // due from the next minute
+    bool moved = false;
+    onPrefs = [&] { // the first run has ended (its job is recorded): two minutes have passed
+        if (!moved && jobCount() == 1) {
+            moved = true;
+            scope.clock->advance(2min);
+        }
+    };
+    SyncBackgroundRunner runner(deps());
+    EXPECT_TRUE(await(runner.handleTask(SyncBackgroundService::taskName)));
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(jobCount(), 1u) << "the second schedule was not due when the check began";
+    onPrefs = nullptr;
+    EXPECT_TRUE(await(runner.handleTask(SyncBackgroundService::taskName)));
+    EXPECT_EQ(jobCount(), 3u) << "the next check runs both";
+}
+
+// Without this machine's device name the files would land at the host folder's top: the check
+// fails (and is announced from the second time) instead of running.
+TEST_F(RunnerFixture, AnUnknownDeviceNameFailsTheCheckInsteadOfRunning) {
+    NotificationBus bus;
+    addSchedule("dev_host", "* * * * *");
+    ASSERT_TRUE(scope.server.backend().devices().remove(owner, "dev_me"));
+    SyncBackgroundRunner runner(deps());
+    EXPECT_FALSE(await(runner.handleTask(SyncBackgroundService::taskName)));
+    EXPECT_EQ(jobCount(), 0u);
+    EXPECT_EQ(agent.uploadCount(), 0);
+    EXPECT_EQ(state().recordFailure(SyncRuntimeState::workerId), 2) << "counted under the worker";
 }
 
 TEST_F(RunnerFixture, FailuresAreAnnouncedFromTheSecondOnAtMostDaily) {

@@ -12,16 +12,12 @@ namespace tarnvale {
 
 namespace {
 
-// The local device's name for the host's top folder; any failure gives none.
+// The local device's name: the host's top folder for this machine's files. Its failure fails
+// the check: without the name the files would land at the host folder's top, where a local
+// subfolder named like another device would mix with that device's files.
 QCoro::Task<QString> resolveDeviceName(std::shared_ptr<ApiClient> api, QString deviceId) {
-    QString name;
-    try {
-        const json::Json body = co_await api->get(QStringLiteral("/devices/") + pathSegment(deviceId));
-        name = Device::fromJson(body).deviceName;
-    } catch (const std::exception &error) {
-        qCInfo(lcFileSync) << "background check without a device name:" << error.what();
-    }
-    co_return name;
+    const json::Json body = co_await api->get(QStringLiteral("/devices/") + pathSegment(deviceId));
+    co_return Device::fromJson(body).deviceName;
 }
 
 QCoro::Task<QList<SyncSchedule>> enabledSchedules(std::shared_ptr<ApiClient> api, QString deviceId) {
@@ -74,7 +70,6 @@ QCoro::Task<> SyncBackgroundRunner::checkAndRunDueSchedules() {
         co_return;
     }
     const std::shared_ptr<ApiClient> api = deps->makeApiClient(storage);
-    const QString deviceName = co_await resolveDeviceName(api, *deviceId);
 
     const QList<SyncSchedule> enabled = co_await enabledSchedules(api, *deviceId);
     SyncBackgroundService(state, deps->scheduler).setEnabledScheduleCount(static_cast<int>(enabled.size()));
@@ -82,9 +77,13 @@ QCoro::Task<> SyncBackgroundRunner::checkAndRunDueSchedules() {
         co_return;
     }
 
+    // One "now" for the whole check: a schedule that becomes due while another runs waits for
+    // the next check instead of running early.
+    const QDateTime now = deps->clock->now();
     SyncEngine engine(api, deps->clock, deps->prefs, deps->engineOptions);
+    std::optional<QString> deviceName; // asked once, when something is due
     for (const SyncSchedule &listed : enabled) {
-        if (!isDue(listed, deps->clock->now())) {
+        if (!isDue(listed, now)) {
             continue;
         }
         // Another run of this schedule (a manual one, another check) holds it: that run is this one.
@@ -96,11 +95,14 @@ QCoro::Task<> SyncBackgroundRunner::checkAndRunDueSchedules() {
         // A run that ended while this check waited for the list has moved its last run on.
         const QList<SyncSchedule> current = co_await enabledSchedules(api, *deviceId);
         const auto it = std::find_if(current.begin(), current.end(), [&](const SyncSchedule &s) { return s.id == listed.id; });
-        if (it == current.end() || !isDue(*it, deps->clock->now())) {
+        if (it == current.end() || !isDue(*it, now)) {
             continue;
         }
+        if (!deviceName) {
+            deviceName = co_await resolveDeviceName(api, *deviceId);
+        }
         const SyncSchedule schedule = *it;
-        const SyncRunOutcome outcome = co_await engine.run(schedule, deviceName);
+        const SyncRunOutcome outcome = co_await engine.run(schedule, *deviceName);
         state.recordLastResult(schedule.id, !outcome.error, FileSyncNotifier::resultLine(outcome),
                                outcome.warning().has_value() || outcome.cancelled);
         if (!outcome.error) {
