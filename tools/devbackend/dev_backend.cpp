@@ -151,7 +151,10 @@ void DevBackend::seedDemo(const std::string &ownerId, const std::string &givenFr
                                          {"agent_token", DeviceStore::randomPublicKey().substr(0, 43)},
                                          {"agent_port", agentsServedLocally() ? 0 : 8765},
                                          {"local_ipv4", agentsServedLocally() ? Json("127.0.0.1") : Json(nullptr)},
-                                         {"wg_ip", mesh.empty() ? Json(nullptr) : Json(mesh)}});
+                                         // a loopback agent is reached on loopback either way
+                                         {"wg_ip", agentsServedLocally() ? Json("127.0.0.1")
+                                                   : mesh.empty()        ? Json(nullptr)
+                                                                         : Json(mesh)}});
         if (const auto port = hostRegistered(homeServer, host)) {
             m_sync.registerHost(ownerId, homeServer, {{"agent_token", host["agent_token"]}, {"agent_port", *port}});
         }

@@ -84,7 +84,10 @@ void registerSyncRoutes(Routes &routes, DevBackend &backend) {
                     {"local_ipv4", backend.agentsServedLocally() ? Json("127.0.0.1")
                                    : device->localIpv4       ? Json(*device->localIpv4)
                                                              : Json(nullptr)},
-                    {"wg_ip", mesh.empty() ? Json(nullptr) : Json(mesh)}};
+                    // a loopback agent is reached on loopback either way
+                    {"wg_ip", backend.agentsServedLocally() ? Json("127.0.0.1")
+                              : mesh.empty()                ? Json(nullptr)
+                                                            : Json(mesh)}};
         const Json host = sync.registerHost(user->id, deviceId, fields);
         backend.hostRegistered(deviceId, host); // the demo's agent takes the registered port as it is
         DevBackend::sendJson(res, 201, withPresence(host));

@@ -35,7 +35,7 @@ struct BackgroundCheck : ::testing::Test {
         agent.start();
         scope.server.backend().sync().setHost(owner, "dev_host",
                                               {{"device_id", "dev_host"}, {"agent_token", "t1"}, {"agent_port", agent.port()},
-                                               {"local_ipv4", "127.0.0.1"}});
+                                               {"local_ipv4", "127.0.0.1"}, {"wg_ip", "127.0.0.1"}});
         QFile file(source.filePath(QStringLiteral("a.txt")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("a");

@@ -162,6 +162,10 @@ TEST(FileSyncScreens, SetUpAHostCreateAScheduleRunItBrowseAndDownload) {
     ui.click("createSchedule");
     ASSERT_TRUE(ui.waitFor([&] { return router->location() == QStringLiteral("/profile/filesync"); }));
 
+    // The home server on this machine's network, as the backend sees them both: the LAN is used.
+    backend.devices().update(scope.ownerId(), server.toStdString(),
+                             [](devbackend::DeviceRecord &device) { device.publicIpv4 = "127.0.0.1"; });
+
     // Run it from the card's menu.
     QObject *list = viewModel(ui, "fileSyncVm");
     ASSERT_TRUE(list);

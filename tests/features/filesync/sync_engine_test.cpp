@@ -867,6 +867,19 @@ TEST_F(EngineFixture, LanModeOnlyOnTheHostsOwnNetwork) {
     EXPECT_EQ(await(makeEngine()->detectMode(host, QString())), QStringLiteral("online")) << "this machine unknown";
 }
 
+// A loopback local address skips the network check only for this machine's own host record: on
+// another host it is a value its owner wrote.
+TEST_F(EngineFixture, ALoopbackAddressIsTrustedOnlyForThisMachinesOwnHost) {
+    scope.server.backend().devices().update(owner, "dev_host", [](devbackend::DeviceRecord &device) {
+        device.publicIpv4 = "198.51.100.7"; // another network
+    });
+    SyncHostInfo host = await(engine->fetchHostInfo(QStringLiteral("dev_host")));
+    ASSERT_EQ(host.localIpv4, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(await(makeEngine()->detectMode(host, QStringLiteral("dev_me"))), QStringLiteral("online"));
+    host.deviceId = QStringLiteral("dev_me"); // this machine hosts its own backup
+    EXPECT_EQ(await(makeEngine()->detectMode(host, QStringLiteral("dev_me"))), QStringLiteral("lan"));
+}
+
 TEST_F(EngineFixture, TheFileBrowserReadsListsAndDownloads) {
     writeFile(hosted(QStringLiteral("Pixel/a/b.jpg")), "jpeg bytes", 1714550000123);
     const SyncHostInfo host = await(engine->fetchHostInfo(QStringLiteral("dev_host")));
@@ -1131,7 +1144,7 @@ TEST(SyncChild, RunsOneBackupToF2) {
     const std::string owner = scope.ownerId();
     scope.server.backend().sync().setHost(owner, "dev_host",
                                           {{"device_id", "dev_host"}, {"agent_token", "t1"}, {"agent_port", port.toInt()},
-                                           {"local_ipv4", "127.0.0.1"}});
+                                           {"local_ipv4", "127.0.0.1"}, {"wg_ip", "127.0.0.1"}});
     SyncSchedule schedule;
     schedule.id = QStringLiteral("child");
     schedule.folderId = QStringLiteral("f2");

@@ -220,7 +220,8 @@ QCoro::Task<> FileBrowserViewModel::load() {
     std::optional<QString> failure;
     QList<RemoteFileEntry> entries;
     QString mode = m_mode;
-    const QString localId = localDevice() ? localDevice()->id : QString();
+    // The schedule's source is this machine: it stands in until the device record has loaded.
+    const QString localId = localDevice() ? localDevice()->id : target.sourceDeviceId;
     try {
         std::optional<SyncHostInfo> host = co_await holder->getHostInfo(target.hostDeviceId);
         if (!host) {

@@ -138,8 +138,11 @@ QCoro::Task<QString> modeFor(std::shared_ptr<SyncEngine::Shared> shared, SyncHos
     if (!host.localIpv4) {
         co_return QStringLiteral("online");
     }
-    // A loopback address is this machine itself: nothing crosses a network.
-    bool sameNetwork = QHostAddress(*host.localIpv4).isLoopback();
+    // This machine's own host record may give a loopback address: nothing crosses a network. Any
+    // other host's address is what its owner wrote (a shared host's owner is someone else), so
+    // even a loopback one needs the public-address check.
+    bool sameNetwork = !localDeviceId.isEmpty() && host.deviceId == localDeviceId &&
+                       QHostAddress(*host.localIpv4).isLoopback();
     if (!sameNetwork) {
         sameNetwork = co_await onHostNetwork(shared, host.deviceId, localDeviceId);
     }
