@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QSysInfo>
 
+#include <algorithm>
+
 #include <qcoro/qcorosignal.h>
 
 namespace tarnvale {
@@ -32,7 +34,11 @@ std::optional<DevConnect::Account> DevConnect::readAccount(const QString &path, 
             account.password.chop(1);
         }
     }
-    if (account.email.isEmpty() || account.password.isEmpty()) {
+    const auto hasControl = [](const QString &text) {
+        return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    };
+    if (account.email.isEmpty() || account.password.isEmpty() || hasControl(account.email) ||
+        hasControl(account.password)) {
         error = QStringLiteral("%1 does not hold an email on its first line and a password on its second").arg(path);
         return std::nullopt;
     }
