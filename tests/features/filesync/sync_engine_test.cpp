@@ -106,7 +106,12 @@ struct EngineFixture : ::testing::Test {
 
     std::unique_ptr<SyncEngine> makeEngine() {
         auto store = prefs;
-        return std::make_unique<SyncEngine>(scope.registry.read(apiClientProvider), scope.clock, [store] { return store; });
+        SyncEngineOptions options;
+        // The boot clock is the virtual clock's monotonic time: advance() moves it, a wall-clock
+        // step does not.
+        options.bootTime = [clock = scope.clock] { return std::optional(BootTime{QStringLiteral("boot-1"), clock->monotonic().count()}); };
+        return std::make_unique<SyncEngine>(scope.registry.read(apiClientProvider), scope.clock, [store] { return store; },
+                                            options);
     }
 
     void startAgent(const std::string &token, const std::string &previous = "") {
@@ -296,6 +301,33 @@ TEST_F(EngineFixture, AutoClearDeletesOnlyOldFilesTheHostReallyHolds) {
     EXPECT_FALSE(progress.contains(QStringLiteral("Checking files to clear…"))) << "never on an incremental run";
 }
 
+// The clock jumping: a stored scan time in the future expires (a full scan, no `since`), and
+// auto-clear counts only the time the boot clock saw pass, so a forward jump never makes a
+// recent file look old.
+TEST_F(EngineFixture, ClockJumpsNeitherStopFullScansNorMoveAutoClear) {
+    schedule.autoClearEnabled = true;
+    writeFile(src("recent.jpg"), "recent", now() - 20 * dayMs);
+    EXPECT_EQ(run().filesSynced, 1);
+
+    // The wall clock jumps ten days ahead (the boot clock does not move): nothing is cleared.
+    scope.clock->setWallClock(scope.clock->now().addDays(10).addSecs(3600));
+    EXPECT_EQ(run(), (SyncRunOutcome{0, 0, 0, 0, std::nullopt}));
+    EXPECT_TRUE(QFile::exists(src("recent.jpg"))) << "20 days old, not 30";
+
+    // Put back: the stored times lie in the future, and the next run scans fully at once.
+    scope.clock->setWallClock(scope.clock->now().addDays(-10));
+    writeFile(src("a/edited.txt"), "edited", now() - 2 * dayMs); // older than the stored scan times
+    const SyncRunOutcome back = run();
+    EXPECT_EQ(back.filesSynced, 1);
+    EXPECT_EQ(agent->lastSince(), -1) << "a full scan";
+    EXPECT_EQ(scanState().lastFullScanMs, now());
+
+    // Ten days that really pass are counted.
+    scope.clock->advance(std::chrono::hours(24 * 10 + 1));
+    EXPECT_EQ(run().filesCleared, 1);
+    EXPECT_FALSE(QFile::exists(src("recent.jpg")));
+}
+
 // Content can change under an older time (cp -p, an unpacked archive, a clock that was wrong).
 // While the host holds what this machine sent, the changed file is sent; a host copy this machine
 // did not send keeps the rule that the newer copy wins, and that file is never auto-cleared.
@@ -405,7 +437,10 @@ TEST_F(EngineFixture, RandomChangesNeverLoseAFileTheHostDoesNotHold) {
     if (testing::rerunUnprivileged()) {
         return;
     }
-    constexpr unsigned seed = 20261216;
+    // Another seed can be tried with TARNVALE_SYNC_SEED (a child run as nobody inherits it).
+    const unsigned seed = qEnvironmentVariableIsSet("TARNVALE_SYNC_SEED")
+                              ? qEnvironmentVariable("TARNVALE_SYNC_SEED").toUInt()
+                              : 20261216U;
     constexpr int rounds = 80;
     std::mt19937 rng(seed);
     const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };

@@ -24,6 +24,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,16 @@ struct UploadResult {
 };
 
 QString segment(const QString &text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
+
+// The wall clock as far as the boot clock vouches for it: a jump forward since the last run's
+// mark is not counted (a timer firing before time sync, another system's clock). Time that went
+// backwards is taken as it is. Without a mark of this boot, the wall clock.
+qint64 vouchedNowMs(qint64 wallMs, const std::optional<ClockMark> &mark, const std::optional<BootTime> &boot) {
+    if (!mark || !boot || boot->bootId != mark->bootId || boot->ms < mark->bootMs) {
+        return wallMs;
+    }
+    return std::min(wallMs, mark->wallMs + (boot->ms - mark->bootMs));
+}
 
 // A few names for a message, and how many more there are.
 QString someOf(const QStringList &names) {
@@ -416,8 +427,22 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
             remote = byPath(whole);
         }
 
-        const QList<LocalFileEntry> uploads =
+        QList<LocalFileEntry> uploads =
             filesync::computeDelta(scanned, remote, schedule.phonePath, deviceName, loaded.sentFiles);
+        // A file that failed, or changed while it was being sent, is sent again whatever the times
+        // say: what the host holds of it is not known to be this file.
+        if (!loaded.retryFiles.isEmpty()) {
+            const QSet<QString> retry(loaded.retryFiles.cbegin(), loaded.retryFiles.cend());
+            QSet<QString> queued;
+            for (const LocalFileEntry &file : uploads) {
+                queued.insert(file.file);
+            }
+            for (const LocalFileEntry &file : scanned) {
+                if (retry.contains(file.file) && !queued.contains(file.file)) {
+                    uploads.append(file);
+                }
+            }
+        }
         progress(QStringLiteral("Uploading ") + QString::number(uploads.size()) + QStringLiteral(" file(s)…"));
         const QUrl uploadUrl(base.toString() + QStringLiteral("/sync/upload"));
         const QString runToken = *token;
@@ -451,6 +476,7 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
                 sentNow.insert(key, *result.sent);
             } else if (!result.failed) {
                 gone.append(key);
+                retryFiles.append(uploads[i].file); // changed while it was sent
             }
         }
         if (fullScan) {
@@ -499,7 +525,10 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
                 co_await requestTree(shared, base, schedule.folderId, runToken, std::nullopt, cancel);
             stopIfCancelled();
             const QHash<QString, RemoteFileEntry> freshTree = byPath(fresh);
-            const QDateTime cutOff = clock.now().addMSecs(-schedule.autoClearAfterDays * dayMs);
+            // A clock that jumped ahead must not make recent files look old.
+            const qint64 clearNow = vouchedNowMs(clock.now().toMSecsSinceEpoch(), loaded.clockMark,
+                                                 shared->options.bootTime ? shared->options.bootTime() : std::nullopt);
+            const QDateTime cutOff = QDateTime::fromMSecsSinceEpoch(clearNow - schedule.autoClearAfterDays * dayMs, Qt::UTC);
             const QList<LocalFileEntry> files = scanned;
             // The token is read from the clearing thread: only its atomic flag.
             const std::shared_ptr<CancelToken> stopToken = cancel;
@@ -530,8 +559,14 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
     // the next run tries just those again.
     if (!outcome.error || uploadFailuresOnly) {
         try {
+            std::optional<ClockMark> mark;
+            if (const std::optional<BootTime> boot = shared->options.bootTime ? shared->options.bootTime() : std::nullopt) {
+                mark = ClockMark{vouchedNowMs(clock.now().toMSecsSinceEpoch(), loaded.clockMark, boot), boot->bootId,
+                                 boot->ms};
+            }
             shared->state.saveScanState(schedule.id, directoryTimes,
-                                        fullScan ? std::optional(startMs) : loaded.lastFullScanMs, startMs, retryFiles);
+                                        fullScan ? std::optional(startMs) : loaded.lastFullScanMs, startMs, retryFiles,
+                                        mark);
         } catch (const std::exception &error) {
             // The backup itself went through; the next run just compares more.
             qCWarning(lcFileSync) << "cannot keep the scan state of" << schedule.id << error.what();
@@ -558,6 +593,19 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         qCInfo(lcFileSync) << "the job record of" << schedule.id << "was not taken:" << error.what();
     }
     co_return outcome;
+}
+
+std::optional<BootTime> systemBootTime() {
+    QFile id(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    timespec since{};
+    if (!id.open(QIODevice::ReadOnly) || ::clock_gettime(CLOCK_BOOTTIME, &since) != 0) {
+        return std::nullopt;
+    }
+    const QString bootId = QString::fromLatin1(id.readAll()).trimmed();
+    if (bootId.isEmpty()) {
+        return std::nullopt;
+    }
+    return BootTime{bootId, static_cast<qint64>(since.tv_sec) * 1000 + since.tv_nsec / 1000000};
 }
 
 std::optional<QString> SyncRunOutcome::warning() const {

@@ -43,11 +43,21 @@ public:
     explicit SyncRunError(const QString &message) : std::runtime_error(message.toStdString()) {}
 };
 
+// The machine's boot clock: which boot, and milliseconds since it, counting suspend. None when
+// it cannot be read.
+struct BootTime {
+    QString bootId;
+    qint64 ms = 0;
+};
+std::optional<BootTime> systemBootTime();
+
 // Everything the engine needs besides the backend: a test can shorten the agent's limits.
 struct SyncEngineOptions {
     HttpTimeLimits agentLimits = AgentClient::defaultLimits;
     AgentDeadline agentDeadline;
     int maxUploads = 4;
+    // Auto-clear counts only the time this clock saw pass since the last run.
+    std::function<std::optional<BootTime>()> bootTime = systemBootTime;
 };
 
 // One backup run of a schedule to its sync host (tree, scan, uploads, auto-clear, the job

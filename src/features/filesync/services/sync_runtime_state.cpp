@@ -97,6 +97,16 @@ SyncScanState SyncRuntimeState::loadScanState(const QString &scheduleId) const {
         return {};
     }
     state.sentFiles = readSentFiles(*parsed);
+    if (const auto mark = parsed->find("clock_mark"); mark != parsed->end() && mark->is_object()) {
+        const auto wall = mark->find("wall_ms");
+        const auto id = mark->find("boot_id");
+        const auto boot = mark->find("boot_ms");
+        if (wall != mark->end() && wall->is_number_integer() && id != mark->end() && id->is_string() &&
+            boot != mark->end() && boot->is_number_integer()) {
+            state.clockMark = ClockMark{wall->get<qint64>(), QString::fromStdString(id->get<std::string>()),
+                                        boot->get<qint64>()};
+        }
+    }
     if (const auto retry = parsed->find("retry_files"); retry != parsed->end() && retry->is_array()) {
         for (const json::Json &path : *retry) {
             if (path.is_string()) {
@@ -109,7 +119,7 @@ SyncScanState SyncRuntimeState::loadScanState(const QString &scheduleId) const {
 
 void SyncRuntimeState::saveScanState(const QString &scheduleId, const QHash<QString, qint64> &directoryMtimes,
                                      std::optional<qint64> lastFullScanMs, qint64 lastSuccessfulScanMs,
-                                     const QStringList &retryFiles) const {
+                                     const QStringList &retryFiles, const std::optional<ClockMark> &clockMark) const {
     json::OrderedJson mtimes = json::OrderedJson::object();
     for (auto it = directoryMtimes.constBegin(); it != directoryMtimes.constEnd(); ++it) {
         mtimes[it.key().toStdString()] = it.value();
@@ -119,6 +129,11 @@ void SyncRuntimeState::saveScanState(const QString &scheduleId, const QHash<QStr
         state["last_full_scan_ms"] = *lastFullScanMs;
     }
     state["directory_mtimes"] = mtimes;
+    if (clockMark) {
+        state["clock_mark"] = {{"wall_ms", clockMark->wallMs},
+                               {"boot_id", clockMark->bootId.toStdString()},
+                               {"boot_ms", clockMark->bootMs}};
+    }
     if (!retryFiles.isEmpty()) {
         json::OrderedJson retry = json::OrderedJson::array();
         for (const QString &path : retryFiles) {

@@ -23,6 +23,14 @@ struct SentFile {
     bool operator==(const SentFile &) const = default;
 };
 
+// Where the wall clock and the machine's boot clock stood together at the end of a run.
+struct ClockMark {
+    qint64 wallMs = 0;
+    QString bootId;
+    qint64 bootMs = 0; // since boot, counting suspend
+    bool operator==(const ClockMark &) const = default;
+};
+
 // What the last scans of a schedule saw, for the next incremental scan, and what this machine
 // sent, by host key.
 struct SyncScanState {
@@ -31,6 +39,7 @@ struct SyncScanState {
     QHash<QString, qint64> directoryMtimes; // full directory path → mtime in ms
     QHash<QString, SentFile> sentFiles;
     QStringList retryFiles; // full paths whose upload failed: the next run looks at them again
+    std::optional<ClockMark> clockMark;
     bool operator==(const SyncScanState &) const = default;
 };
 
@@ -56,7 +65,7 @@ public:
     [[nodiscard]] SyncScanState loadScanState(const QString &scheduleId) const;
     void saveScanState(const QString &scheduleId, const QHash<QString, qint64> &directoryMtimes,
                        std::optional<qint64> lastFullScanMs, qint64 lastSuccessfulScanMs,
-                       const QStringList &retryFiles = {}) const;
+                       const QStringList &retryFiles = {}, const std::optional<ClockMark> &clockMark = {}) const;
     // Merges one run's changes into the stored sent records and keeps the rest of the state:
     // saved after every run, failed or not, since a failed run's uploads did reach the host.
     void updateSentFiles(const QString &scheduleId, const QHash<QString, SentFile> &sent,
