@@ -2,9 +2,11 @@
 // rclone WebDAV server, all on loopback: 20,000 files of 4 KiB in 200 folders and 4 files of
 // 256 MiB, the tools taking turns run by run (rclone, far the slowest, in the first round
 // only); then an incremental scan of 100,000 files in 5,000 folders after 300 changes against
-// an rsync dry run of the same tree. The engine runs in a child process of its own, so its
+// an rsync dry run of the same tree (every folder visited, the 300 changed ones listed); and the
+// next fire time of two cron expressions. The engine runs in a child process of its own, so its
 // peak memory is its own.
 #include "dev_agent.h"
+#include "features/filesync/services/cron_matcher.h"
 #include "features/filesync/services/local_scan.h"
 #include "features/filesync/services/sync_engine.h"
 #include "support/auth_scope.h"
@@ -167,6 +169,19 @@ int scanChild(const QString &root, int round) {
     return 0;
 }
 
+// The next fire time of a never-matching expression and of a frequent one, and what each took.
+void cronFigures() {
+    const QDateTime after = QDateTime::currentDateTime();
+    for (const QString &expr : {QStringLiteral("0 0 31 2 *"), QStringLiteral("*/5 * * * *")}) {
+        QElapsedTimer timer;
+        timer.start();
+        const std::optional<QDateTime> next = CronMatcher::nextFireAfter(expr, after);
+        const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        std::cout << "cron next-fire \"" << expr.toStdString() << "\": "
+                  << (next ? next->toString(Qt::ISODate).toStdString() : std::string("never")) << " in " << ms << " ms\n";
+    }
+}
+
 double field(const QString &output, const QString &name) {
     const QStringList words = output.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     const auto it = std::find(words.begin(), words.end(), name);
@@ -312,6 +327,7 @@ int orchestrate() {
     std::cout << "ratio scan-time: " << median(ours) / median(theirs) << "\n";
     std::cout << "peak-rss-mib 4KiB: " << smallFigures.enginePeakKiB / 1024.0 << "\n";
     std::cout << "peak-rss-mib 256MiB: " << largeFigures.enginePeakKiB / 1024.0 << std::endl;
+    cronFigures();
     return 0;
 }
 
@@ -326,6 +342,10 @@ int main(int argc, char **argv) {
     try {
         if (args.value(1) == QStringLiteral("--engine") && args.size() == 5) {
             return engineChild(args[2], args[3].toInt(), args[4]);
+        }
+        if (args.value(1) == QStringLiteral("--cron")) {
+            cronFigures();
+            return 0;
         }
         if (args.value(1) == QStringLiteral("--scan") && args.size() == 4) {
             return scanChild(args[2], args[3].toInt());

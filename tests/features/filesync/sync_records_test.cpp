@@ -146,6 +146,30 @@ TEST(Cron, MatchingAndTheNextMinute) {
         EXPECT_LE(after.secsTo(*quarter), 15 * 60) << after.toString(Qt::ISODate).toStdString();
     }
 
+    // Field by field finds what walking every minute of the year finds, across both
+    // daylight-saving nights and month ends.
+    const auto walked = [](const QString &expr, const QDateTime &after) -> std::optional<QDateTime> {
+        const qint64 ms = after.toMSecsSinceEpoch();
+        QDateTime candidate = QDateTime::fromMSecsSinceEpoch(ms - ms % 60000 + 60000, Qt::LocalTime);
+        for (const QDateTime limit = after.addSecs(366LL * 24 * 3600); candidate < limit; candidate = candidate.addSecs(60)) {
+            if (CronMatcher::matches(expr, candidate)) {
+                return candidate;
+            }
+        }
+        return std::nullopt;
+    };
+    const char *expressions[] = {"* * * * *", "*/7 * * * *", "30 2 * * *", "0 3 * * *", "15 1-3 * * 0",
+                                 "0 0 28 * *", "59 23 31 * *", "0 12 * * 1", "*/20 2 * * 0"};
+    const QDateTime starts[] = {local(2026, 3, 28, 23, 0), local(2026, 3, 29, 1, 59), local(2026, 10, 25, 1, 45),
+                                QDateTime(QDate(2026, 10, 25), QTime(0, 45), Qt::UTC).toLocalTime(), // second 02:45
+                                local(2026, 12, 31, 23, 59), local(2026, 2, 28, 12, 0)};
+    for (const char *expr : expressions) {
+        for (const QDateTime &after : starts) {
+            EXPECT_EQ(CronMatcher::nextFireAfter(QString::fromLatin1(expr), after), walked(QString::fromLatin1(expr), after))
+                << expr << " after " << after.toString(Qt::ISODateWithMs).toStdString();
+        }
+    }
+
     struct Match {
         const char *expr;
         QDateTime at;

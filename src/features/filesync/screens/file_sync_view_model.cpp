@@ -50,7 +50,7 @@ QVariantList FileSyncViewModel::schedules() const {
                                  {QStringLiteral("label"), schedule.scheduleLabel()},
                                  {QStringLiteral("enabled"), schedule.enabled},
                                  {QStringLiteral("running"), state.activeSyncScheduleId == schedule.id},
-                                 {QStringLiteral("nextRun"), nextRunText(schedule, now)},
+                                 {QStringLiteral("nextRun"), nextRunText(schedule, now, nextFire(schedule))},
                                  {QStringLiteral("lastResult"), last ? lastResultText(*last) : QString()},
                                  {QStringLiteral("lastFailed"), last && !last->success},
                                  {QStringLiteral("lastWarned"), last && last->warning}});
@@ -62,12 +62,27 @@ QString FileSyncViewModel::timeText(const QDateTime &instant) {
     return QLocale().toString(instant.toLocalTime(), QStringLiteral("ddd MMM d, h:mm AP"));
 }
 
-QString FileSyncViewModel::nextRunText(const SyncSchedule &schedule, const QDateTime &now) {
+std::optional<QDateTime> FileSyncViewModel::nextFire(const SyncSchedule &schedule) const {
+    const QDateTime base = schedule.lastRunAt.value_or(schedule.createdAt);
+    const QString key = schedule.cronExpr + u'\n' + QString::number(base.toMSecsSinceEpoch());
+    if (const auto it = m_nextFires.constFind(key); it != m_nextFires.constEnd()) {
+        return *it;
+    }
+    if (m_nextFires.size() > 256) {
+        m_nextFires.clear();
+    }
+    const std::optional<QDateTime> next = CronMatcher::nextFireAfter(schedule.cronExpr, base);
+    m_nextFires.insert(key, next);
+    return next;
+}
+
+QString FileSyncViewModel::nextRunText(const SyncSchedule &schedule, const QDateTime &now,
+                                       std::optional<std::optional<QDateTime>> known) {
     if (!schedule.enabled) {
         return QStringLiteral("Paused");
     }
     const std::optional<QDateTime> next =
-        CronMatcher::nextFireAfter(schedule.cronExpr, schedule.lastRunAt.value_or(schedule.createdAt));
+        known ? *known : CronMatcher::nextFireAfter(schedule.cronExpr, schedule.lastRunAt.value_or(schedule.createdAt));
     if (!next) {
         return QStringLiteral("Never runs: no time matches \"%1\"").arg(schedule.cronExpr);
     }

@@ -49,7 +49,9 @@ public:
     static QString jobSubtitle(const SyncJob &job);
     static QString ageText(const QDateTime &createdAt, const QDateTime &now);
     static QString timeText(const QDateTime &instant); // local time
-    static QString nextRunText(const SyncSchedule &schedule, const QDateTime &now);
+    // `next` is the schedule's next fire time, when already known.
+    static QString nextRunText(const SyncSchedule &schedule, const QDateTime &now,
+                               std::optional<std::optional<QDateTime>> next = std::nullopt);
     static QString lastResultText(const SyncLastResult &result);
 
     Q_INVOKABLE void reload();
@@ -73,7 +75,11 @@ signals:
 
 private:
     void announceChanges();
+    [[nodiscard]] std::optional<QDateTime> nextFire(const SyncSchedule &schedule) const;
     QVariantList m_shownSchedules;
+    // Next fire times by expression and base: the cards are rebuilt on every progress line, the
+    // answer changes only with the schedule.
+    mutable QHash<QString, std::optional<QDateTime>> m_nextFires;
 
     void syncStateChanged() override;
     void localDeviceChanged() override;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <vector>
 
 namespace tarnvale {
 
@@ -120,19 +121,74 @@ std::optional<QDateTime> CronMatcher::nextFireAfter(const QString &expression, c
     if (!fields) {
         return std::nullopt;
     }
-    const Compiled compiled = compile(*fields);
-    // Truncated to the minute on the instant itself: rebuilding it from the local date and time
-    // would lose which of the two repeated hours of a fall-back night it is in.
+    const Compiled c = compile(*fields);
+    if (c.minute.none() || c.hour.none()) {
+        return std::nullopt;
+    }
+    // Field by field: days, then the hours of a matching day, then its minutes, instead of every
+    // minute of a year. Candidates are the instants after `after`, in elapsed minutes: a local
+    // minute a daylight-saving change skips does not exist, one it repeats exists twice.
     constexpr qint64 minuteMs = 60 * 1000;
+    constexpr qint64 hourMs = 60 * minuteMs;
     const qint64 afterMs = after.toMSecsSinceEpoch();
-    const qint64 flooredMs = afterMs - ((afterMs % minuteMs) + minuteMs) % minuteMs;
-    QDateTime candidate = QDateTime::fromMSecsSinceEpoch(flooredMs + minuteMs, Qt::LocalTime);
-    const QDateTime limit = after.addSecs(366LL * 24 * 3600);
-    while (candidate < limit) {
-        if (allMatch(compiled, candidate)) {
-            return candidate;
+    const qint64 firstMs = afterMs - ((afterMs % minuteMs) + minuteMs) % minuteMs + minuteMs;
+    const qint64 limitMs = afterMs + 366LL * 24 * hourMs;
+    const QDateTime first = QDateTime::fromMSecsSinceEpoch(firstMs, Qt::LocalTime);
+    const QDate lastDate = QDateTime::fromMSecsSinceEpoch(limitMs, Qt::LocalTime).date();
+    // The instants at which the local clock reads this date and time (none in a gap, two in a
+    // repeated hour); offsets change by at most a few hours.
+    const auto offsetAt = [](qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).offsetFromUtc(); };
+    const auto steadyAround = [&offsetAt](qint64 ms) { return offsetAt(ms - 3 * hourMs) == offsetAt(ms + 3 * hourMs); };
+    const auto instantsOf = [&steadyAround](const QDate &date, const QTime &time) {
+        std::vector<qint64> found;
+        const qint64 guess = QDateTime(date, time, Qt::LocalTime).toMSecsSinceEpoch();
+        if (steadyAround(guess)) { // no change of offset near: exactly this one
+            const QDateTime at = QDateTime::fromMSecsSinceEpoch(guess, Qt::LocalTime);
+            if (at.date() == date && at.time() == time) {
+                found.push_back(guess);
+            }
+            return found;
         }
-        candidate = candidate.addSecs(60);
+        for (qint64 shift = -3 * hourMs; shift <= 3 * hourMs; shift += 15 * minuteMs) {
+            const QDateTime probe = QDateTime::fromMSecsSinceEpoch(guess + shift, Qt::LocalTime);
+            if (probe.date() == date && probe.time() == time) {
+                found.push_back(guess + shift);
+            }
+        }
+        return found;
+    };
+    // Three hours before the search start cover any repeated local hour.
+    const int startHour = std::max(0, first.time().hour() - 3);
+    for (QDate date = first.date(); date <= lastDate; date = date.addDays(1)) {
+        const int weekday = date.dayOfWeek() % 7; // Qt: Monday 1 … Sunday 7; cron: Sunday 0
+        if (!c.day[size_t(date.day())] || !c.month[size_t(date.month())] || !c.weekday[size_t(weekday)]) {
+            continue;
+        }
+        std::optional<qint64> best;
+        for (int hour = date == first.date() ? startHour : 0; hour < 24; ++hour) {
+            if (!c.hour[size_t(hour)]) {
+                continue;
+            }
+            for (int minute = 0; minute < 60; ++minute) {
+                if (!c.minute[size_t(minute)]) {
+                    continue;
+                }
+                const std::vector<qint64> instants = instantsOf(date, QTime(hour, minute));
+                for (const qint64 at : instants) {
+                    if (at >= firstMs && at < limitMs && (!best || at < *best)) {
+                        best = at;
+                    }
+                }
+                // Local order is elapsed order but for a repeated hour: once past the best
+                // by more than any shift, nothing earlier can come.
+                if (best && ((!instants.empty() && instants.front() > *best + 3 * hourMs) || steadyAround(*best))) {
+                    return QDateTime::fromMSecsSinceEpoch(*best, Qt::LocalTime);
+                }
+            }
+        }
+        if (best) {
+            return QDateTime::fromMSecsSinceEpoch(*best, Qt::LocalTime);
+        }
     }
     return std::nullopt;
 }
