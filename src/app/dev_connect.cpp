@@ -48,7 +48,9 @@ std::optional<DevConnect::Account> DevConnect::readAccount(const QString &path, 
 DevConnect::DevConnect(state::Registry &registry, std::optional<Account> account, QString deviceName, QObject *parent)
     : QObject(parent), m_registry(registry), m_account(std::move(account)), m_deviceName(std::move(deviceName)) {}
 
-void DevConnect::start() { runDetached(run(), lcVpn(), "developer connect"); }
+void DevConnect::start() {
+    runDetached(run(), lcVpn(), "developer connect");
+}
 
 QCoro::Task<> DevConnect::run() {
     QPointer self(this);
