@@ -5,6 +5,7 @@
 #include "features/filesync/services/schedule_run_lock.h"
 #include "features/filesync/services/sync_background_runner.h"
 #include "features/filesync/services/sync_runtime_state.h"
+#include "features/filesync/services/systemd_user_timer.h"
 #include "dev_agent.h"
 #include "support/auth_scope.h"
 #include "support/task_probe.h"
@@ -79,6 +80,24 @@ TEST(SyncNotifications, OneReplaceableNoticePerScheduleWithTheTextCut) {
     EXPECT_EQ(bus.server.notices[1].body, QString(120, u'y'));
     EXPECT_EQ(bus.server.notices[1].replacesId, 101u) << "the newer notice replaces the older one";
     EXPECT_EQ(bus.server.notices[2].replacesId, 0u) << "another schedule has a notice of its own";
+}
+
+// Each check is a process of its own: the server's id of a schedule's notice is kept in the
+// key/value store, so the next process's notice replaces it too.
+TEST(SyncNotifications, ANewerNoticeReplacesTheOlderOneAcrossProcesses) {
+    NotificationBus bus;
+    QTemporaryDir dir;
+    const auto store = std::make_shared<KeyValueStore>(dir.filePath(QStringLiteral("prefs.ini")));
+    const PrefsOpener prefs = [store] { return store; };
+    for (int process = 0; process < 3; ++process) {
+        SyncNotificationService notifications(std::nullopt, prefs);
+        await(notifications.showFailure(QStringLiteral("Home PC"), QStringLiteral("Disk full"), QStringLiteral("sched_1")));
+    }
+    testing::spinUntil([&] { return bus.server.notices.size() == 3; });
+    ASSERT_EQ(bus.server.notices.size(), 3);
+    EXPECT_EQ(bus.server.notices[0].replacesId, 0u);
+    EXPECT_EQ(bus.server.notices[1].replacesId, 101u);
+    EXPECT_EQ(bus.server.notices[2].replacesId, 101u) << "the server kept its id for the replaced notice";
 }
 
 TEST(SyncNotifications, ADesktopWithoutANotificationServiceOnlyLosesTheNotice) {
@@ -314,6 +333,14 @@ struct FakeScheduler : BackgroundTaskScheduler {
     std::optional<QString> unavailableReason() const override {
         return available ? std::nullopt : std::optional(QStringLiteral("no systemd user session answers here."));
     }
+    void onUnavailable(std::function<void()> callback) override { callbacks.push_back(std::move(callback)); }
+    void fail() { // a registration that systemd refused
+        available = false;
+        for (const auto &callback : callbacks) {
+            callback();
+        }
+    }
+    std::vector<std::function<void()>> callbacks;
 };
 
 TEST_F(RunnerFixture, WithoutBackgroundRunsTheAppChecksEveryMinuteWhileSignedIn) {
@@ -358,6 +385,39 @@ TEST_F(RunnerFixture, WithBackgroundRunsTheAppLeavesTheChecksToThemAndRegistersA
     await(scope.auth().logout());
     EXPECT_EQ(scheduler->cancelled, 1);
     EXPECT_TRUE(state().hasEnabledSchedules()) << "kept for the next sign-in";
+}
+
+// systemd answers but will not take the timer: the app checks on its own timer instead.
+TEST_F(RunnerFixture, WhenTheTimerCannotBeInstalledTheAppChecksItself) {
+    addSchedule("dev_host", "* * * * *");
+    auto scheduler = std::make_shared<FakeScheduler>(true);
+    scope.registry.overrideValue(backgroundSchedulerProvider, std::static_pointer_cast<BackgroundTaskScheduler>(scheduler));
+    state().setHasEnabledSchedules(true);
+    SyncScheduleLoop loop(scope.registry, nullptr, [store = prefs] { return store; });
+    ASSERT_TRUE(testing::spinUntil([&] { return scheduler->registered == 1; }));
+    EXPECT_FALSE(loop.running());
+    scheduler->fail();
+    EXPECT_TRUE(loop.running());
+    ASSERT_TRUE(testing::spinUntil([&] { return jobCount() == 1; })) << "the missed run starts at once";
+}
+
+// The real timer: an enable that systemd refuses makes it unavailable, with the reason to show.
+TEST(SyncBackground, ARefusedTimerIsUnavailableWithItsReason) {
+    struct Refusing : ProgramRunner {
+        QCoro::Task<ProgramOutcome> run(QString, QStringList arguments) override {
+            const bool enable = arguments.contains(QStringLiteral("enable"));
+            co_return ProgramOutcome{true, enable ? 1 : 0, {}, enable ? QStringLiteral("Access denied\nmore") : QString(), {}};
+        }
+    };
+    QTemporaryDir config;
+    SystemdUserTimer timer(std::make_shared<Refusing>(), config.filePath(QStringLiteral("systemd/user")),
+                           {QStringLiteral("/usr/bin/tarnvale")});
+    int told = 0;
+    timer.onUnavailable([&told] { ++told; });
+    EXPECT_FALSE(await(timer.apply(true)));
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(await(timer.checkAvailable()));
+    EXPECT_EQ(timer.unavailableReason(), QStringLiteral("the background timer could not be installed (Access denied)."));
 }
 
 TEST(SyncBackground, TheFlagFollowsTheCountAndLinuxSchedulesNothing) {

@@ -25,8 +25,15 @@ struct FakeSystemctl : ProgramRunner {
     bool holdNext = false;
     std::deque<std::shared_ptr<bool>> held;
 
+    QString timerState; // what `show` answers for the timer's state
+
     QCoro::Task<ProgramOutcome> run(QString program, QStringList arguments) override {
         runs.push_back(QStringList{program} + arguments);
+        if (arguments.contains(QStringLiteral("--property=UnitFileState"))) {
+            ProgramOutcome shown = answer;
+            shown.standardOutput = timerState;
+            co_return shown;
+        }
         if (holdNext) {
             holdNext = false;
             auto released = std::make_shared<bool>(false);
@@ -43,6 +50,8 @@ const QStringList probe{"systemctl", "--user", "show", "--property=Version"};
 const QStringList reload{"systemctl", "--user", "daemon-reload"};
 const QStringList enable{"systemctl", "--user", "enable", "--now", "tarnvale-sync.timer"};
 const QStringList disable{"systemctl", "--user", "disable", "--now", "tarnvale-sync.timer"};
+const QStringList state{"systemctl", "--user", "show", "tarnvale-sync.timer", "--property=UnitFileState",
+                        "--property=ActiveState"};
 
 struct TimerFixture : ::testing::Test {
     QTemporaryDir config;
@@ -82,11 +91,26 @@ TEST_F(TimerFixture, RegisteringWritesBothUnitsAndEnablesTheTimerOnce) {
     EXPECT_EQ(systemctl->runs, (std::vector<QStringList>{reload, enable}));
     EXPECT_FALSE(unit(SystemdUserTimer::timerUnit).isEmpty());
 
-    // Another process (the check itself) finds the same units: no reload, only the enable.
-    systemctl->runs.clear();
-    SystemdUserTimer second = timer();
-    EXPECT_TRUE(await(second.apply(true)));
-    EXPECT_EQ(systemctl->runs, (std::vector<QStringList>{probe, enable}));
+    // Another process (the check itself, every minute) finds the same units: it asks their state
+    // and enables the timer only when it is not enabled and running (an enable reloads the user
+    // manager).
+    struct Case {
+        const char *state;
+        bool enables;
+    };
+    const Case cases[] = {{"UnitFileState=enabled\nActiveState=active\n", false},
+                          {"UnitFileState=disabled\nActiveState=inactive\n", true},
+                          {"UnitFileState=enabled\nActiveState=inactive\n", true},
+                          {"", true}};
+    for (const Case &c : cases) {
+        systemctl->runs.clear();
+        systemctl->timerState = QString::fromLatin1(c.state);
+        SystemdUserTimer second = timer();
+        EXPECT_TRUE(await(second.apply(true))) << c.state;
+        EXPECT_EQ(systemctl->runs, c.enables ? (std::vector<QStringList>{probe, state, enable})
+                                             : (std::vector<QStringList>{probe, state}))
+            << c.state;
+    }
 }
 
 TEST_F(TimerFixture, CancellingDisablesAndRemovesTheUnitsAndIsQuietWithoutThem) {

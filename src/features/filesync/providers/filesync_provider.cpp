@@ -339,6 +339,17 @@ QCoro::Task<bool> FileSyncNotifier::deleteSchedule(QString scheduleId) {
     co_return true;
 }
 
+void FileSyncNotifier::setBackgroundScheduler(std::shared_ptr<BackgroundTaskScheduler> scheduler) {
+    m_scheduler = std::move(scheduler);
+    if (m_scheduler) {
+        m_scheduler->onUnavailable([self = QPointer(this)] {
+            if (self) {
+                emit self->stateChanged();
+            }
+        });
+    }
+}
+
 QString FileSyncNotifier::resultLine(const SyncRunOutcome &outcome) {
     if (outcome.cancelled) {
         return QStringLiteral("Sync cancelled — %1 file(s) synced before it stopped").arg(outcome.filesSynced);

@@ -44,7 +44,8 @@ public:
 
     [[nodiscard]] const FileSyncState &state() const { return m_state; }
     // Where the periodic schedule check is registered (none by default).
-    void setBackgroundScheduler(std::shared_ptr<BackgroundTaskScheduler> scheduler) { m_scheduler = std::move(scheduler); }
+    // The screen hears when the scheduler turns out not to run tasks after all.
+    void setBackgroundScheduler(std::shared_ptr<BackgroundTaskScheduler> scheduler);
     [[nodiscard]] const std::shared_ptr<BackgroundTaskScheduler> &backgroundScheduler() const { return m_scheduler; }
     // How the last run of a schedule on this machine ended, whichever process ran it.
     [[nodiscard]] std::optional<SyncLastResult> lastResult(const QString &scheduleId) const;

@@ -65,12 +65,24 @@ QCoro::Task<> SyncScheduleLoop::start(quint64 generation) {
         co_return;
     }
     if (available) {
+        // Should the timer fail to install, schedules still run: here, while the app runs.
+        scheduler->onUnavailable([self, generation] {
+            if (self && self->m_registry && self->m_generation == generation && !self->m_timer) {
+                self->checkHere();
+            }
+        });
         if (SyncRuntimeState(m_prefs, m_registry->read(clockProvider)).hasEnabledSchedules()) {
             scheduler->registerPeriodicTask(SyncBackgroundService::taskName);
         }
         emit settled();
         co_return;
     }
+    checkHere();
+    emit settled();
+}
+
+void SyncScheduleLoop::checkHere() {
+    const std::shared_ptr<BackgroundTaskScheduler> scheduler = m_registry->read(backgroundSchedulerProvider);
     state::Registry &registry = *m_registry;
     SyncRunnerDeps deps;
     auto storage = registry.read(secureStorageProvider);
@@ -79,13 +91,12 @@ QCoro::Task<> SyncScheduleLoop::start(quint64 generation) {
     deps.makeApiClient = [api](std::shared_ptr<SecureStorage>) { return api; };
     deps.clock = registry.read(clockProvider);
     deps.prefs = m_prefs;
-    deps.notifications = std::make_shared<SyncNotificationService>();
+    deps.notifications = std::make_shared<SyncNotificationService>(std::nullopt, m_prefs);
     deps.scheduler = scheduler;
     m_runner = std::make_shared<SyncBackgroundRunner>(std::move(deps));
     qCInfo(lcFileSync) << "schedules run while the app runs:" << scheduler->unavailableReason().value_or(QString());
     m_timer = registry.read(clockProvider)->periodic(period, [this] { check(); });
     check();
-    emit settled();
 }
 
 void SyncScheduleLoop::check() {

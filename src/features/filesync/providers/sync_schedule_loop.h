@@ -39,6 +39,8 @@ private:
     void followAuth();
     void onAuthChanged();
     QCoro::Task<> start(quint64 generation);
+    // Checks for due schedules on the app's own timer, now and every minute.
+    void checkHere();
     void check();
 
     QPointer<state::Registry> m_registry;

@@ -48,7 +48,7 @@ SyncRunnerDeps SyncRunnerDeps::production(ApiClientOptions options) {
         return std::make_shared<ApiClient>(std::move(storage), clock, options);
     };
     deps.prefs = prefs;
-    deps.notifications = std::make_shared<SyncNotificationService>();
+    deps.notifications = std::make_shared<SyncNotificationService>(std::nullopt, prefs);
     deps.scheduler = std::make_shared<NoBackgroundTaskScheduler>();
     return deps;
 }

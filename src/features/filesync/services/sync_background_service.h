@@ -30,6 +30,9 @@ public:
     [[nodiscard]] virtual std::optional<QString> unavailableReason() const { return std::nullopt; }
     // A registration or cancellation is still under way.
     [[nodiscard]] virtual bool busy() const { return false; }
+    // Called (on the event loop) when tasks turn out not to run here after all, for example
+    // because a registration failed; unavailableReason() then says why.
+    virtual void onUnavailable(std::function<void()> callback) { (void)callback; }
 };
 
 class NoBackgroundTaskScheduler final : public BackgroundTaskScheduler {

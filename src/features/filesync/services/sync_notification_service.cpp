@@ -8,11 +8,18 @@
 #include <QDBusPendingReply>
 #include <QVariantMap>
 
+#include <climits>
+
 #include <qcoro/qcorodbuspendingcall.h>
 
 namespace tarnvale {
 
-SyncNotificationService::SyncNotificationService(std::optional<QDBusConnection> bus) : m_bus(std::move(bus)) {}
+namespace {
+const QString noticeIdPrefix = QStringLiteral("sync_failure_notice_id_");
+} // namespace
+
+SyncNotificationService::SyncNotificationService(std::optional<QDBusConnection> bus, PrefsOpener prefs)
+    : m_bus(std::move(bus)), m_prefs(std::move(prefs)) {}
 
 QCoro::Task<> SyncNotificationService::showFailure(QString targetName, QString message, QString scheduleId) {
     if (!m_bus) {
@@ -20,6 +27,20 @@ QCoro::Task<> SyncNotificationService::showFailure(QString targetName, QString m
     }
     const SyncFailureNotice notice = SyncFailureNotice::of(targetName, message, scheduleId);
     auto shown = m_shown;
+    const PrefsOpener prefs = m_prefs;
+    uint replaces = shown->value(notice.id, 0U);
+    if (prefs) {
+        try {
+            const std::shared_ptr<KeyValueStore> store = prefs();
+            store->reload(); // another process may have shown one since
+            if (const std::optional<qint64> kept = store->getInt(noticeIdPrefix + scheduleId);
+                kept && *kept > 0 && *kept <= qint64(UINT_MAX)) {
+                replaces = uint(*kept);
+            }
+        } catch (const std::exception &e) {
+            qCInfo(lcFileSync) << "no kept notice id:" << e.what();
+        }
+    }
     if (!m_bus->isConnected()) {
         qCWarning(lcFileSync) << "no session bus for the failure notice of" << scheduleId;
         co_return;
@@ -31,7 +52,7 @@ QCoro::Task<> SyncNotificationService::showFailure(QString targetName, QString m
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tarnvale"));
     hints.insert(QStringLiteral("category"), QStringLiteral("transfer.error"));
     hints.insert(QStringLiteral("x-tarnvale-payload"), notice.payload);
-    call << QStringLiteral("Tarnvale") << shown->value(notice.id, 0u) << QStringLiteral("tarnvale") << notice.title
+    call << QStringLiteral("Tarnvale") << replaces << QStringLiteral("tarnvale") << notice.title
          << notice.body << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints << qint32(-1);
     QDBusPendingCall pending = m_bus->asyncCall(call);
     co_await pending;
@@ -41,6 +62,13 @@ QCoro::Task<> SyncNotificationService::showFailure(QString targetName, QString m
         co_return;
     }
     shown->insert(notice.id, reply.value());
+    if (prefs) {
+        try {
+            prefs()->setInt(noticeIdPrefix + scheduleId, qint64(reply.value()));
+        } catch (const std::exception &e) {
+            qCInfo(lcFileSync) << "the notice id was not kept:" << e.what();
+        }
+    }
 }
 
 } // namespace tarnvale

@@ -204,6 +204,7 @@ void SyncRuntimeState::removeSchedule(const QString &scheduleId) const {
     prefs->remove(failureCountPrefix + scheduleId);
     prefs->remove(notifiedAtPrefix + scheduleId);
     prefs->remove(lastResultPrefix + scheduleId);
+    prefs->remove(QStringLiteral("sync_failure_notice_id_") + scheduleId);
 }
 
 void SyncRuntimeState::recordLastResult(const QString &scheduleId, bool success, const QString &text, bool warning) const {

@@ -8,6 +8,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <vector>
 
 namespace tarnvale {
 
@@ -20,6 +21,7 @@ struct SystemdUserTimer::Shared {
     bool wanted = false;
     bool enabled = false; // this process enabled the timer over the units as they are
     bool busy = false;
+    std::vector<std::function<void()>> unavailableCallbacks;
 };
 
 namespace {
@@ -84,6 +86,25 @@ QCoro::Task<bool> probeSystemd(std::shared_ptr<SystemdUserTimer::Shared> shared)
     co_return *shared->available;
 }
 
+// systemd answers but the timer cannot be installed: the app checks on its own timer instead,
+// and the screen says why.
+void giveUp(const std::shared_ptr<SystemdUserTimer::Shared> &shared, const QString &why) {
+    if (shared->available == false) {
+        return;
+    }
+    shared->available = false;
+    shared->reason = QStringLiteral("the background timer could not be installed (") + why + QStringLiteral(").");
+    const auto callbacks = shared->unavailableCallbacks;
+    for (const auto &callback : callbacks) {
+        callback();
+    }
+}
+
+QString failureText(const ProgramOutcome &outcome) {
+    const QString text = outcome.started ? outcome.standardError.trimmed() : outcome.error;
+    return text.isEmpty() ? QStringLiteral("systemctl failed") : text.section(u'\n', 0, 0);
+}
+
 QCoro::Task<bool> installUnits(std::shared_ptr<SystemdUserTimer::Shared> shared) {
     const bool available = co_await probeSystemd(shared);
     if (!available) {
@@ -92,11 +113,13 @@ QCoro::Task<bool> installUnits(std::shared_ptr<SystemdUserTimer::Shared> shared)
     for (const QString &word : shared->command) {
         if (word.isEmpty() || std::any_of(word.begin(), word.end(), [](QChar c) { return c.category() == QChar::Other_Control; })) {
             qCWarning(lcFileSync) << "the background check's command cannot go into a unit:" << shared->command;
+            giveUp(shared, QStringLiteral("its command line cannot go into a unit file"));
             co_return false;
         }
     }
     if (!QDir().mkpath(shared->unitDirectory)) {
         qCWarning(lcFileSync) << "cannot make" << shared->unitDirectory;
+        giveUp(shared, shared->unitDirectory + QStringLiteral(" cannot be made"));
         co_return false;
     }
     const QDir dir(shared->unitDirectory);
@@ -104,6 +127,7 @@ QCoro::Task<bool> installUnits(std::shared_ptr<SystemdUserTimer::Shared> shared)
         writeUnit(dir.filePath(SystemdUserTimer::serviceUnit), SystemdUserTimer::serviceText(shared->command));
     const std::optional<bool> timer = writeUnit(dir.filePath(SystemdUserTimer::timerUnit), SystemdUserTimer::timerText());
     if (!service || !timer) {
+        giveUp(shared, QStringLiteral("its units cannot be written to ") + shared->unitDirectory);
         co_return false;
     }
     if (!*service && !*timer && shared->enabled) {
@@ -113,12 +137,28 @@ QCoro::Task<bool> installUnits(std::shared_ptr<SystemdUserTimer::Shared> shared)
         const QStringList reload{QStringLiteral("daemon-reload")};
         const ProgramOutcome reloaded = co_await runSystemctl(shared, reload);
         if (!systemctlSucceeded(reloaded)) {
+            giveUp(shared, failureText(reloaded));
             co_return false;
+        }
+    } else {
+        // The same units, maybe enabled by another process: a query costs the user manager
+        // nothing, an enable reloads it (and the check runs every minute).
+        const QStringList query{QStringLiteral("show"), SystemdUserTimer::timerUnit, QStringLiteral("--property=UnitFileState"),
+                                QStringLiteral("--property=ActiveState")};
+        const ProgramOutcome state = co_await runSystemctl(shared, query);
+        const QStringList lines = state.standardOutput.split(u'\n', Qt::SkipEmptyParts);
+        if (systemctlSucceeded(state) && lines.contains(QStringLiteral("UnitFileState=enabled")) &&
+            lines.contains(QStringLiteral("ActiveState=active"))) {
+            shared->enabled = true;
+            co_return true;
         }
     }
     const QStringList enable{QStringLiteral("enable"), QStringLiteral("--now"), SystemdUserTimer::timerUnit};
     const ProgramOutcome enabled = co_await runSystemctl(shared, enable);
     shared->enabled = systemctlSucceeded(enabled);
+    if (!shared->enabled) {
+        giveUp(shared, failureText(enabled));
+    }
     co_return shared->enabled;
 }
 
@@ -202,6 +242,10 @@ QCoro::Task<bool> SystemdUserTimer::checkAvailable() { co_return co_await probeS
 std::optional<QString> SystemdUserTimer::unavailableReason() const { return m_shared->reason; }
 
 bool SystemdUserTimer::busy() const { return m_shared->busy; }
+
+void SystemdUserTimer::onUnavailable(std::function<void()> callback) {
+    m_shared->unavailableCallbacks.push_back(std::move(callback));
+}
 
 QCoro::Task<bool> SystemdUserTimer::apply(bool wanted) {
     const auto shared = m_shared;

@@ -35,6 +35,7 @@ public:
     QCoro::Task<bool> checkAvailable() override;
     [[nodiscard]] std::optional<QString> unavailableReason() const override;
     [[nodiscard]] bool busy() const override;
+    void onUnavailable(std::function<void()> callback) override;
 
     // Brings the units to `wanted` (registered or not), after any change still under way; false
     // when systemd refused. Changes run one at a time, the last wish wins.
