@@ -232,6 +232,40 @@ TEST_F(RunnerFixture, AnUnknownDeviceNameFailsTheCheckInsteadOfRunning) {
     EXPECT_EQ(state().recordFailure(SyncRuntimeState::workerId), 2) << "counted under the worker";
 }
 
+// A background run stops when the account signs out or its schedule is deleted, and leaves
+// nothing to announce.
+TEST_F(RunnerFixture, ARunStopsWhenSignedOutOrItsScheduleIsDeleted) {
+    NotificationBus bus;
+    for (int i = 0; i < 100; ++i) {
+        QFile file(source.filePath(QStringLiteral("many/f%1.txt").arg(i)));
+        QDir().mkpath(source.filePath(QStringLiteral("many")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    agent.setUploadDelayMs(100); // four at a time: the run takes seconds
+    for (const bool signOut : {false, true}) {
+        SCOPED_TRACE(signOut ? "signed out" : "schedule deleted");
+        const auto created = addSchedule("dev_host", "* * * * *");
+        const QString id = QString::fromStdString(created["id"].get<std::string>());
+        SyncBackgroundRunner runner(deps());
+        const int before = agent.uploadCount();
+        testing::TaskProbe<bool> check(runner.handleTask(SyncBackgroundService::taskName));
+        ASSERT_TRUE(testing::spinUntil([&] { return agent.uploadCount() > before; }));
+        if (signOut) {
+            await(scope.store.storage->clearTokens());
+        } else {
+            ASSERT_TRUE(scope.server.backend().sync().removeSchedule(owner, created["id"].get<std::string>()));
+        }
+        scope.clock->advance(std::chrono::seconds(15));
+        ASSERT_TRUE(check.wait(30000));
+        EXPECT_LT(agent.uploadCount() - before, 90) << "stopped, not finished";
+        EXPECT_EQ(state().lastResult(id), std::nullopt);
+        EXPECT_EQ(state().recordFailure(id), 1) << "no failure counted";
+    }
+    testing::spin(100);
+    EXPECT_TRUE(bus.server.notices.isEmpty());
+}
+
 TEST_F(RunnerFixture, FailuresAreAnnouncedFromTheSecondOnAtMostDaily) {
     NotificationBus bus;
     const auto failing = addSchedule("dev_gone", "* * * * *");

@@ -7,6 +7,9 @@
 #include "features/filesync/providers/filesync_provider.h"
 #include "features/filesync/services/cron_matcher.h"
 #include "features/filesync/services/schedule_run_lock.h"
+#include "core/async/detached.h"
+
+#include <algorithm>
 
 namespace tarnvale {
 
@@ -26,6 +29,33 @@ QCoro::Task<QList<SyncSchedule>> enabledSchedules(std::shared_ptr<ApiClient> api
     QList<SyncSchedule> enabled = json::recordArray<SyncSchedule>(body, "sync schedules");
     enabled.removeIf([](const SyncSchedule &schedule) { return !schedule.enabled; });
     co_return enabled;
+}
+
+// How often a run in progress looks whether it is still wanted.
+constexpr Millis watchPeriod{15 * 1000};
+
+// Stops a run once the account has signed out or the schedule was deleted. A backend that does
+// not answer now changes nothing: the run goes on.
+QCoro::Task<> watchRun(std::shared_ptr<SecureStorage> storage, std::shared_ptr<ApiClient> api, QString deviceId,
+                       QString scheduleId, std::shared_ptr<CancelToken> cancel, std::shared_ptr<bool> watching) {
+    try {
+        const std::optional<QString> token = co_await storage->getAccessToken();
+        if (!token || token->isEmpty()) {
+            qCInfo(lcFileSync) << "signed out: the run of" << scheduleId << "stops";
+            cancel->cancel();
+        } else {
+            json::Json query = {{"device_id", deviceId.toStdString()}};
+            const json::Json body = co_await api->get(QStringLiteral("/sync/schedules"), std::move(query));
+            const QList<SyncSchedule> all = json::recordArray<SyncSchedule>(body, "sync schedules");
+            if (std::none_of(all.cbegin(), all.cend(), [&](const SyncSchedule &s) { return s.id == scheduleId; })) {
+                qCInfo(lcFileSync) << "schedule" << scheduleId << "was deleted: its run stops";
+                cancel->cancel();
+            }
+        }
+    } catch (const std::exception &error) {
+        qCInfo(lcFileSync) << "cannot tell whether the run of" << scheduleId << "is still wanted:" << error.what();
+    }
+    *watching = false;
 }
 
 bool isDue(const SyncSchedule &schedule, const QDateTime &now) {
@@ -102,7 +132,25 @@ QCoro::Task<> SyncBackgroundRunner::checkAndRunDueSchedules() {
             deviceName = co_await resolveDeviceName(api, *deviceId);
         }
         const SyncSchedule schedule = *it;
-        const SyncRunOutcome outcome = co_await engine.run(schedule, *deviceName);
+        auto cancel = std::make_shared<CancelToken>();
+        auto watching = std::make_shared<bool>(false);
+        std::unique_ptr<Timer> watch = deps->clock->periodic(watchPeriod, [storage, api, deviceId, cancel, watching,
+                                                                           id = schedule.id] {
+            if (!*watching && !cancel->isCancelled()) {
+                *watching = true;
+                runDetached(watchRun(storage, api, *deviceId, id, cancel, watching), lcFileSync(), "run watch");
+            }
+        });
+        const SyncRunOutcome outcome = co_await engine.run(schedule, *deviceName, {}, cancel);
+        watch.reset();
+        if (outcome.cancelled) {
+            // Signed out, or the schedule is gone: nothing to record or announce for it.
+            const std::optional<QString> token = co_await storage->getAccessToken();
+            if (!token || token->isEmpty()) {
+                co_return;
+            }
+            continue;
+        }
         state.recordLastResult(schedule.id, !outcome.error, FileSyncNotifier::resultLine(outcome),
                                outcome.warning().has_value() || outcome.cancelled);
         if (!outcome.error) {
