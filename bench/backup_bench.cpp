@@ -134,6 +134,7 @@ int engineChild(const QString &source, int port, const QString &folder) {
     schedule.id = QStringLiteral("bench");
     schedule.folderId = folder;
     schedule.hostDeviceId = QStringLiteral("dev_host");
+    schedule.sourceDeviceId = QStringLiteral("dev_host"); // this machine backs up to its own agent
     schedule.phonePath = source;
     QTemporaryDir prefsDir;
     auto prefs = std::make_shared<KeyValueStore>(prefsDir.filePath(QStringLiteral("prefs.ini")));

@@ -232,9 +232,19 @@ TEST(SyncRuntime, FailureNoticesScanStateAndNoticeTexts) {
     EXPECT_TRUE(state.shouldNotifyFailure(QStringLiteral("s1"), state.recordFailure(QStringLiteral("s1"))))
         << "a success also forgot the last notice";
 
-    // Scan state round trip; no last full scan key when there is none.
+    // Scan state round trip, in a file of the schedule's own beside the store (the store is read
+    // by every process every minute), the user's alone; an earlier version's copy in the store
+    // is read and then moved out. No last full scan key when there is none.
+    prefs->setString(QStringLiteral("sync_scan_state_s2"), QStringLiteral(R"({"last_successful_scan_ms": 7})"));
+    EXPECT_EQ(state.loadScanState(QStringLiteral("s2")).lastSuccessfulScanMs, 7);
     state.saveScanState(QStringLiteral("s2"), {{QStringLiteral("/home/ana/Photos/2026"), 1714550000123}}, std::nullopt, 42);
-    EXPECT_FALSE(prefs->getString(QStringLiteral("sync_scan_state_s2"))->contains(QStringLiteral("last_full_scan_ms")));
+    EXPECT_FALSE(prefs->contains(QStringLiteral("sync_scan_state_s2")));
+    const QFileInfoList files = QDir(dir.filePath(QStringLiteral("sync-scan-state"))).entryInfoList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files.front().permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
+    QFile written(files.front().filePath());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(written.readAll().contains("last_full_scan_ms"));
     const SyncScanState loaded = state.loadScanState(QStringLiteral("s2"));
     EXPECT_EQ(loaded.lastSuccessfulScanMs, 42);
     EXPECT_FALSE(loaded.lastFullScanMs);
@@ -268,6 +278,7 @@ TEST(SyncRuntime, FailureNoticesScanStateAndNoticeTexts) {
 
     state.removeSchedule(QStringLiteral("s2"));
     EXPECT_EQ(state.loadScanState(QStringLiteral("s2")), SyncScanState{});
+    EXPECT_FALSE(QFile::exists(files.front().filePath()));
 
     const QString long120(120, u'x');
     EXPECT_EQ(SyncFailureNotice::of(QStringLiteral("Home PC"), long120, QStringLiteral("s1")).body, long120);

@@ -305,14 +305,16 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
             << label + QStringLiteral(" completed at ") + QString::number(watch.elapsed().count()) + QStringLiteral(" ms");
     };
 
-    // What was sent is kept whether or not the run succeeds: those files are on the host.
-    const auto keepSentRecords = [&shared, &schedule](const QHash<QString, SentFile> &sent, const QStringList &gone) {
-        try {
-            shared->state.updateSentFiles(schedule.id, sent, gone);
-        } catch (const std::exception &error) {
-            // Without a record a file is only never auto-cleared.
-            qCWarning(lcFileSync) << "cannot keep what was sent for" << schedule.id << error.what();
+    // What was sent is kept whether or not the run succeeds (those files are on the host), with
+    // the scan, in one write at the end of the run.
+    QHash<QString, SentFile> runSent;
+    QStringList runGone;
+    const auto keepSentRecords = [&runSent, &runGone](const QHash<QString, SentFile> &sent, const QStringList &gone) {
+        for (const QString &key : gone) {
+            runSent.remove(key);
         }
+        runGone += gone;
+        runSent.insert(sent);
     };
 
     SyncRunOutcome outcome;
@@ -557,18 +559,21 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
 
     // A run whose only fault is files that failed to upload keeps its scan for everything else:
     // the next run tries just those again.
+    std::optional<SyncRuntimeState::ScanPart> scanPart;
     if (!outcome.error || uploadFailuresOnly) {
+        std::optional<ClockMark> mark;
+        if (const std::optional<BootTime> boot = shared->options.bootTime ? shared->options.bootTime() : std::nullopt) {
+            mark = ClockMark{vouchedNowMs(clock.now().toMSecsSinceEpoch(), loaded.clockMark, boot), boot->bootId, boot->ms};
+        }
+        scanPart = SyncRuntimeState::ScanPart{directoryTimes, fullScan ? std::optional(startMs) : loaded.lastFullScanMs,
+                                              startMs, retryFiles, mark};
+    }
+    if (scanPart || !runSent.isEmpty() || !runGone.isEmpty()) {
         try {
-            std::optional<ClockMark> mark;
-            if (const std::optional<BootTime> boot = shared->options.bootTime ? shared->options.bootTime() : std::nullopt) {
-                mark = ClockMark{vouchedNowMs(clock.now().toMSecsSinceEpoch(), loaded.clockMark, boot), boot->bootId,
-                                 boot->ms};
-            }
-            shared->state.saveScanState(schedule.id, directoryTimes,
-                                        fullScan ? std::optional(startMs) : loaded.lastFullScanMs, startMs, retryFiles,
-                                        mark);
+            shared->state.saveRun(schedule.id, scanPart, runSent, runGone);
         } catch (const std::exception &error) {
-            // The backup itself went through; the next run just compares more.
+            // The backup itself went through; the next run just compares more (and a file
+            // without a record is only never auto-cleared).
             qCWarning(lcFileSync) << "cannot keep the scan state of" << schedule.id << error.what();
         }
     }

@@ -3,6 +3,14 @@
 #include "core/json/reader.h"
 #include "core/logging/categories.h"
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <sys/stat.h>
+
 namespace tarnvale {
 
 namespace {
@@ -50,20 +58,59 @@ JsonType sentFilesJson(const QHash<QString, SentFile> &sent) {
     return records;
 }
 
-std::optional<json::Json> storedState(KeyValueStore &prefs, const QString &scheduleId) {
-    const std::optional<QString> text = prefs.getString(scanStatePrefix + scheduleId);
+// A schedule's scan state has a file of its own beside the store: it grows with the files
+// backed up (100,000 entries and more), and the store is read by every process every minute.
+QString stateFile(const KeyValueStore &prefs, const QString &scheduleId) {
+    const QByteArray digest = QCryptographicHash::hash(scheduleId.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    return QFileInfo(prefs.path()).absolutePath() + QStringLiteral("/sync-scan-state/") + QString::fromLatin1(digest) +
+           QStringLiteral(".json");
+}
+
+// The stored text: the schedule's file, else what an earlier version kept in the store.
+std::optional<QByteArray> storedText(const KeyValueStore &prefs, const QString &scheduleId) {
+    QFile file(stateFile(prefs, scheduleId));
+    if (file.open(QIODevice::ReadOnly)) {
+        return file.readAll();
+    }
+    if (const std::optional<QString> legacy = prefs.getString(scanStatePrefix + scheduleId); legacy && !legacy->isEmpty()) {
+        return legacy->toUtf8();
+    }
+    return std::nullopt;
+}
+
+std::optional<json::Json> storedState(const KeyValueStore &prefs, const QString &scheduleId) {
+    const std::optional<QByteArray> text = storedText(prefs, scheduleId);
     if (!text || text->isEmpty()) {
         return std::nullopt;
     }
     std::optional<json::Json> parsed;
     try {
-        parsed = json::parseUntrusted(text->toStdString());
+        parsed = json::parseUntrusted(std::string_view(text->constData(), size_t(text->size())));
     } catch (const json::FormatError &) {
     }
     if (!parsed || !parsed->is_object()) {
         return std::nullopt;
     }
     return parsed;
+}
+
+// Written whole to a unique temporary name and renamed into place, readable by the user alone.
+template<typename JsonType>
+void writeState(KeyValueStore &prefs, const QString &scheduleId, const JsonType &state) {
+    const QString path = stateFile(prefs, scheduleId);
+    const QString directory = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(directory)) {
+        throw std::runtime_error("cannot make " + directory.toStdString());
+    }
+    QSaveFile file(path);
+    const QByteArray bytes = QByteArray::fromStdString(state.dump());
+    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), 0600) != 0 ||
+        file.write(bytes) != bytes.size() || !file.commit()) {
+        throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+    }
+    if (prefs.contains(scanStatePrefix + scheduleId)) {
+        prefs.remove(scanStatePrefix + scheduleId); // moved out of the shared store
+    }
 }
 } // namespace
 
@@ -74,7 +121,7 @@ SyncScanState SyncRuntimeState::loadScanState(const QString &scheduleId) const {
     const std::shared_ptr<KeyValueStore> prefs = m_prefs();
     const std::optional<json::Json> parsed = storedState(*prefs, scheduleId);
     if (!parsed) {
-        if (prefs->getString(scanStatePrefix + scheduleId).value_or(QString()).size() > 0) {
+        if (storedText(*prefs, scheduleId).value_or(QByteArray()).size() > 0) {
             qCInfo(lcStorage) << "unreadable scan state of" << scheduleId << "- the next run scans fully";
         }
         return {};
@@ -120,35 +167,7 @@ SyncScanState SyncRuntimeState::loadScanState(const QString &scheduleId) const {
 void SyncRuntimeState::saveScanState(const QString &scheduleId, const QHash<QString, qint64> &directoryMtimes,
                                      std::optional<qint64> lastFullScanMs, qint64 lastSuccessfulScanMs,
                                      const QStringList &retryFiles, const std::optional<ClockMark> &clockMark) const {
-    json::OrderedJson mtimes = json::OrderedJson::object();
-    for (auto it = directoryMtimes.constBegin(); it != directoryMtimes.constEnd(); ++it) {
-        mtimes[it.key().toStdString()] = it.value();
-    }
-    json::OrderedJson state{{"last_successful_scan_ms", lastSuccessfulScanMs}};
-    if (lastFullScanMs) {
-        state["last_full_scan_ms"] = *lastFullScanMs;
-    }
-    state["directory_mtimes"] = mtimes;
-    if (clockMark) {
-        state["clock_mark"] = {{"wall_ms", clockMark->wallMs},
-                               {"boot_id", clockMark->bootId.toStdString()},
-                               {"boot_ms", clockMark->bootMs}};
-    }
-    if (!retryFiles.isEmpty()) {
-        json::OrderedJson retry = json::OrderedJson::array();
-        for (const QString &path : retryFiles) {
-            retry.push_back(path.toStdString());
-        }
-        state["retry_files"] = retry;
-    }
-    const std::shared_ptr<KeyValueStore> prefs = m_prefs();
-    if (const std::optional<json::Json> stored = storedState(*prefs, scheduleId)) {
-        const QHash<QString, SentFile> sent = readSentFiles(*stored);
-        if (!sent.isEmpty()) {
-            state["sent_files"] = sentFilesJson<json::OrderedJson>(sent);
-        }
-    }
-    prefs->setString(scanStatePrefix + scheduleId, QString::fromStdString(state.dump()));
+    saveRun(scheduleId, ScanPart{directoryMtimes, lastFullScanMs, lastSuccessfulScanMs, retryFiles, clockMark}, {}, {});
 }
 
 void SyncRuntimeState::updateSentFiles(const QString &scheduleId, const QHash<QString, SentFile> &sent,
@@ -156,6 +175,11 @@ void SyncRuntimeState::updateSentFiles(const QString &scheduleId, const QHash<QS
     if (sent.isEmpty() && forgotten.isEmpty()) {
         return;
     }
+    saveRun(scheduleId, std::nullopt, sent, forgotten);
+}
+
+void SyncRuntimeState::saveRun(const QString &scheduleId, const std::optional<ScanPart> &scan,
+                               const QHash<QString, SentFile> &sent, const QStringList &forgotten) const {
     const std::shared_ptr<KeyValueStore> prefs = m_prefs();
     // Read again: a run that overlapped this one may have recorded files of its own.
     std::optional<json::Json> stored = storedState(*prefs, scheduleId);
@@ -166,10 +190,38 @@ void SyncRuntimeState::updateSentFiles(const QString &scheduleId, const QHash<QS
     for (auto it = sent.constBegin(); it != sent.constEnd(); ++it) {
         records.insert(it.key(), it.value());
     }
-    // The other keys stay as they are; an unreadable record starts afresh (a full scan next).
-    json::Json state = stored ? std::move(*stored) : json::Json::object();
-    state["sent_files"] = sentFilesJson<json::Json>(records);
-    prefs->setString(scanStatePrefix + scheduleId, QString::fromStdString(state.dump()));
+    if (!scan) {
+        // The rest stays as it is; an unreadable state starts afresh (a full scan next).
+        json::Json state = stored ? std::move(*stored) : json::Json::object();
+        state["sent_files"] = sentFilesJson<json::Json>(records);
+        writeState(*prefs, scheduleId, state);
+        return;
+    }
+    json::OrderedJson mtimes = json::OrderedJson::object();
+    for (auto it = scan->directoryMtimes.constBegin(); it != scan->directoryMtimes.constEnd(); ++it) {
+        mtimes[it.key().toStdString()] = it.value();
+    }
+    json::OrderedJson state{{"last_successful_scan_ms", scan->lastSuccessfulScanMs}};
+    if (scan->lastFullScanMs) {
+        state["last_full_scan_ms"] = *scan->lastFullScanMs;
+    }
+    state["directory_mtimes"] = std::move(mtimes);
+    if (scan->clockMark) {
+        state["clock_mark"] = {{"wall_ms", scan->clockMark->wallMs},
+                               {"boot_id", scan->clockMark->bootId.toStdString()},
+                               {"boot_ms", scan->clockMark->bootMs}};
+    }
+    if (!scan->retryFiles.isEmpty()) {
+        json::OrderedJson retry = json::OrderedJson::array();
+        for (const QString &path : scan->retryFiles) {
+            retry.push_back(path.toStdString());
+        }
+        state["retry_files"] = std::move(retry);
+    }
+    if (!records.isEmpty()) {
+        state["sent_files"] = sentFilesJson<json::OrderedJson>(records);
+    }
+    writeState(*prefs, scheduleId, state);
 }
 
 int SyncRuntimeState::recordFailure(const QString &id) const {
@@ -200,6 +252,7 @@ bool SyncRuntimeState::shouldNotifyFailure(const QString &id, int consecutiveFai
 
 void SyncRuntimeState::removeSchedule(const QString &scheduleId) const {
     const std::shared_ptr<KeyValueStore> prefs = m_prefs();
+    QFile::remove(stateFile(*prefs, scheduleId));
     prefs->remove(scanStatePrefix + scheduleId);
     prefs->remove(failureCountPrefix + scheduleId);
     prefs->remove(notifiedAtPrefix + scheduleId);

@@ -52,8 +52,10 @@ struct SyncLastResult {
     bool operator==(const SyncLastResult &) const = default;
 };
 
-// The small per-user records file sync keeps between runs, in the key/value store: scan state,
-// consecutive failures and when a failure was last announced.
+// The per-user records file sync keeps between runs: each schedule's scan state in a file of its
+// own beside the key/value store (written once per run, read by the run that needs it), and in
+// the store the small ones: consecutive failures, when a failure was last announced, the last
+// result.
 class SyncRuntimeState {
 public:
     static inline const QString workerId = QStringLiteral("__worker__");
@@ -66,6 +68,18 @@ public:
     void saveScanState(const QString &scheduleId, const QHash<QString, qint64> &directoryMtimes,
                        std::optional<qint64> lastFullScanMs, qint64 lastSuccessfulScanMs,
                        const QStringList &retryFiles = {}, const std::optional<ClockMark> &clockMark = {}) const;
+    // What a run that went through keeps of its scan.
+    struct ScanPart {
+        QHash<QString, qint64> directoryMtimes;
+        std::optional<qint64> lastFullScanMs;
+        qint64 lastSuccessfulScanMs = 0;
+        QStringList retryFiles;
+        std::optional<ClockMark> clockMark;
+    };
+    // Everything a run keeps, in one write of the schedule's own file: the scan (when the run
+    // went through) and the changes to what was sent (merged into the stored records).
+    void saveRun(const QString &scheduleId, const std::optional<ScanPart> &scan, const QHash<QString, SentFile> &sent,
+                 const QStringList &forgotten) const;
     // Merges one run's changes into the stored sent records and keeps the rest of the state:
     // saved after every run, failed or not, since a failed run's uploads did reach the host.
     void updateSentFiles(const QString &scheduleId, const QHash<QString, SentFile> &sent,
