@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,18 +43,25 @@ struct Walker {
 
     QString below(const QByteArray &path) const { return displayName(path.mid(rootLength + 1)); }
 
-    void walk(const QByteArray &directory, bool isRoot) {
-        struct stat info {};
+    // Opens each directory relative to its parent's descriptor and looks at entries relative to
+    // it: no path is resolved twice, and 100,000 files stay a fraction of a dry rsync's time.
+    void walk(int parentFd, const char *name, const QByteArray &directory, bool isRoot) {
         // The chosen folder is followed when it is a link (~/Pictures -> /mnt/data/Pictures);
         // nothing below it is.
-        const int statted = isRoot ? ::stat(directory.constData(), &info) : ::lstat(directory.constData(), &info);
-        if (statted != 0 || !S_ISDIR(info.st_mode)) {
+        const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+        struct stat info {};
+        if (fd < 0 || ::fstat(fd, &info) != 0) {
+            const int error = errno;
+            if (fd >= 0) {
+                ::close(fd);
+            }
             if (isRoot) {
-                scan.rootError = statted != 0 ? qt_error_string(errno) : QStringLiteral("it is not a folder");
-            } else if (statted != 0 && errno != ENOENT) { // gone since it was listed: nothing to read
+                scan.rootError = error == ENOTDIR ? QStringLiteral("it is not a folder") : qt_error_string(error);
+            } else if (error != ENOENT && error != ENOTDIR && error != ELOOP) {
+                // (gone, or no longer a folder since it was listed: nothing of it to read)
                 scan.unreadable.append(below(directory) + u'/');
             }
-            return;
+            return; // not recorded: the next run lists it again
         }
         const QString key = QString::fromUtf8(directory);
         const qint64 time = mtimeMs(info);
@@ -64,15 +72,17 @@ struct Walker {
         // In a directory whose entries changed, a file of any time may be new under its name (a
         // rename or move keeps the file's time): all of them go to the host comparison.
         const bool byTime = sameTime && isRoot;
-        DIR *dir = ::opendir(directory.constData());
+        DIR *dir = ::fdopendir(fd);
         if (!dir) {
+            ::close(fd);
             if (isRoot) {
                 scan.rootError = qt_error_string(errno);
-            } else if (errno != ENOENT) {
+            } else {
                 scan.unreadable.append(below(directory) + u'/');
             }
-            return; // not recorded: the next run lists it again
+            return;
         }
+        const int dirFd = ::dirfd(dir);
         bool whole = true;
         for (;;) {
             errno = 0;
@@ -88,13 +98,17 @@ struct Walker {
             if ((length == 1 && entry->d_name[0] == '.') || (length == 2 && std::strcmp(entry->d_name, "..") == 0)) {
                 continue;
             }
+            unsigned char type = entry->d_type;
+            // Most entries of an unchanged directory are files: passed over without a look-up.
+            if (namesOnly && type == DT_REG && isValidUtf8(entry->d_name, length)) {
+                continue;
+            }
             QByteArray path = directory;
             path.append('/').append(entry->d_name, qsizetype(length));
-            unsigned char type = entry->d_type;
             struct stat child {};
             bool statDone = false;
             if (!namesOnly || type == DT_UNKNOWN) {
-                if (::lstat(path.constData(), &child) != 0) {
+                if (::fstatat(dirFd, entry->d_name, &child, AT_SYMLINK_NOFOLLOW) != 0) {
                     if (errno != ENOENT) { // removed since the listing: not an error
                         whole = false;
                         scan.unreadable.append(below(path));
@@ -114,7 +128,7 @@ struct Walker {
                 continue;
             }
             if (type == DT_DIR) {
-                walk(path, false);
+                walk(dirFd, entry->d_name, path, false);
                 continue;
             }
             if (namesOnly || !statDone) {
@@ -212,7 +226,7 @@ LocalScan enumerateLocalFiles(const QString &root, bool fullScan, std::optional<
     const QByteArray encoded = QFile::encodeName(start);
     // Directories no longer there drop out: every one that is gets visited and recorded anew.
     Walker walker{fullScan, lastSuccessfulScanMs, loadedDirectoryMtimes, encoded.size(), {}};
-    walker.walk(encoded, true);
+    walker.walk(AT_FDCWD, encoded.constData(), encoded, true);
     return walker.scan;
 }
 

@@ -197,11 +197,13 @@ void SyncRuntimeState::saveRun(const QString &scheduleId, const std::optional<Sc
         writeState(*prefs, scheduleId, state);
         return;
     }
-    json::OrderedJson mtimes = json::OrderedJson::object();
+    // Sorted maps: an insertion-ordered object looks every key up linearly, which for tens of
+    // thousands of files took longer than sending them.
+    json::Json mtimes = json::Json::object();
     for (auto it = scan->directoryMtimes.constBegin(); it != scan->directoryMtimes.constEnd(); ++it) {
         mtimes[it.key().toStdString()] = it.value();
     }
-    json::OrderedJson state{{"last_successful_scan_ms", scan->lastSuccessfulScanMs}};
+    json::Json state{{"last_successful_scan_ms", scan->lastSuccessfulScanMs}};
     if (scan->lastFullScanMs) {
         state["last_full_scan_ms"] = *scan->lastFullScanMs;
     }
@@ -212,14 +214,14 @@ void SyncRuntimeState::saveRun(const QString &scheduleId, const std::optional<Sc
                                {"boot_ms", scan->clockMark->bootMs}};
     }
     if (!scan->retryFiles.isEmpty()) {
-        json::OrderedJson retry = json::OrderedJson::array();
+        json::Json retry = json::Json::array();
         for (const QString &path : scan->retryFiles) {
             retry.push_back(path.toStdString());
         }
         state["retry_files"] = std::move(retry);
     }
     if (!records.isEmpty()) {
-        state["sent_files"] = sentFilesJson<json::OrderedJson>(records);
+        state["sent_files"] = sentFilesJson<json::Json>(records);
     }
     writeState(*prefs, scheduleId, state);
 }
