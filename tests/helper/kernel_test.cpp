@@ -523,13 +523,8 @@ EOF
     EXPECT_EQ(packets("from_client"), 0);
 }
 
-// A client tunnel to a node in its own namespace: handshake, traffic and counters through the
-// status command, and a down that leaves no trace.
-TEST_F(KernelTest, ClientTunnelComesUpCountsTrafficAndGoesAway)
-{
-    const std::string nodeKey = genKey();
-    const std::string clientKey = genKey();
-    setup(R"(
+// A namespace "node" at 192.168.60.2, one veth away from this one's 192.168.60.1.
+const char *const nodeBehindVeth = R"(
 ip netns add node
 ip link add c0 type veth peer name n0 netns node
 ip addr add 192.168.60.1/24 dev c0
@@ -537,7 +532,15 @@ ip link set c0 up
 ip -n node link set lo up
 ip -n node addr add 192.168.60.2/24 dev n0
 ip -n node link set n0 up
-)");
+)";
+
+// A client tunnel to a node in its own namespace: handshake, traffic and counters through the
+// status command, and a down that leaves no trace.
+TEST_F(KernelTest, ClientTunnelComesUpCountsTrafficAndGoesAway)
+{
+    const std::string nodeKey = genKey();
+    const std::string clientKey = genKey();
+    setup(nodeBehindVeth);
     box->writeFile("/tmp/node/wgnode.conf", "[Interface]\nPrivateKey = " + nodeKey +
                                                 "\nAddress = 100.64.0.1/32\nListenPort = 51820\n\n[Peer]\nPublicKey = " +
                                                 pubKey(clientKey) + "\nAllowedIPs = 100.64.0.9/32\n");
@@ -707,14 +710,8 @@ TEST_F(KernelTest, ReAddedPeerKeepsTheAddressItsHostNameResolvedTo)
 {
     const std::string nodeKey = genKey();
     const std::string clientKey = genKey();
+    setup(nodeBehindVeth);
     setup(R"(
-ip netns add node
-ip link add c0 type veth peer name n0 netns node
-ip addr add 192.168.60.1/24 dev c0
-ip link set c0 up
-ip -n node link set lo up
-ip -n node addr add 192.168.60.2/24 dev n0
-ip -n node link set n0 up
 { cat /etc/hosts; echo '192.168.60.2 node.tarnvale.test'; } > /tmp/hosts
 : > /tmp/resolv.conf
 mount --bind /tmp/hosts /etc/hosts
