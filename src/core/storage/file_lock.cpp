@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,14 @@ QString reasonOf(int error) {
 }
 
 } // namespace
+
+QString userLockDirectory() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir(runtime).exists()) {
+        return runtime + QStringLiteral("/tarnvale");
+    }
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/locks");
+}
 
 std::unique_ptr<FileLock> FileLock::take(const QString &path, bool wait) {
     const QString directory = QFileInfo(path).absolutePath();

@@ -6,6 +6,10 @@
 
 namespace tarnvale {
 
+// The per-user directory of lock files that every process of this user finds: under
+// XDG_RUNTIME_DIR, else in the app's data directory.
+QString userLockDirectory();
+
 // An exclusive flock on a lock file, shared by every process of this user that opens the same
 // file, held until the object goes (or its process ends). Two objects of one process on the
 // same file exclude each other as well.

@@ -1,9 +1,7 @@
 #include "core/storage/platform_secret_store.h"
 
 #include "core/logging/categories.h"
-
-#include <QDir>
-#include <QStandardPaths>
+#include "core/storage/file_lock.h"
 
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
@@ -115,11 +113,7 @@ QCoro::Task<> KeychainSecretStore::remove(QString key) {
 QString KeychainSecretStore::refreshLockPath() const {
     // Where the app's other per-user locks live: the app, the background schedule check and a
     // second start all find the same file.
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    const QString directory = !runtime.isEmpty() && QDir(runtime).exists()
-                                  ? runtime + QStringLiteral("/tarnvale")
-                                  : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/locks");
-    return directory + QStringLiteral("/") + m_service + QStringLiteral("-refresh.lock");
+    return userLockDirectory() + QStringLiteral("/") + m_service + QStringLiteral("-refresh.lock");
 }
 
 CachedSecretStore::CachedSecretStore(std::shared_ptr<PlatformSecretStore> backend) : m_backend(std::move(backend)) {}

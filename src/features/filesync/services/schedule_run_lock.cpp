@@ -7,14 +7,8 @@
 #include <QFile>
 #include <QMutex>
 #include <QSet>
-#include <QStandardPaths>
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <stdexcept>
 
 namespace tarnvale {
 
@@ -27,13 +21,7 @@ QSet<QString> runningSchedules;
 
 } // namespace
 
-QString ScheduleRunLock::directory() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir(runtime).exists()) {
-        return runtime + QStringLiteral("/tarnvale");
-    }
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/locks");
-}
+QString ScheduleRunLock::directory() { return userLockDirectory(); }
 
 std::unique_ptr<ScheduleRunLock> ScheduleRunLock::tryAcquire(const QString &scheduleId) {
     // The id comes from the backend: only its hash names a file.
@@ -57,23 +45,21 @@ std::unique_ptr<ScheduleRunLock> ScheduleRunLock::tryAcquire(const QString &sche
         return nullptr;
     }
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QByteArray path = QFile::encodeName(dir + QStringLiteral("/sync-") + key + QStringLiteral(".lock"));
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        qCWarning(lcFileSync) << "cannot open the schedule lock" << path << ":" << strerror(errno);
+    std::unique_ptr<FileLock> lock;
+    try {
+        lock = FileLock::take(dir + QStringLiteral("/sync-") + key + QStringLiteral(".lock"));
+    } catch (const std::runtime_error &e) {
+        qCWarning(lcFileSync) << "cannot take the schedule lock:" << e.what();
+    }
+    if (!lock) {
         release();
         return nullptr;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        release();
-        return nullptr;
-    }
-    return std::unique_ptr<ScheduleRunLock>(new ScheduleRunLock(key, fd));
+    return std::unique_ptr<ScheduleRunLock>(new ScheduleRunLock(key, std::move(lock)));
 }
 
 ScheduleRunLock::~ScheduleRunLock() {
-    ::close(m_fd); // releases the flock
+    m_lock.reset(); // releases the flock
     const QMutexLocker locker(&runningSchedulesMutex);
     runningSchedules.remove(m_key);
 }

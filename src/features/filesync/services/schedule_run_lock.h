@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/storage/file_lock.h"
+
 #include <QString>
 
 #include <memory>
@@ -23,9 +25,9 @@ public:
     static QString directory();
 
 private:
-    ScheduleRunLock(QString key, int fd) : m_key(std::move(key)), m_fd(fd) {}
+    ScheduleRunLock(QString key, std::unique_ptr<FileLock> lock) : m_key(std::move(key)), m_lock(std::move(lock)) {}
     QString m_key;
-    int m_fd;
+    std::unique_ptr<FileLock> m_lock;
 };
 
 } // namespace tarnvale

@@ -99,8 +99,6 @@ QString errorText(const std::exception_ptr &error) {
     }
 }
 
-} // namespace
-
 // Counts a connect attempt for as long as its coroutine runs.
 class AttemptRunning {
 public:
@@ -117,6 +115,8 @@ private:
     std::shared_ptr<int> m_count;
     QPointer<ConnectionNotifier> m_owner;
 };
+
+} // namespace
 
 const state::Provider<ConnectionNotifier> connectionProvider("connectionProvider", [](state::Ref &ref) {
     auto notifier = std::make_shared<ConnectionNotifier>(ref.watch(apiClientProvider), ref.watch(vpnServiceProvider),
