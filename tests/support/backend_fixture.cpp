@@ -30,6 +30,7 @@ BackendFixture::BackendFixture(const std::string &host) {
     options.host = host;
     options.certPath = certs.certPath.toStdString();
     options.keyPath = certs.keyPath.toStdString();
+    options.keepAliveTimeout = std::chrono::seconds(1);
     m_backend = std::make_unique<devbackend::DevBackend>(options);
     m_backend->start();
 }

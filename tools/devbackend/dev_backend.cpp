@@ -20,6 +20,7 @@ DevBackend::DevBackend(Options options) : m_options(std::move(options)), m_accou
     // Like a production front end, keep a client's connection for many requests (the library
     // closes it after five), so the app's 3-second polling does not pay a TLS handshake each time.
     m_server->set_keep_alive_max_count(1000);
+    m_server->set_keep_alive_timeout(m_options.keepAliveTimeout.count());
     // Each kept-alive connection holds a worker, and each serving node also keeps one request
     // open for its session config: the library's eight would leave a second node's requests
     // queued behind idle connections.

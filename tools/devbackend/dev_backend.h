@@ -56,6 +56,9 @@ struct Options {
     std::string host = "127.0.0.1";
     int port = 0; // 0 picks a free port
     std::chrono::seconds accessTokenLifetime{15 * 60};
+    // How long an idle kept-alive connection is held. stop() waits for each held one to time
+    // out, so tests that start and stop many backends keep it short.
+    std::chrono::seconds keepAliveTimeout{5};
 };
 
 class DevBackend;
