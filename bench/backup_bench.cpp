@@ -22,10 +22,12 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -211,6 +213,11 @@ struct Servers {
                          .arg(base)
                          .toUtf8());
         config.close();
+        // The servers go with the bench even when it is killed: left running, they would keep
+        // their ports and whatever descriptors the bench was started with.
+        for (QProcess *server : {&rsync, &rclone}) {
+            server->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        }
         rsync.start(QStringLiteral("rsync"), {QStringLiteral("--daemon"), QStringLiteral("--no-detach"),
                                               QStringLiteral("--address=127.0.0.1"),
                                               QStringLiteral("--port=%1").arg(rsyncPort),
