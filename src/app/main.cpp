@@ -75,23 +75,83 @@ struct CommonOptions {
     }
 };
 
-bool wantsBackgroundCheck(int argc, char *argv[]) {
-    const std::string flag = "--" + tarnvale::runDueSchedulesOption.toStdString();
-    for (int i = 1; i < argc; ++i) {
-        if (flag == argv[i]) {
-            return true;
-        }
+// The options only the window takes.
+struct WindowOptions {
+    QCommandLineOption simulatedTunnel{
+        QStringLiteral("dev-simulated-tunnel"),
+        QStringLiteral("Use a simulated VPN tunnel that carries no traffic (for demos and tests).")};
+    QCommandLineOption devSignIn{QStringLiteral("dev-sign-in"),
+                                 QStringLiteral("Sign in at start with the account in <file>: the email on its first "
+                                                "line, the password on its second."),
+                                 QStringLiteral("file")};
+    QCommandLineOption devConnect{QStringLiteral("dev-connect"),
+                                  QStringLiteral("Once signed in, register this machine if needed and connect to the "
+                                                 "device <name> in exit mode."),
+                                  QStringLiteral("name")};
+
+    void addTo(QCommandLineParser &parser) const {
+        parser.addOption(simulatedTunnel);
+        parser.addOption(devSignIn);
+        parser.addOption(devConnect);
     }
-    return false;
+};
+
+void describe(QCommandLineParser &parser) {
+    parser.setApplicationDescription(
+        QStringLiteral("Desktop client of the Tarnvale WireGuard mesh VPN. Without options it opens the window."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+}
+
+// What runs without a window: the help, the version and the schedule check. The command line is
+// read before any application object exists (a QApplication needs a display); Qt's own options
+// for the window (-platform, -session, ...) are unknown here, which makes the parse fail but
+// leaves what it recognised. Read as long options, so that "-platformtheme" is not "-h" and the
+// other letters of that word.
+enum class Mode { window, help, version, backgroundCheck };
+
+Mode modeOf(int argc, char *argv[]) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    describe(parser);
+    const CommonOptions common;
+    common.addTo(parser);
+    const WindowOptions window;
+    window.addTo(parser);
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    (void)parser.parse(arguments);
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+        return Mode::help;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        return Mode::version;
+    }
+    return parser.isSet(common.runDueSchedules) ? Mode::backgroundCheck : Mode::window;
+}
+
+// The help and the version: a QCoreApplication, so they need no display. Both print and exit.
+[[noreturn]] void printAndExit(int argc, char *argv[], Mode mode) {
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    describe(parser);
+    const CommonOptions common;
+    common.addTo(parser);
+    const WindowOptions window;
+    window.addTo(parser);
+    if (mode == Mode::version) {
+        parser.showVersion();
+    }
+    parser.showHelp(0);
 }
 
 // The schedule check: a QCoreApplication, so it needs no display and opens no window.
 int backgroundCheck(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("tarnvale"));
-    QCoreApplication::setApplicationName(QStringLiteral("tarnvale"));
     QCommandLineParser parser;
-    parser.addHelpOption();
+    describe(parser);
     const CommonOptions common;
     common.addTo(parser);
     parser.process(app);
@@ -112,19 +172,29 @@ int backgroundCheck(int argc, char *argv[]) {
 
 int main(int argc, char *argv[]) {
     tarnvale::logging::installMessageHandler(tarnvale::logging::chooseTarget());
-    if (wantsBackgroundCheck(argc, argv)) {
+    QCoreApplication::setOrganizationName(QStringLiteral("tarnvale"));
+    QCoreApplication::setApplicationName(QStringLiteral("tarnvale"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TARNVALE_VERSION));
+    const Mode mode = modeOf(argc, argv);
+    switch (mode) {
+    case Mode::help:
+    case Mode::version:
+        printAndExit(argc, argv, mode);
+    case Mode::backgroundCheck:
         return backgroundCheck(argc, argv);
+    case Mode::window:
+        break;
     }
     // A QApplication, not only a QGuiApplication: the tray icon and its menu are widgets.
     QApplication app(argc, argv);
     // A logout or `kill` quits like the menu's Quit, the tunnel down first. Watched from here on:
     // a signal that comes early is handled once the event loop runs.
     tarnvale::QuitSignals quitSignals;
-    QApplication::setOrganizationName(QStringLiteral("tarnvale"));
-    QApplication::setApplicationName(QStringLiteral("tarnvale"));
     QApplication::setApplicationDisplayName(QStringLiteral("VPN Client"));
-    QApplication::setDesktopFileName(QStringLiteral("tarnvale")); // Wayland app id: the menu entry's name
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tarnvale"), QIcon(QStringLiteral(":/tarnvale/icons/tarnvale.svg"))));
+    // The Wayland app id: the menu entry's name, which is the metainfo's id and the icon's name.
+    QApplication::setDesktopFileName(QStringLiteral("net.tarnvale.Tarnvale"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("net.tarnvale.Tarnvale"),
+                                                 QIcon(QStringLiteral(":/tarnvale/icons/net.tarnvale.Tarnvale.svg"))));
     // Closing the window hides it or quits through TarnvaleApp, which takes the tunnel down first.
     QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -132,23 +202,14 @@ int main(int argc, char *argv[]) {
 
     // Developer options: point the app at a local backend and trust its CA. TLS checks stay on.
     QCommandLineParser parser;
-    parser.addHelpOption();
+    describe(parser);
     const CommonOptions common;
     common.addTo(parser);
-    const QCommandLineOption simulatedTunnel(
-        QStringLiteral("dev-simulated-tunnel"),
-        QStringLiteral("Use a simulated VPN tunnel that carries no traffic (for demos and tests)."));
-    parser.addOption(simulatedTunnel);
-    const QCommandLineOption devSignIn(QStringLiteral("dev-sign-in"),
-                                       QStringLiteral("Sign in at start with the account in <file>: the email on "
-                                                      "its first line, the password on its second."),
-                                       QStringLiteral("file"));
-    const QCommandLineOption devConnect(QStringLiteral("dev-connect"),
-                                        QStringLiteral("Once signed in, register this machine if needed and connect "
-                                                       "to the device <name> in exit mode."),
-                                        QStringLiteral("name"));
-    parser.addOption(devSignIn);
-    parser.addOption(devConnect);
+    const WindowOptions windowOptions;
+    windowOptions.addTo(parser);
+    const QCommandLineOption &simulatedTunnel = windowOptions.simulatedTunnel;
+    const QCommandLineOption &devSignIn = windowOptions.devSignIn;
+    const QCommandLineOption &devConnect = windowOptions.devConnect;
     parser.process(app);
     std::optional<tarnvale::DevConnect::Account> devAccount;
     if (parser.isSet(devSignIn)) {
