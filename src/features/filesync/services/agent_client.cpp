@@ -8,12 +8,13 @@
 #include <QSaveFile>
 #include <QTcpSocket>
 
-#include <qcoro/qcorosignal.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <coroutine>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ struct AgentClient::Request {
     QByteArray epilogue;       // body bytes after the file
 };
 
-// One request on one connection, driven by the socket's signals; always ends in finished().
+// One request on one connection, driven by the socket's signals; always ends, and resumes its waiter.
 class AgentExchange : public QObject {
     Q_OBJECT
 public:
@@ -140,8 +141,17 @@ public:
     Result result;
     [[nodiscard]] bool done() const { return m_done; }
 
-signals:
-    void finished();
+    // Waits for the end of the exchange. One posted call resumes the waiting coroutine; awaiting
+    // a signal would take a second turn of the event loop per request.
+    auto operator co_await() {
+        struct Awaiter {
+            AgentExchange &exchange;
+            [[nodiscard]] bool await_ready() const { return exchange.m_done; }
+            void await_suspend(std::coroutine_handle<> waiting) { exchange.m_waiting = waiting; }
+            void await_resume() const {}
+        };
+        return Awaiter{*this};
+    }
 
 private:
     void send() {
@@ -167,9 +177,40 @@ private:
             m_fileSent = m_request.fileSize;
             m_epilogueQueued = true;
         }
-        m_socket->write(first);
-        m_socket->flush(); // out now, not on the next turn of the event loop
+        if (!write(first)) {
+            return;
+        }
         pump();
+    }
+
+    // Out now, straight to the socket while nothing waits in the socket's queue: a queued write
+    // switches the write notifier on and off again, which wakes the event loop twice per small
+    // request. What the socket does not take waits in the queue, in order. False when the
+    // connection failed (and the exchange with it).
+    bool write(const QByteArray &bytes) {
+        const char *data = bytes.constData();
+        qint64 left = bytes.size();
+        const qintptr fd = m_socket->socketDescriptor();
+        while (left > 0 && fd >= 0 && m_socket->bytesToWrite() == 0) {
+            const ssize_t n = ::send(static_cast<int>(fd), data, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            }
+            if (n < 0) {
+                const int error = errno;
+                fail(QStringLiteral("Unable to reach the sync host at %1. %2").arg(hostOf(m_request.url), qt_error_string(error)));
+                return false;
+            }
+            data += n;
+            left -= n;
+        }
+        if (left > 0) {
+            m_socket->write(data, left);
+        }
+        return true;
     }
 
     void pump() {
@@ -182,14 +223,18 @@ private:
                 return fail(QStringLiteral("%1 changed while it was being sent.").arg(m_request.filePath));
             }
             m_fileSent += chunk.size();
-            m_socket->write(chunk);
+            if (!write(chunk)) {
+                return;
+            }
         }
         if (m_fileSent < m_request.fileSize) {
             return;
         }
         if (!m_epilogueQueued) {
             m_epilogueQueued = true;
-            m_socket->write(m_request.epilogue);
+            if (!write(m_request.epilogue)) {
+                return;
+            }
         }
         if (m_socket->bytesToWrite() == 0) {
             m_sent = true;
@@ -392,7 +437,7 @@ private:
     }
 
     // The waiting coroutine resumes from the event loop, never inside one of our own slots:
-    // it destroys this exchange.
+    // it destroys this exchange (and with it this posted call, should it go first).
     void finish() {
         m_done = true;
         m_timer.reset();
@@ -400,7 +445,14 @@ private:
         if (m_cancel) {
             disconnect(m_cancel, nullptr, this, nullptr);
         }
-        QMetaObject::invokeMethod(this, &AgentExchange::finished, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_waiting) {
+                    std::exchange(m_waiting, {}).resume();
+                }
+            },
+            Qt::QueuedConnection);
     }
 
     // Each phase moves the deadline; the one timer of the exchange only checks it, so a busy
@@ -459,6 +511,7 @@ private:
     bool m_epilogueQueued = false;
     bool m_sent = false;
     bool m_done = false;
+    std::coroutine_handle<> m_waiting;
 };
 
 AgentClient::AgentClient(std::shared_ptr<Clock> clock, HttpTimeLimits limits, AgentDeadline deadline)
@@ -531,6 +584,9 @@ QCoro::Task<> AgentClient::post(QUrl url, QString token, AgentForm form, std::sh
                 break;
             }
             got += n;
+            if (got == info.st_size) {
+                break; // a read that stops at the stated size met the end: no second read to see it
+            }
         }
         if (readError != 0) {
             ::close(fd);
@@ -583,9 +639,7 @@ QCoro::Task<QByteArray> AgentClient::exchange(std::shared_ptr<Request> request, 
         QTcpSocket *socket = reused ? reused : new QTcpSocket();
         AgentExchange run(socket, *request, sink, *clock, limits, deadline, maxBody, cancel.get());
         run.start();
-        if (!run.done()) {
-            co_await qCoro(&run, &AgentExchange::finished);
-        }
+        co_await run;
         const AgentExchange::Result result = run.result;
         if (result.reusable) {
             pool->give(key, socket);
