@@ -268,6 +268,15 @@ TEST(SyncRuntime, FailureNoticesScanStateAndNoticeTexts) {
     EXPECT_EQ(withSent.lastSuccessfulScanMs, 43);
     EXPECT_EQ(withSent.sentFiles, (QHash<QString, SentFile>{{QStringLiteral("Pixel/a.jpg"), photo}}));
     EXPECT_TRUE(loaded.sentFiles.isEmpty()) << "a state written without records has none";
+    // The records are written as text by hand: names with quotes, backslashes, control
+    // characters and non-ASCII letters read back as they were, beside the rest of the state.
+    const QString odd = QStringLiteral("Pixel/\"q\" back\\slash\ttab\x01 \u00fcn\u00ef \u20ac.jpg");
+    state.updateSentFiles(QStringLiteral("s2"), {{odd, photo}}, {});
+    state.saveScanState(QStringLiteral("s2"), {{QStringLiteral("/home/ana/\"x\"\\"), 5}}, 40, 44);
+    const SyncScanState withOdd = state.loadScanState(QStringLiteral("s2"));
+    EXPECT_EQ(withOdd.sentFiles, (QHash<QString, SentFile>{{QStringLiteral("Pixel/a.jpg"), photo}, {odd, photo}}));
+    EXPECT_EQ(withOdd.directoryMtimes.value(QStringLiteral("/home/ana/\"x\"\\")), 5);
+    EXPECT_EQ(withOdd.lastSuccessfulScanMs, 44);
     prefs->setString(QStringLiteral("sync_scan_state_s4"),
                      QStringLiteral(R"({"last_successful_scan_ms": 1, "sent_files": {"a": {"size": 1, "mtime_ms": 2, "inode": 3},)"
                                     R"( "b": {"size": 1.5, "mtime_ms": 2, "inode": 3, "ctime_ns": 4}, "c": 7,)"

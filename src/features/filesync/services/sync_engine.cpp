@@ -481,7 +481,7 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
                 retryFiles.append(uploads[i].file); // changed while it was sent
             }
         }
-        if (fullScan) {
+        if (fullScan && !loaded.sentFiles.isEmpty()) {
             QSet<QString> scannedKeys;
             for (const LocalFileEntry &file : scanned) {
                 scannedKeys.insert(filesync::fileKey(filesync::relativePathOf(file.file, phonePath), deviceName));
@@ -503,13 +503,6 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
             }
         }
         keepSentRecords(sentNow, gone);
-        QHash<QString, SentFile> sentFiles = loaded.sentFiles;
-        for (const QString &key : gone) {
-            sentFiles.remove(key);
-        }
-        for (auto it = sentNow.constBegin(); it != sentNow.constEnd(); ++it) {
-            sentFiles.insert(it.key(), it.value());
-        }
         timing(QStringLiteral("uploads (") + QString::number(outcome.filesSynced) + QStringLiteral(" succeeded, ") +
                QString::number(outcome.filesFailed) + QStringLiteral(" failed)"));
 
@@ -527,6 +520,13 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
                 co_await requestTree(shared, base, schedule.folderId, runToken, std::nullopt, cancel);
             stopIfCancelled();
             const QHash<QString, RemoteFileEntry> freshTree = byPath(fresh);
+            QHash<QString, SentFile> sentFiles = loaded.sentFiles;
+            for (const QString &key : gone) {
+                sentFiles.remove(key);
+            }
+            for (auto it = sentNow.constBegin(); it != sentNow.constEnd(); ++it) {
+                sentFiles.insert(it.key(), it.value());
+            }
             // A clock that jumped ahead must not make recent files look old.
             const qint64 clearNow = vouchedNowMs(clock.now().toMSecsSinceEpoch(), loaded.clockMark,
                                                  shared->options.bootTime ? shared->options.bootTime() : std::nullopt);

@@ -11,6 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace tarnvale {
 
 namespace {
@@ -46,16 +51,52 @@ QHash<QString, SentFile> readSentFiles(const json::Json &state) {
     return sent;
 }
 
-template<typename JsonType>
-JsonType sentFilesJson(const QHash<QString, SentFile> &sent) {
-    JsonType records = JsonType::object();
-    for (auto it = sent.constBegin(); it != sent.constEnd(); ++it) {
-        records[it.key().toStdString()] = {{"size", it->size},
-                                           {"mtime_ms", it->mtimeMs},
-                                           {"inode", it->inode},
-                                           {"ctime_ns", it->changedNs}};
+// A JSON string, escaped as the parser reads it back.
+void appendString(std::string &out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[(c >> 4) & 0xf];
+            out += hex[c & 0xf];
+        } else {
+            out += c;
+        }
     }
-    return records;
+    out += '"';
+}
+
+// The records written straight as text, sorted by key: a document tree of a hundred thousand
+// small objects took longer to build and print than the run took to send the files.
+void appendSentFiles(std::string &out, const QHash<QString, SentFile> &sent) {
+    std::vector<std::pair<std::string, const SentFile *>> sorted;
+    sorted.reserve(size_t(sent.size()));
+    for (auto it = sent.constBegin(); it != sent.constEnd(); ++it) {
+        sorted.emplace_back(it.key().toStdString(), &it.value());
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    out.reserve(out.size() + sorted.size() * 112);
+    out += '{';
+    for (const auto &[key, record] : sorted) {
+        if (out.back() != '{') {
+            out += ',';
+        }
+        appendString(out, key);
+        out += ":{\"size\":";
+        out += std::to_string(record->size);
+        out += ",\"mtime_ms\":";
+        out += std::to_string(record->mtimeMs);
+        out += ",\"inode\":";
+        out += std::to_string(record->inode);
+        out += ",\"ctime_ns\":";
+        out += std::to_string(record->changedNs);
+        out += '}';
+    }
+    out += '}';
 }
 
 // A schedule's scan state has a file of its own beside the store: it grows with the files
@@ -94,16 +135,24 @@ std::optional<json::Json> storedState(const KeyValueStore &prefs, const QString 
     return parsed;
 }
 
-// Written whole to a unique temporary name and renamed into place, readable by the user alone.
-template<typename JsonType>
-void writeState(KeyValueStore &prefs, const QString &scheduleId, const JsonType &state) {
+// Written whole to a unique temporary name and renamed into place, readable by the user alone:
+// `state` (an object) with the sent records beside its other keys.
+void writeState(KeyValueStore &prefs, const QString &scheduleId, const json::Json &state,
+                const QHash<QString, SentFile> &sent) {
     const QString path = stateFile(prefs, scheduleId);
     const QString directory = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(directory)) {
         throw std::runtime_error("cannot make " + directory.toStdString());
     }
+    std::string text = state.dump();
+    if (!sent.isEmpty()) {
+        text.pop_back(); // the closing brace
+        text += text.size() > 1 ? ",\"sent_files\":" : "\"sent_files\":";
+        appendSentFiles(text, sent);
+        text += '}';
+    }
     QSaveFile file(path);
-    const QByteArray bytes = QByteArray::fromStdString(state.dump());
+    const QByteArray bytes = QByteArray::fromStdString(text);
     if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), 0600) != 0 ||
         file.write(bytes) != bytes.size() || !file.commit()) {
         throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
@@ -184,17 +233,21 @@ void SyncRuntimeState::saveRun(const QString &scheduleId, const std::optional<Sc
     // Read again: a run that overlapped this one may have recorded files of its own.
     std::optional<json::Json> stored = storedState(*prefs, scheduleId);
     QHash<QString, SentFile> records = stored ? readSentFiles(*stored) : QHash<QString, SentFile>{};
-    for (const QString &key : forgotten) {
-        records.remove(key);
-    }
-    for (auto it = sent.constBegin(); it != sent.constEnd(); ++it) {
-        records.insert(it.key(), it.value());
+    if (records.isEmpty()) {
+        records = sent; // a first run: nothing to merge
+    } else {
+        for (const QString &key : forgotten) {
+            records.remove(key);
+        }
+        for (auto it = sent.constBegin(); it != sent.constEnd(); ++it) {
+            records.insert(it.key(), it.value());
+        }
     }
     if (!scan) {
         // The rest stays as it is; an unreadable state starts afresh (a full scan next).
         json::Json state = stored ? std::move(*stored) : json::Json::object();
-        state["sent_files"] = sentFilesJson<json::Json>(records);
-        writeState(*prefs, scheduleId, state);
+        state.erase("sent_files");
+        writeState(*prefs, scheduleId, state, records);
         return;
     }
     // Sorted maps: an insertion-ordered object looks every key up linearly, which for tens of
@@ -220,10 +273,7 @@ void SyncRuntimeState::saveRun(const QString &scheduleId, const std::optional<Sc
         }
         state["retry_files"] = std::move(retry);
     }
-    if (!records.isEmpty()) {
-        state["sent_files"] = sentFilesJson<json::Json>(records);
-    }
-    writeState(*prefs, scheduleId, state);
+    writeState(*prefs, scheduleId, state, records);
 }
 
 int SyncRuntimeState::recordFailure(const QString &id) const {
