@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 
@@ -372,7 +374,9 @@ bool readMultipart(Body &body, const std::string &boundary,
     if (boundary.empty()) {
         return false;
     }
-    std::vector<char> buffer(bufferSize);
+    // Not zeroed: a backup is thousands of small uploads, and each would clear 64 KiB for nothing.
+    const std::unique_ptr<char[]> storage(new char[bufferSize]);
+    const std::span<char> buffer(storage.get(), bufferSize);
     size_t begin = 0;
     size_t end = 0;
     bool atEnd = false;
