@@ -56,7 +56,6 @@ std::optional<QString> askOnTerminal(const QString &prompt, bool secret) {
     if (::isatty(STDIN_FILENO) == 0) {
         return std::nullopt;
     }
-    std::cerr << prompt.toStdString() << std::flush;
     const bool hide = secret && ::tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
     std::array<struct sigaction, promptSignals.size()> before{};
     if (hide) {
@@ -70,6 +69,8 @@ std::optional<QString> askOnTerminal(const QString &prompt, bool secret) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    // Only once echo is off: what is typed after the prompt shows is never echoed.
+    std::cerr << prompt.toStdString() << std::flush;
     std::string line;
     const bool ok = static_cast<bool>(std::getline(std::cin, line));
     if (hide) {
