@@ -20,6 +20,15 @@ std::vector<NodeCommand> commands() {
     return {loginCommand(), registerCommand(), runCommand(), statusCommand(), logoutCommand()};
 }
 
+QString globalOptions() {
+    return QStringLiteral(
+        "\n"
+        "Options of every command:\n"
+        "  --state-dir DIR     where credentials and tunnel configs are kept (default /var/lib/tarnvale-node)\n"
+        "  --dev-api-url URL   a developer backend (HTTPS) instead of the built-in one\n"
+        "  --dev-api-ca FILE   an extra CA certificate (PEM) to trust for that backend\n");
+}
+
 QString usage(const std::vector<NodeCommand> &commands) {
     QString text = QStringLiteral(
         "Usage: tarnvale-node <command> [options]\n"
@@ -28,13 +37,19 @@ QString usage(const std::vector<NodeCommand> &commands) {
     for (const NodeCommand &command : commands) {
         text += command.usage;
     }
-    text += QStringLiteral(
-        "\n"
-        "Options of every command:\n"
-        "  --state-dir DIR     where credentials and tunnel configs are kept (default /var/lib/tarnvale-node)\n"
-        "  --dev-api-url URL   a developer backend (HTTPS) instead of the built-in one\n"
-        "  --dev-api-ca FILE   an extra CA certificate (PEM) to trust for that backend\n");
-    return text;
+    text += QStringLiteral("  help [COMMAND]                         this text, or one command's options\n"
+                           "  --version                              the version\n");
+    return text + globalOptions();
+}
+
+// One command's usage (`tarnvale-node help <command>`, `tarnvale-node <command> --help`).
+QString commandUsage(const NodeCommand &command) {
+    return QStringLiteral("Usage: tarnvale-node %1 [options]\n\n").arg(command.name) + command.usage + globalOptions();
+}
+
+const NodeCommand *findCommand(const std::vector<NodeCommand> &commands, const QString &name) {
+    const auto found = std::find_if(commands.begin(), commands.end(), [&](const NodeCommand &each) { return each.name == name; });
+    return found == commands.end() ? nullptr : &*found;
 }
 
 } // namespace
@@ -44,13 +59,14 @@ int runCommandLine(const QStringList &arguments) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Show the version."));
     const QCommandLineOption stateDir(QStringLiteral("state-dir"), QString(), QStringLiteral("dir"));
     const QCommandLineOption apiUrl(QStringLiteral("dev-api-url"), QString(), QStringLiteral("url"));
     const QCommandLineOption apiCa(QStringLiteral("dev-api-ca"), QString(), QStringLiteral("file"));
     const QStringList globalOptions = {QStringLiteral("state-dir"), QStringLiteral("dev-api-url"), QStringLiteral("dev-api-ca")};
     // Never a password on the command line: it would show in the process list and the history.
     const QCommandLineOption password(QStringLiteral("password"), QString(), QStringLiteral("password"));
-    parser.addOptions({help, stateDir, apiUrl, apiCa, password});
+    parser.addOptions({help, version, stateDir, apiUrl, apiCa, password});
     // Every command's options are known to the parser; each command then takes only its own.
     for (const NodeCommand &command : known) {
         parser.addOptions(command.options);
@@ -60,11 +76,32 @@ int runCommandLine(const QStringList &arguments) {
         std::cerr << usage(known).toStdString();
         return exitUsage;
     }
-    if (parser.isSet(help)) {
-        std::cout << usage(known).toStdString();
+    const QStringList positional = parser.positionalArguments();
+    if (parser.isSet(version)) {
+        std::cout << "tarnvale-node " TARNVALE_VERSION "\n";
         return 0;
     }
-    const QStringList positional = parser.positionalArguments();
+    // `help`, `help <command>` and `<command> --help` print and touch nothing else.
+    const bool helpCommand = !positional.isEmpty() && positional.first() == QStringLiteral("help");
+    if (parser.isSet(help) || helpCommand) {
+        const QStringList asked = helpCommand ? positional.mid(1) : positional;
+        if (asked.size() > 1) {
+            complain(QStringLiteral("Help on one command at a time: %1").arg(asked.join(u' ')));
+            return exitUsage;
+        }
+        if (asked.isEmpty()) {
+            std::cout << usage(known).toStdString();
+            return 0;
+        }
+        const NodeCommand *command = findCommand(known, asked.first());
+        if (!command) {
+            complain(QStringLiteral("Unknown command: %1").arg(asked.first()));
+            std::cerr << usage(known).toStdString();
+            return exitUsage;
+        }
+        std::cout << commandUsage(*command).toStdString();
+        return 0;
+    }
     if (positional.size() != 1) {
         complain(positional.isEmpty() ? QStringLiteral("No command given.")
                                       : QStringLiteral("One command at a time: %1").arg(positional.join(u' ')));
@@ -76,8 +113,8 @@ int runCommandLine(const QStringList &arguments) {
         return exitUsage;
     }
     const QString name = positional.first();
-    const auto command = std::find_if(known.begin(), known.end(), [&](const NodeCommand &each) { return each.name == name; });
-    if (command == known.end()) {
+    const NodeCommand *command = findCommand(known, name);
+    if (!command) {
         complain(QStringLiteral("Unknown command: %1").arg(name));
         std::cerr << usage(known).toStdString();
         return exitUsage;
