@@ -3,9 +3,9 @@
 #include "core/api/api_client_provider.h"
 #include "core/async/detached.h"
 #include "core/logging/categories.h"
+#include "core/models/system_relay_node.h"
 #include "core/ui/app_scope.h"
 #include "features/devices/providers/devices_notifier.h"
-#include "features/vpn/models/session_api.h"
 
 #include <QVariantMap>
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json/reader.h"
+#include "core/models/system_relay_node.h"
 
 #include <QList>
 #include <QString>
@@ -82,18 +83,6 @@ struct ConnectResponse {
 
     static ConnectResponse fromJson(const json::Json &json);
     bool operator==(const ConnectResponse &) const = default;
-};
-
-// One relay of the service, as the relay list gives it.
-struct SystemRelayNode {
-    QString id;
-    QString name;
-    QString region;
-    QString publicIp;
-    qint64 probePort = 22;
-
-    static SystemRelayNode fromJson(const json::Json &json);
-    bool operator==(const SystemRelayNode &) const = default;
 };
 
 } // namespace tarnvale
