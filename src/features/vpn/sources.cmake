@@ -5,8 +5,11 @@ set(VPN_SOURCES
   features/vpn/models/available_node.h features/vpn/models/available_node.cpp
   features/vpn/providers/nodes_notifier.h features/vpn/providers/nodes_notifier.cpp
   features/vpn/services/relay_probe.h features/vpn/services/relay_probe.cpp
+  features/vpn/services/relay_prober.h features/vpn/services/relay_prober.cpp
   features/vpn/services/traffic_usage_store.h features/vpn/services/traffic_usage_store.cpp
   features/vpn/providers/connection_state.h features/vpn/providers/connection_state.cpp
+  features/vpn/providers/transfer_accounting.h features/vpn/providers/transfer_accounting.cpp
+  features/vpn/providers/connection_supervision.h features/vpn/providers/connection_supervision.cpp
   features/vpn/providers/connection_notifier.h features/vpn/providers/connection_notifier.cpp
   features/vpn/providers/sessions_history_notifier.h features/vpn/providers/sessions_history_notifier.cpp
   features/vpn/providers/heartbeat_loop.h features/vpn/providers/heartbeat_loop.cpp

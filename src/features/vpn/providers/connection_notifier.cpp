@@ -10,19 +10,13 @@
 #include "core/logging/categories.h"
 #include "core/state/sign_out_hooks.h"
 #include "core/storage/secure_storage_provider.h"
-#include "features/billing/models/billing_status.h"
-#include "features/billing/providers/billing_status_provider.h"
 #include "features/devices/providers/exit_node_runtime_controller.h"
 #include "features/vpn/providers/sessions_history_notifier.h"
-#include "features/vpn/services/relay_probe.h"
 #include "services/vpn/vpn_service_provider.h"
 
 #include <QNetworkInformation>
 
 #include <qcoro/qcorosignal.h>
-
-#include <algorithm>
-#include <array>
 
 namespace tarnvale {
 
@@ -30,8 +24,6 @@ namespace {
 
 const QString directRoute = QStringLiteral("direct");
 const QString hubRoute = QStringLiteral("hub");
-const QString droppedMessage = QStringLiteral("VPN tunnel dropped. Reconnecting…");
-const QString reconnectGaveUp = QStringLiteral("VPN reconnect failed after 5 attempts. Check your network and try again.");
 
 // The kinds of connection the machine has, as one connectivity event.
 QStringList connectivityKinds(const QNetworkInformation &info) {
@@ -143,25 +135,18 @@ const state::Provider<ConnectionNotifier> connectionProvider("connectionProvider
     return notifier;
 });
 
-std::chrono::milliseconds ConnectionNotifier::reconnectDelay(int attempts) {
-    static constexpr std::array<int, 5> seconds{1, 2, 4, 8, 15};
-    return std::chrono::seconds(seconds[static_cast<size_t>(std::clamp(attempts, 0, 4))]);
-}
-
 ConnectionNotifier::ConnectionNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<VpnPlatformService> tunnel,
                                        std::shared_ptr<SecureStorage> storage, std::shared_ptr<Clock> clock,
                                        state::Registry &registry)
     : m_api(std::move(api)), m_tunnel(std::move(tunnel)), m_storage(std::move(storage)), m_clock(std::move(clock)),
-      m_registry(&registry) {
+      m_registry(&registry), m_relays(m_api, m_clock), m_usage(std::make_unique<TransferAccounting>(m_tunnel, m_registry)),
+      m_supervision(std::make_unique<ConnectionSupervision>(supervised(), m_api, m_tunnel, m_clock, m_registry)) {
     m_vpnInitialization.complete(m_tunnel->initialize());
     runDetached(loadMonthlyUsage(), lcVpn(), "loading monthly usage");
     runDetached(restoreDesiredConnection(), lcVpn(), "restoring the desired connection");
 }
 
-ConnectionNotifier::~ConnectionNotifier() {
-    stopPoller();
-    m_reconnectTimer.reset();
-}
+ConnectionNotifier::~ConnectionNotifier() { m_supervision.reset(); }
 
 void ConnectionNotifier::setState(VpnConnectionState state) {
     if (state == m_state) {
@@ -194,7 +179,7 @@ QCoro::Task<> ConnectionNotifier::restoreDesiredConnection() {
         }
         co_await clock->sleep(restoreDelay);
         if (self) {
-            scheduleReconnect(true);
+            m_supervision->scheduleReconnect(true);
         }
     } catch (const std::exception &e) {
         qCInfo(lcVpn) << "restoring the desired connection failed:" << e.what();
@@ -220,15 +205,13 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
         co_return;
     }
     if (!isAutomaticReconnect) {
-        m_reconnectAttempts = 0;
-        m_reconnectTimer.reset();
-        m_awaitingUser = false;
+        m_supervision->userConnects();
     }
     // A connect while connected replaces the session: the old one ends on the backend, so the
     // account never holds a session without a tunnel.
     if (m_state.status == VpnConnectionStatus::connected && m_state.session) {
         const QString replaced = m_state.session->sessionId;
-        stopPoller();
+        m_supervision->stopPoller();
         qCInfo(lcVpn).noquote() << "[Tarnvale] session replaced by a new connect session=" + replaced;
         co_await endBackendSession(api, replaced);
         if (superseded()) {
@@ -247,7 +230,7 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
     QString message;
     bool declined = false;
     try {
-        co_await ensureBillingAllowsConnect();
+        co_await m_supervision->ensureBillingAllowsConnect();
         if (superseded()) {
             co_return;
         }
@@ -260,7 +243,7 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
         if (superseded()) {
             co_return;
         }
-        startPoller(*response);
+        m_supervision->startPoller(*response);
         std::shared_ptr<ExitNodeRuntimeController> controller =
             m_registry ? m_registry->read(exitNodeRuntimeControllerProvider) : nullptr;
         if (controller) {
@@ -269,7 +252,7 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
         // Only a connect that got all the way counts as a success: one that reached "connected"
         // and then failed still counts toward the attempts, or reconnects would never stop.
         if (self) {
-            m_reconnectAttempts = 0;
+            m_supervision->connectSucceeded();
         }
         co_return;
     } catch (const AttemptSuperseded &) {
@@ -293,7 +276,7 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
     // A session opened for this attempt ends with it.
     if (response) {
         if (!superseded()) {
-            stopPoller();
+            m_supervision->stopPoller();
         }
         co_await endBackendSession(api, response->sessionId);
     }
@@ -309,8 +292,7 @@ QCoro::Task<> ConnectionNotifier::connect(QString mode, QString routeMode, QStri
         co_return;
     }
     if (declined) {
-        m_awaitingUser = true;
-        m_reconnectTimer.reset();
+        m_supervision->userDeclined();
     }
     setState(m_state.disconnected(message));
 }
@@ -482,53 +464,10 @@ QCoro::Task<> ConnectionNotifier::bringTunnelUp(ConnectResponse response, QStrin
 QCoro::Task<ConnectResponse> ConnectionNotifier::startSession(ConnectionRequest request, QString requestedRoute) {
     auto api = m_api;
     ConnectRequest body{request.sourceDeviceId, request.targetType, request.targetId, request.mode, requestedRoute, {}};
-    body.relayLatencyReports = co_await measureRelayLatencies(request.sourceDeviceId);
+    body.relayLatencyReports = co_await m_relays.measure(request.sourceDeviceId);
     const json::OrderedJson payload = body.toJson();
     const json::Json answer = co_await api->post(QStringLiteral("/sessions/connect"), payload);
     co_return ConnectResponse::fromJson(answer);
-}
-
-QCoro::Task<QList<RelayLatencyReport>> ConnectionNotifier::measureRelayLatencies(QString sourceDeviceId) {
-    auto api = m_api;
-    auto clock = m_clock;
-    QList<RelayLatencyReport> reports;
-    try {
-        const json::Json answer = co_await api->get(QStringLiteral("/nodes/relays"));
-        json::requireObject(answer, "relays");
-        QList<SystemRelayNode> relays;
-        if (const json::Json *nodes = json::find(answer, "nodes")) {
-            if (!nodes->is_array()) {
-                throw json::FormatError("nodes", "expected a list");
-            }
-            for (const auto &element : *nodes) {
-                SystemRelayNode relay = SystemRelayNode::fromJson(element);
-                if (!relay.id.isEmpty() && !relay.publicIp.isEmpty()) {
-                    relays.append(std::move(relay));
-                }
-            }
-        }
-        // One after another: parallel probes would measure each other.
-        for (const SystemRelayNode &relay : relays) {
-            reports.append(co_await probeRelay(clock, relay));
-        }
-    } catch (const std::exception &e) {
-        qCWarning(lcRelayLatency).noquote() << "[Tarnvale] relay latency probes skipped: " + userMessageOf(e);
-        co_return QList<RelayLatencyReport>();
-    }
-    if (reports.isEmpty()) {
-        co_return reports;
-    }
-    try {
-        json::OrderedJson list = json::OrderedJson::array();
-        for (const RelayLatencyReport &report : reports) {
-            list.push_back(report.toJson());
-        }
-        const json::OrderedJson upload{{"source_device_id", sourceDeviceId.toStdString()}, {"reports", list}};
-        co_await api->post(QStringLiteral("/nodes/latency-report"), upload);
-    } catch (const std::exception &e) {
-        qCWarning(lcRelayLatency).noquote() << "[Tarnvale] relay latency report upload failed: " + userMessageOf(e);
-    }
-    co_return reports;
 }
 
 void ConnectionNotifier::reportNetworkPath(ConnectResponse session, bool handshakeSucceeded, qint64 elapsedMs,
@@ -583,10 +522,7 @@ QCoro::Task<> ConnectionNotifier::tearDown(bool forgetWanted) {
     // again, and their sessions end where they stop.
     const quint64 generation = ++m_connectGeneration;
     m_desired.reset();
-    m_reconnectAttempts = 0;
-    m_reconnectTimer.reset();
-    stopPoller();
-    m_lastBillingCheckAt.reset();
+    m_supervision->stop();
     const std::optional<ConnectResponse> session = m_state.session;
     const QString sessionId = session ? session->sessionId : QString();
     qCInfo(lcVpn).noquote() << (forgetWanted ? QStringLiteral("[Tarnvale] disconnect reason=manual_disconnect session=")
@@ -608,7 +544,7 @@ QCoro::Task<> ConnectionNotifier::tearDown(bool forgetWanted) {
         if (session) {
             co_await sampleTransferStats();
             if (self) {
-                reportTransferStats(*session);
+                m_usage->report(*session);
             }
         }
         if (self) {
@@ -641,7 +577,7 @@ QCoro::Task<> ConnectionNotifier::tearDown(bool forgetWanted) {
     if (!self || m_connectGeneration != generation) {
         co_return;
     }
-    forgetTransferSamples();
+    m_usage->forget();
     setState(m_state.disconnected(teardownFailure));
     if (m_registry) {
         std::shared_ptr<SessionsHistoryNotifier> history = m_registry->read(sessionsHistoryProvider);
@@ -649,189 +585,30 @@ QCoro::Task<> ConnectionNotifier::tearDown(bool forgetWanted) {
     }
 }
 
-// --- Supervision ---------------------------------------------------------------------------
+// --- What supervision asks of the connection ------------------------------------------------
 
-QCoro::Task<> ConnectionNotifier::ensureBillingAllowsConnect() {
+// Plain lambdas that start a member coroutine: a coroutine lambda's captures would go with the
+// function object while it waits.
+SupervisedConnection ConnectionNotifier::supervised() {
+    SupervisedConnection connection;
+    connection.state = [this]() -> const VpnConnectionState & { return m_state; };
+    connection.wanted = [this] { return m_desired.has_value(); };
+    connection.reconnect = [this] { return reconnectWanted(); };
+    connection.sampleTransfer = [this] { return sampleTransferStats(); };
+    connection.endDroppedSession = [this](ConnectResponse session) { return endDroppedSession(std::move(session)); };
+    connection.endSessionForGood = [this](ConnectResponse session) { return endSessionForGood(std::move(session)); };
+    connection.showDisconnected = [this](const QString &message) { showDisconnected(message); };
+    connection.showError = [this](const QString &message) { setState(m_state.withError(message)); };
+    return connection;
+}
+
+QCoro::Task<> ConnectionNotifier::reconnectWanted() {
+    const ConnectionRequest desired = *m_desired;
+    co_await connect(desired.mode, desired.routeMode, desired.sourceDeviceId, desired.targetId, desired.targetType, true);
+}
+
+QCoro::Task<bool> ConnectionNotifier::endDroppedSession(ConnectResponse session) {
     QPointer self(this);
-    auto api = m_api;
-    const BillingStatus billing = BillingStatus::fromJson(co_await api->get(QStringLiteral("/billing")));
-    if (!billing.allowsVpn()) {
-        throw ApiException(402, billing.blockMessage());
-    }
-    if (self && m_registry) {
-        m_registry->invalidate(billingStatusProvider);
-    }
-}
-
-QCoro::Task<> ConnectionNotifier::enforceBillingWhileConnected(ConnectResponse session) {
-    QPointer self(this);
-    if (m_lastBillingCheckAt && m_clock->monotonic() - *m_lastBillingCheckAt < billingRecheck) {
-        co_return;
-    }
-    m_lastBillingCheckAt = m_clock->monotonic();
-    auto api = m_api;
-    auto storage = m_storage;
-    try {
-        const BillingStatus billing = BillingStatus::fromJson(co_await api->get(QStringLiteral("/billing")));
-        if (!self) {
-            co_return;
-        }
-        if (m_registry) {
-            m_registry->invalidate(billingStatusProvider);
-        }
-        if (billing.allowsVpn() || m_state.status != VpnConnectionStatus::connected) {
-            co_return;
-        }
-        // Billing ends the session for good: no reconnect follows.
-        m_desired.reset();
-        m_reconnectTimer.reset();
-        co_await storage->clearDesiredVpnConnection();
-        if (!self) {
-            co_return;
-        }
-        reportTransferStats(session);
-        const quint64 generation = m_connectGeneration;
-        co_await takeTunnelDown(generation, QStringLiteral("billing_no_longer_allows_vpn"), std::nullopt, session);
-        co_await endBackendSession(api, session.sessionId);
-        if (!self || m_connectGeneration != generation) {
-            co_return;
-        }
-        stopPoller();
-        forgetTransferSamples();
-        setState(m_state.disconnected(billing.blockMessage()));
-    } catch (const std::exception &e) {
-        qCInfo(lcVpn) << "billing re-check failed, session left alone:" << e.what();
-    }
-}
-
-QCoro::Task<> ConnectionNotifier::startTransferTracking(ConnectResponse session) {
-    QPointer self(this);
-    auto tunnel = m_tunnel;
-    forgetTransferSamples();
-    m_lastBillingCheckAt.reset();
-    std::optional<VpnTransferStats> first;
-    try {
-        first = co_await tunnel->getTransferStats();
-    } catch (const std::exception &) {
-        first.reset();
-    }
-    if (!self) {
-        co_return;
-    }
-    m_lastSample = first;
-    if (first) {
-        m_baseline = *first;
-    }
-    VpnConnectionState next = m_state;
-    next.session = session;
-    next.sessionDownloadBytes = 0;
-    next.sessionUploadBytes = 0;
-    setState(next.withError(std::nullopt));
-}
-
-QCoro::Task<> ConnectionNotifier::sampleTransferStats() {
-    QPointer self(this);
-    auto tunnel = m_tunnel;
-    std::optional<VpnTransferStats> sample;
-    try {
-        sample = co_await tunnel->getTransferStats();
-    } catch (const std::exception &) {
-        sample.reset();
-    }
-    if (!self || !sample) {
-        co_return;
-    }
-    // What passed since the last sample; counters that went back (a new interface) start over.
-    VpnTransferStats delta = *sample;
-    if (m_lastSample && sample->downloadBytes >= m_lastSample->downloadBytes && sample->uploadBytes >= m_lastSample->uploadBytes) {
-        delta.downloadBytes -= m_lastSample->downloadBytes;
-        delta.uploadBytes -= m_lastSample->uploadBytes;
-    } else if (m_lastSample) {
-        // The session's bytes so far stay counted: the new counters come on top.
-        m_baseline = VpnTransferStats{-m_state.sessionDownloadBytes, -m_state.sessionUploadBytes};
-    }
-    m_lastSample = sample;
-    VpnConnectionState next = m_state;
-    next.sessionDownloadBytes = std::max<qint64>(0, sample->downloadBytes - m_baseline.downloadBytes);
-    next.sessionUploadBytes = std::max<qint64>(0, sample->uploadBytes - m_baseline.uploadBytes);
-    if ((delta.downloadBytes > 0 || delta.uploadBytes > 0) && m_state.session && m_registry) {
-        try {
-            const TrafficUsageTotals month = m_registry->read(trafficUsageStoreProvider)
-                                                 ->addTraffic(m_state.session->sessionId, {delta.downloadBytes, delta.uploadBytes});
-            next.monthlyDownloadBytes = month.downloadBytes;
-            next.monthlyUploadBytes = month.uploadBytes;
-        } catch (const std::exception &e) {
-            qCInfo(lcVpn) << "recording traffic failed:" << e.what();
-        }
-    }
-    setState(next);
-}
-
-void ConnectionNotifier::reportTransferStats(const ConnectResponse &session) {
-    // Only a tunnel with counters has totals to hand on; the simulated one has none.
-    if (m_lastSample) {
-        qCInfo(lcVpn).noquote() << "[Tarnvale] session " + session.sessionId + " transferred"
-                                << m_lastSample->downloadBytes - m_baseline.downloadBytes << "down,"
-                                << m_lastSample->uploadBytes - m_baseline.uploadBytes << "up";
-    }
-}
-
-void ConnectionNotifier::forgetTransferSamples() {
-    m_lastSample.reset();
-    m_baseline = VpnTransferStats{};
-}
-
-bool ConnectionNotifier::tunnelAppearsStale() const {
-    // Without transfer counters there is nothing to judge staleness by.
-    return false;
-}
-
-void ConnectionNotifier::startPoller(ConnectResponse session) {
-    stopPoller();
-    m_pollTimer = m_clock->periodic(pollPeriod, [this, session] {
-        runDetached(pollTick(session), lcVpnPoller(), "poll tick");
-    });
-}
-
-void ConnectionNotifier::stopPoller() { m_pollTimer.reset(); }
-
-QCoro::Task<> ConnectionNotifier::pollTick(ConnectResponse session) {
-    QPointer self(this);
-    auto tunnel = m_tunnel;
-    try {
-        const VpnStatus status = co_await tunnel->getStatus();
-        if (!self) {
-            co_return;
-        }
-        const bool connected = m_state.status == VpnConnectionStatus::connected;
-        qCInfo(lcVpnPoller).noquote() << "[Tarnvale] poller: status=" + vpnStatusText(status) +
-                                             " isConnected=" + (connected ? QStringLiteral("true") : QStringLiteral("false")) +
-                                             " sessionId=" + session.sessionId + " transport=" + session.activeTransport;
-        if (status == VpnStatus::connected && connected) {
-            co_await sampleTransferStats();
-            if (!self) {
-                co_return;
-            }
-            if (tunnelAppearsStale()) {
-                co_await handleUnexpectedDisconnect(session);
-                co_return;
-            }
-            co_await enforceBillingWhileConnected(session);
-        } else if (status == VpnStatus::disconnected && connected) {
-            co_await handleUnexpectedDisconnect(session);
-        }
-    } catch (const std::exception &e) {
-        qCInfo(lcVpnPoller) << "poll tick failed:" << e.what();
-    }
-}
-
-QCoro::Task<> ConnectionNotifier::handleUnexpectedDisconnect(ConnectResponse session) {
-    QPointer self(this);
-    if (m_handlingUnexpectedDisconnect || !m_desired) {
-        co_return;
-    }
-    m_handlingUnexpectedDisconnect = true;
-    stopPoller();
     auto api = m_api;
     const quint64 generation = m_connectGeneration;
     // The dead interface goes first: with an exit session its routes would swallow the
@@ -842,96 +619,80 @@ QCoro::Task<> ConnectionNotifier::handleUnexpectedDisconnect(ConnectResponse ses
     }
     if (!session.sessionId.isEmpty()) {
         if (self) {
-            reportTransferStats(session);
+            m_usage->report(session);
         }
         co_await endBackendSession(api, session.sessionId);
     }
+    co_return self && m_connectGeneration == generation;
+}
+
+QCoro::Task<bool> ConnectionNotifier::endSessionForGood(ConnectResponse session) {
+    QPointer self(this);
+    auto api = m_api;
+    auto storage = m_storage;
+    m_desired.reset();
+    co_await storage->clearDesiredVpnConnection();
+    if (!self) {
+        co_return false;
+    }
+    m_usage->report(session);
+    const quint64 generation = m_connectGeneration;
+    co_await takeTunnelDown(generation, QStringLiteral("billing_no_longer_allows_vpn"), std::nullopt, session);
+    co_await endBackendSession(api, session.sessionId);
+    co_return self && m_connectGeneration == generation;
+}
+
+void ConnectionNotifier::showDisconnected(const QString &message) {
+    m_usage->forget();
+    setState(m_state.disconnected(message));
+}
+
+void ConnectionNotifier::onConnectivityChanged(const QStringList &kinds) { m_supervision->onConnectivityChanged(kinds); }
+
+// --- Traffic -------------------------------------------------------------------------------
+
+QCoro::Task<> ConnectionNotifier::startTransferTracking(ConnectResponse session) {
+    QPointer self(this);
+    m_supervision->forgetBillingCheck();
+    co_await m_usage->start();
     if (!self) {
         co_return;
     }
-    m_handlingUnexpectedDisconnect = false;
-    if (m_connectGeneration != generation) {
-        co_return;
-    }
-    forgetTransferSamples();
-    setState(m_state.disconnected(droppedMessage));
-    scheduleReconnect(true);
+    VpnConnectionState next = m_state;
+    next.session = session;
+    next.sessionDownloadBytes = 0;
+    next.sessionUploadBytes = 0;
+    setState(next.withError(std::nullopt));
 }
 
-void ConnectionNotifier::scheduleReconnect(bool immediate) {
-    if (!m_desired || m_awaitingUser || m_state.status == VpnConnectionStatus::connected ||
-        m_reconnectAttempts >= maxReconnectAttempts ||
-        (m_reconnectTimer && m_reconnectTimer->isActive())) {
-        return;
-    }
-    const Millis delay = immediate ? Millis(0) : reconnectDelay(m_reconnectAttempts);
-    m_reconnectTimer = m_clock->singleShot(delay, [this] { runDetached(attemptReconnect(), lcVpn(), "reconnect"); });
-}
-
-QCoro::Task<> ConnectionNotifier::attemptReconnect() {
+QCoro::Task<> ConnectionNotifier::sampleTransferStats() {
     QPointer self(this);
-    m_reconnectTimer.reset();
-    if (!m_desired || m_state.status != VpnConnectionStatus::disconnected) {
+    const std::optional<VpnTransferStats> sample = co_await m_usage->read();
+    if (!self || !sample) {
         co_return;
     }
-    ++m_reconnectAttempts;
-    const ConnectionRequest desired = *m_desired;
-    co_await connect(desired.mode, desired.routeMode, desired.sourceDeviceId, desired.targetId, desired.targetType, true);
-    if (!self || !m_desired || m_awaitingUser || m_state.status == VpnConnectionStatus::connected) {
-        co_return;
+    const TransferFigures figures =
+        m_usage->add(*sample, m_state.sessionDownloadBytes, m_state.sessionUploadBytes,
+                     m_state.session ? std::optional(m_state.session->sessionId) : std::nullopt);
+    VpnConnectionState next = m_state;
+    next.sessionDownloadBytes = figures.sessionDownloadBytes;
+    next.sessionUploadBytes = figures.sessionUploadBytes;
+    if (figures.month) {
+        next.monthlyDownloadBytes = figures.month->downloadBytes;
+        next.monthlyUploadBytes = figures.month->uploadBytes;
     }
-    if (m_reconnectAttempts < maxReconnectAttempts) {
-        scheduleReconnect();
-    } else {
-        setState(m_state.withError(reconnectGaveUp));
-    }
-}
-
-void ConnectionNotifier::onConnectivityChanged(const QStringList &kinds) {
-    if (m_lastConnectivity == kinds) {
-        return;
-    }
-    m_lastConnectivity = kinds;
-    runDetached(handleNetworkChange(), lcVpn(), "network change");
-}
-
-QCoro::Task<> ConnectionNotifier::handleNetworkChange() {
-    QPointer self(this);
-    if (!m_desired || m_state.status == VpnConnectionStatus::connecting ||
-        m_state.status == VpnConnectionStatus::disconnecting) {
-        co_return;
-    }
-    if (m_state.status == VpnConnectionStatus::connected) {
-        auto clock = m_clock;
-        auto tunnel = m_tunnel;
-        co_await clock->sleep(networkSettle);
-        if (!self || m_state.status != VpnConnectionStatus::connected) {
-            co_return;
-        }
-        try {
-            if (co_await tunnel->getStatus() == VpnStatus::disconnected && self && m_state.session) {
-                co_await handleUnexpectedDisconnect(*m_state.session);
-            }
-        } catch (const std::exception &e) {
-            qCInfo(lcVpn) << "network change check failed:" << e.what();
-        }
-        co_return;
-    }
-    // Disconnected: a fresh series of attempts.
-    m_reconnectAttempts = 0;
-    scheduleReconnect(true);
+    setState(next);
 }
 
 QCoro::Task<> ConnectionNotifier::loadMonthlyUsage() {
-    QPointer self(this);
     try {
-        if (!m_registry) {
+        const std::optional<TrafficUsageTotals> totals = m_usage->monthlyTotals();
+        if (!totals) {
             co_return;
         }
-        const TrafficUsageTotals totals = m_registry->read(trafficUsageStoreProvider)->loadMonthlyTotals();
         VpnConnectionState next = m_state;
-        next.monthlyDownloadBytes = totals.downloadBytes;
-        next.monthlyUploadBytes = totals.uploadBytes;
+        next.monthlyDownloadBytes = totals->downloadBytes;
+        next.monthlyUploadBytes = totals->uploadBytes;
         setState(next);
     } catch (const std::exception &e) {
         qCInfo(lcVpn) << "loading monthly usage failed:" << e.what();

@@ -7,6 +7,9 @@
 #include "core/state/registry.h"
 #include "core/storage/secure_storage.h"
 #include "features/vpn/providers/connection_state.h"
+#include "features/vpn/providers/connection_supervision.h"
+#include "features/vpn/providers/transfer_accounting.h"
+#include "features/vpn/services/relay_prober.h"
 #include "services/vpn/vpn_platform_service.h"
 
 #include <QObject>
@@ -32,19 +35,14 @@ private:
 };
 
 // Opens, keeps and closes the user's VPN session: asks the backend for a session (direct
-// first, the relay hub as fallback), brings the tunnel up, then watches it — a 3-second poll,
-// bounded reconnects, network changes, billing every 30 seconds — and remembers the wanted
+// first, the relay hub as fallback), brings the tunnel up, hands it to its supervision (poll,
+// reconnects, network changes, billing) and its traffic accounting, and remembers the wanted
 // connection across restarts.
 class ConnectionNotifier : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds restoreDelay{3000};
-    static constexpr std::chrono::milliseconds pollPeriod{3000};
-    static constexpr std::chrono::milliseconds billingRecheck{30000};
-    static constexpr std::chrono::milliseconds networkSettle{1000};
     static constexpr std::chrono::milliseconds handshakeTimeout{15000};
-    static constexpr int maxReconnectAttempts = 5;
-    static std::chrono::milliseconds reconnectDelay(int attempts);
 
     ConnectionNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<VpnPlatformService> tunnel,
                        std::shared_ptr<SecureStorage> storage, std::shared_ptr<Clock> clock, state::Registry &registry);
@@ -68,7 +66,7 @@ public:
     static constexpr Millis attemptsSettleLimit{15000};
     [[nodiscard]] int attemptsRunning() const { return *m_attemptsRunning; }
     // Supervision has a reconnect scheduled.
-    [[nodiscard]] bool reconnectPending() const { return m_reconnectTimer && m_reconnectTimer->isActive(); }
+    [[nodiscard]] bool reconnectPending() const { return m_supervision->reconnectPending(); }
     void clearError();
 
     // One connectivity event: the kinds of connection the machine has now. Repeats are ignored.
@@ -90,25 +88,19 @@ private:
     QCoro::Task<> takeTunnelDown(quint64 generation, QString reason, std::optional<QString> error,
                                  std::optional<ConnectResponse> session);
     QCoro::Task<ConnectResponse> startSession(ConnectionRequest request, QString requestedRoute);
-    QCoro::Task<QList<RelayLatencyReport>> measureRelayLatencies(QString sourceDeviceId);
     void reportNetworkPath(ConnectResponse session, bool handshakeSucceeded, qint64 elapsedMs, QString sourceDeviceId);
 
-    // Supervision.
-    QCoro::Task<> ensureBillingAllowsConnect();
-    QCoro::Task<> enforceBillingWhileConnected(ConnectResponse session);
+    // What supervision asks of this connection.
+    SupervisedConnection supervised();
+    QCoro::Task<> reconnectWanted();
+    QCoro::Task<bool> endDroppedSession(ConnectResponse session);
+    QCoro::Task<bool> endSessionForGood(ConnectResponse session);
+    void showDisconnected(const QString &message);
+
+    // Traffic: the session's and the month's figures in the state.
     QCoro::Task<> startTransferTracking(ConnectResponse session);
     QCoro::Task<> sampleTransferStats();
-    void reportTransferStats(const ConnectResponse &session);
-    void startPoller(ConnectResponse session);
-    void stopPoller();
-    QCoro::Task<> pollTick(ConnectResponse session);
-    QCoro::Task<> handleUnexpectedDisconnect(ConnectResponse session);
-    void scheduleReconnect(bool immediate = false);
-    QCoro::Task<> attemptReconnect();
-    QCoro::Task<> handleNetworkChange();
-    [[nodiscard]] bool tunnelAppearsStale() const;
     QCoro::Task<> loadMonthlyUsage();
-    void forgetTransferSamples();
 
     std::shared_ptr<ApiClient> m_api;
     std::shared_ptr<VpnPlatformService> m_tunnel;
@@ -122,16 +114,10 @@ private:
     std::optional<ConnectionRequest> m_desired;
     quint64 m_connectGeneration = 0;
     std::shared_ptr<int> m_attemptsRunning = std::make_shared<int>(0);
-    int m_reconnectAttempts = 0;
-    std::unique_ptr<Timer> m_reconnectTimer;
-    std::unique_ptr<Timer> m_pollTimer;
-    bool m_handlingUnexpectedDisconnect = false;
-    // An admin prompt was cancelled: reconnects wait until the user connects again.
-    bool m_awaitingUser = false;
-    std::optional<Millis> m_lastBillingCheckAt;
-    std::optional<VpnTransferStats> m_lastSample;
-    VpnTransferStats m_baseline;
-    std::optional<QStringList> m_lastConnectivity;
+    RelayProber m_relays;
+    std::unique_ptr<TransferAccounting> m_usage;
+    // Last: its timers go first when the holder does.
+    std::unique_ptr<ConnectionSupervision> m_supervision;
 };
 
 extern const state::Provider<ConnectionNotifier> connectionProvider;
