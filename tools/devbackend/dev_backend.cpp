@@ -93,9 +93,6 @@ void DevBackend::seedDemo(const std::string &ownerId, const std::string &givenFr
                          {"agent_port", 8765}, {"local_ipv4", nullptr}, {"wg_ip", nullptr}});
     m_sync.setHostShared(friendId, mayaDesktop, true);
     m_sync.addFolder(friendId, mayaDesktop, "Family Archive", "D:\\Backups\\Family");
-    NodeAccess access;
-    access.groups.push_back({"grp_home_lab", "Home Lab", {labPi, homeServer}});
-    m_sessions.setNodeAccess(ownerId, access);
 
     // Shares both ways, as accepted and pending invites between the two.
     const auto now = std::chrono::system_clock::now();
@@ -219,6 +216,14 @@ void DevBackend::seedDemo(const std::string &ownerId, const std::string &givenFr
 
 NodeAccess DevBackend::nodeAccess(const std::string &userId) {
     NodeAccess access = m_sessions.nodeAccess(userId);
+    // The user's own groups come first, with the members their group pages list.
+    for (const GroupRecord &group : m_groups.list(userId)) {
+        NodeAccess::Group reached{group.id, group.name, {}, {}};
+        for (const auto &member : group.members) {
+            reached.deviceIds.push_back(member.deviceId);
+        }
+        access.groups.push_back(std::move(reached));
+    }
     for (const ShareRecord &share : m_shares.received(userId, std::chrono::system_clock::now())) {
         if (share.disabledAt) {
             continue;
@@ -227,7 +232,7 @@ NodeAccess DevBackend::nodeAccess(const std::string &userId) {
         if (share.resourceType == "device") {
             access.shared.push_back({share.resourceId, owner ? owner->displayName : ""});
         } else if (const auto group = m_groups.get(share.ownerId, share.resourceId)) {
-            NodeAccess::Group reached{group->id, group->name, {}};
+            NodeAccess::Group reached{group->id, group->name, {}, owner ? owner->displayName : ""};
             for (const auto &member : group->members) {
                 reached.deviceIds.push_back(member.deviceId);
             }

@@ -117,7 +117,8 @@ public:
     ShareStore &shares() { return m_shares; }
     PolicyStore &policy() { return m_policy; }
     BillingStore &billing() { return m_billing; }
-    // Nodes of other accounts the user reaches: the seeded ones and every enabled live share.
+    // Nodes the user reaches beyond their own list: the test hook's, their own groups and every
+    // enabled live share.
     [[nodiscard]] NodeAccess nodeAccess(const std::string &userId);
     // GET /shares/available of a user.
     [[nodiscard]] Json availableShares(const std::string &userId);

@@ -217,6 +217,7 @@ void DeviceStore::seedDemo(const std::string &ownerId) {
     phone.publicKey = randomPublicKey();
     phone.publicIpv4 = "203.0.113.41";
     phone.createdAt = daysAgo(60);
+    phone.alwaysOnline = true; // it is the source of the home server's live exit session below
 
     DeviceRecord workstation;
     workstation.ownerId = ownerId;

@@ -168,7 +168,7 @@ void registerSessionRoutes(Routes &routes, DevBackend &backend) {
             Json nodes = Json::array();
             for (const auto &id : group.deviceIds) {
                 if (const auto device = devices.findById(id)) {
-                    nodes.push_back(node(*device, device->ownerId == user->id ? "" : "Group member"));
+                    nodes.push_back(node(*device, device->ownerId == user->id ? "" : group.ownerDisplayName));
                 }
             }
             groups.push_back(Json{{"group_id", group.id}, {"group_name", group.name}, {"nodes", nodes}});

@@ -38,7 +38,7 @@ struct RoutePolicy {
     std::optional<std::string> forcedTransport;
 };
 
-// Nodes of other accounts that an account may reach: shared with it, or in its groups.
+// Nodes an account may reach beyond its own list: shared with it, or in its groups.
 struct NodeAccess {
     struct Shared {
         std::string deviceId;
@@ -48,6 +48,8 @@ struct NodeAccess {
         std::string id;
         std::string name;
         std::vector<std::string> deviceIds;
+        // Who shared the group; empty for the user's own groups.
+        std::string ownerDisplayName;
     };
     std::vector<Shared> shared;
     std::vector<Group> groups;

@@ -2,6 +2,8 @@
 #include "features/groups/models/group_model.h"
 #include "features/groups/providers/groups_provider.h"
 #include "features/groups/screens/groups_view_model.h"
+#include "features/shares/providers/shares_provider.h"
+#include "features/vpn/providers/nodes_notifier.h"
 #include "support/auth_scope.h"
 #include "support/task_probe.h"
 
@@ -141,6 +143,89 @@ TEST_F(GroupsFixture, CreateAddRemoveDeleteAndOnlyOwnGroupsAndDevices) {
     await(groups().fetchGroups());
     ASSERT_TRUE(std::holds_alternative<GroupsStateError>(groups().state()));
     EXPECT_EQ(std::get<GroupsStateError>(groups().state()).message, QStringLiteral("Database unavailable"));
+}
+
+// The demo world reads the same from every screen: each group the node picker lists is one of
+// the account's groups with exactly the members its page lists, or a group shared with it and
+// enabled; each shared node is an enabled device share; an invite not yet accepted reaches
+// nothing; the source of a live session through a node is online.
+TEST(DemoWorld, PickerGroupsSharesAndGroupPagesAgree) {
+    testing::AuthScope scope;
+    scope.server.backend().seedDemo(scope.ownerId());
+    scope.signIn();
+    NodesNotifier &nodes = *scope.registry.read(nodesProvider);
+    GroupsNotifier &groups = *scope.registry.read(groupsProvider);
+    SharesNotifier &sharesHolder = *scope.registry.read(sharesProvider);
+    await(nodes.fetch());
+    await(groups.fetchGroups());
+    await(sharesHolder.fetchAvailable());
+    ASSERT_TRUE(nodes.state().hasValue());
+    ASSERT_TRUE(groups.loadedGroups());
+    ASSERT_TRUE(sharesHolder.state().hasValue());
+    const AvailableNodesResponse &picker = nodes.state().value();
+    const AvailableSharesResponse &received = sharesHolder.state().value();
+
+    int ownGroupsSeen = 0;
+    for (const GroupNodes &group : picker.groups) {
+        QStringList pickerIds;
+        for (const AvailableNode &node : group.nodes) {
+            pickerIds << node.deviceId;
+        }
+        const auto own = std::find_if(groups.loadedGroups()->begin(), groups.loadedGroups()->end(),
+                                      [&](const NodeGroup &g) { return g.id == group.groupId; });
+        if (own != groups.loadedGroups()->end()) {
+            ++ownGroupsSeen;
+            const std::optional<NodeGroup> page = await(groups.fetchGroup(group.groupId));
+            ASSERT_TRUE(page) << group.groupName.toStdString();
+            QStringList pageIds;
+            for (const GroupMember &member : page->members) {
+                pageIds << member.deviceId;
+            }
+            EXPECT_EQ(pickerIds, pageIds) << group.groupName.toStdString();
+            EXPECT_EQ(group.groupName, page->name);
+            continue;
+        }
+        const auto sharedGroup = std::find_if(received.nodeGroups.begin(), received.nodeGroups.end(),
+                                              [&](const auto &g) { return g.nodeGroupId == group.groupId; });
+        ASSERT_NE(sharedGroup, received.nodeGroups.end())
+            << group.groupName.toStdString() << " is neither the account's group nor shared with it";
+        EXPECT_FALSE(sharedGroup->isDisabled()) << group.groupName.toStdString();
+        EXPECT_EQ(group.groupName, sharedGroup->nodeGroupName);
+        EXPECT_EQ(group.nodes.size(), sharedGroup->memberCount) << group.groupName.toStdString();
+        for (const AvailableNode &node : group.nodes) {
+            EXPECT_EQ(node.ownerDisplayName.value_or(QString()), sharedGroup->ownerDisplayName)
+                << node.deviceName.toStdString();
+        }
+    }
+    EXPECT_EQ(ownGroupsSeen, int(groups.loadedGroups()->size())) << "every group of the account is in the picker";
+
+    for (const AvailableNode &node : picker.shared) {
+        const auto share = std::find_if(received.devices.begin(), received.devices.end(),
+                                        [&](const auto &d) { return d.deviceId == node.deviceId; });
+        ASSERT_NE(share, received.devices.end()) << node.deviceName.toStdString() << " is not shared";
+        EXPECT_FALSE(share->isDisabled()) << node.deviceName.toStdString();
+    }
+    const auto everyNode = [&] {
+        QList<AvailableNode> all = picker.owned + picker.shared;
+        for (const GroupNodes &group : picker.groups) {
+            all += group.nodes;
+        }
+        return all;
+    }();
+    for (const AvailableNode &node : everyNode) {
+        EXPECT_NE(node.deviceName, QStringLiteral("Lab Pi")) << "only invited, not accepted";
+    }
+
+    for (const devbackend::DeviceRecord &device : scope.server.backend().devices().list(scope.ownerId())) {
+        for (const auto &connection : device.activeConnections) {
+            const std::string source = connection.value("source_device_name", "");
+            const auto node = std::find_if(picker.owned.begin(), picker.owned.end(), [&](const AvailableNode &n) {
+                return n.deviceName == QString::fromStdString(source);
+            });
+            ASSERT_NE(node, picker.owned.end()) << source;
+            EXPECT_TRUE(node->isOnline) << source << " routes through " << device.deviceName << " while offline";
+        }
+    }
 }
 
 } // namespace
