@@ -24,7 +24,7 @@ namespace {
 
 // An error body is read only this far; it is a message, never a file.
 constexpr qint64 errorBodyLimit = 64 * 1024;
-constexpr qint64 chunkSize = 256 * 1024;
+constexpr qint64 chunkSize = AgentClient::inlineLimit;
 constexpr qint64 writeAhead = 1024 * 1024;
 constexpr int idlePerAgent = 8;
 
@@ -90,13 +90,11 @@ struct AgentClient::Pool {
 
 struct AgentClient::Request {
     QUrl url;
-    QByteArray head;           // request line and headers
-    QByteArray preamble;       // body bytes before the file
-    QString filePath;          // streamed after the preamble, if any
-    QByteArray inlineFile;     // or the whole small file, read up front
-    bool fileInline = false;
+    QByteArray head;           // request line, headers and the body before the file (or the whole request)
+    QString filePath;          // streamed after the head, if any
+    bool fileInline = false;   // the head holds the whole small file and what follows it
     qint64 fileSize = 0;
-    QByteArray epilogue;       // body bytes after the file
+    QByteArray epilogue;       // body bytes after a streamed file
 };
 
 // One request on one connection, driven by the socket's signals; always ends, and resumes its waiter.
@@ -169,15 +167,12 @@ private:
             }
         }
         arm(HttpPhase::Send);
-        QByteArray first = m_request.head + m_request.preamble;
         if (m_request.fileInline) {
             // A small request leaves in one write, so in as few packets as it can.
-            first += m_request.inlineFile;
-            first += m_request.epilogue;
             m_fileSent = m_request.fileSize;
             m_epilogueQueued = true;
         }
-        if (!write(first)) {
+        if (!write(m_request.head)) {
             return;
         }
         pump();
@@ -543,68 +538,135 @@ QCoro::Task<QByteArray> AgentClient::get(QUrl url, QString token, qint64 maxBody
     co_return co_await exchange(request, nullptr, maxBody, std::move(cancel));
 }
 
+std::optional<SmallFileRead> readSmallFile(const QString &path, qint64 expectedSize) {
+    if (expectedSize < 0 || expectedSize > AgentClient::inlineLimit) {
+        return std::nullopt;
+    }
+    // Not blocking: a name that became a pipe since the scan must not hold the run.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    SmallFileRead file;
+    // One byte more than expected tells a file that grew since.
+    file.bytes.resize(expectedSize + 1);
+    qsizetype got = 0;
+    bool readFailed = false;
+    while (got < file.bytes.size()) {
+        const ssize_t n = ::read(fd, file.bytes.data() + got, size_t(file.bytes.size() - got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            readFailed = n < 0;
+            break;
+        }
+        got += n;
+        if (got == expectedSize) {
+            break; // a read that stops at the expected size met the end: no second read to see it
+        }
+    }
+    const bool statted = ::fstat(fd, &file.status) == 0;
+    ::close(fd);
+    if (readFailed || !statted || !S_ISREG(file.status.st_mode) || got != expectedSize || file.status.st_size != expectedSize) {
+        return std::nullopt;
+    }
+    file.bytes.chop(1);
+    return file;
+}
+
 QCoro::Task<> AgentClient::post(QUrl url, QString token, AgentForm form, std::shared_ptr<CancelToken> cancel) {
     const QByteArray boundary = "tarnvale-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
     auto request = std::make_shared<Request>();
     request->url = url;
+    QByteArray preamble;
+    preamble.reserve(512);
     for (const auto &[name, value] : std::as_const(form.fields)) {
-        request->preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-                             value.toUtf8() + "\r\n";
+        preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                    value.toUtf8() + "\r\n";
     }
-    request->preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + form.fileField +
-                         "\"; filename=\"" + quoted(form.fileName) + "\"\r\nContent-Type: " + form.fileType + "\r\n\r\n";
-    request->epilogue = "\r\n--" + boundary + "--\r\n";
+    preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + form.fileField + "\"; filename=\"" +
+                quoted(form.fileName) + "\"\r\nContent-Type: " + form.fileType + "\r\n\r\n";
+    const QByteArray epilogue = "\r\n--" + boundary + "--\r\n";
     // A small file is read whole now and leaves in one write; a large one streams from disk.
-    const QByteArray path = QFile::encodeName(form.filePath);
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        throw AgentHttpError(0, {}, error == ENOENT ? QStringLiteral("Cannot read %1: it does not exist").arg(form.filePath)
-                                                    : QStringLiteral("Cannot read %1: %2").arg(form.filePath, qt_error_string(error)));
-    }
-    struct stat info {};
-    const bool statted = ::fstat(fd, &info) == 0;
-    if (!statted || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw AgentHttpError(0, {}, QStringLiteral("Cannot read %1: it is not a regular file").arg(form.filePath));
-    }
-    request->fileSize = info.st_size;
-    if (info.st_size <= chunkSize) {
-        // One byte more than expected tells a file that grew since.
-        request->inlineFile.resize(info.st_size + 1);
-        qsizetype got = 0;
-        int readError = 0;
-        while (got < request->inlineFile.size()) {
-            const ssize_t n = ::read(fd, request->inlineFile.data() + got, size_t(request->inlineFile.size() - got));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                readError = n < 0 ? errno : 0;
-                break;
-            }
-            got += n;
-            if (got == info.st_size) {
-                break; // a read that stops at the stated size met the end: no second read to see it
-            }
-        }
-        if (readError != 0) {
-            ::close(fd);
-            throw AgentHttpError(0, {}, QStringLiteral("Cannot read %1: %2").arg(form.filePath, qt_error_string(readError)));
-        }
-        ::close(fd);
-        if (got != info.st_size) {
-            throw AgentHttpError(0, {}, QStringLiteral("%1 changed while it was being sent.").arg(form.filePath));
-        }
-        request->inlineFile.chop(1);
-        request->fileInline = true;
+    QByteArray content;
+    bool inlined = form.content.has_value();
+    if (inlined) {
+        content = *form.content;
     } else {
-        ::close(fd);
-        request->filePath = form.filePath;
+        const QByteArray path = QFile::encodeName(form.filePath);
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            throw AgentHttpError(0, {}, error == ENOENT ? QStringLiteral("Cannot read %1: it does not exist").arg(form.filePath)
+                                                        : QStringLiteral("Cannot read %1: %2").arg(form.filePath, qt_error_string(error)));
+        }
+        struct stat info {};
+        const bool statted = ::fstat(fd, &info) == 0;
+        if (!statted || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            throw AgentHttpError(0, {}, QStringLiteral("Cannot read %1: it is not a regular file").arg(form.filePath));
+        }
+        if (info.st_size <= inlineLimit) {
+            // One byte more than expected tells a file that grew since.
+            content.resize(info.st_size + 1);
+            qsizetype got = 0;
+            int readError = 0;
+            while (got < content.size()) {
+                const ssize_t n = ::read(fd, content.data() + got, size_t(content.size() - got));
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    readError = n < 0 ? errno : 0;
+                    break;
+                }
+                got += n;
+                if (got == info.st_size) {
+                    break; // a read that stops at the stated size met the end
+                }
+            }
+            ::close(fd);
+            if (readError != 0) {
+                throw AgentHttpError(0, {}, QStringLiteral("Cannot read %1: %2").arg(form.filePath, qt_error_string(readError)));
+            }
+            if (got != info.st_size) {
+                throw AgentHttpError(0, {}, QStringLiteral("%1 changed while it was being sent.").arg(form.filePath));
+            }
+            content.chop(1);
+            inlined = true;
+        } else {
+            ::close(fd);
+            request->filePath = form.filePath;
+            request->fileSize = info.st_size;
+        }
     }
-    const qint64 length = request->preamble.size() + request->fileSize + request->epilogue.size();
-    request->head = requestHead(url, "POST", token) + "Content-Type: multipart/form-data; boundary=" + boundary +
-                    "\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+    const qint64 length = preamble.size() + (inlined ? content.size() : request->fileSize) + epilogue.size();
+    // Uploads of a run all go to one address with one token.
+    if (m_postHead.isEmpty() || m_postUrl != url || m_postToken != token) {
+        m_postUrl = url;
+        m_postToken = token;
+        m_postHead = requestHead(url, "POST", token);
+    }
+    QByteArray head;
+    head.reserve(m_postHead.size() + 128 + (inlined ? preamble.size() + content.size() + epilogue.size() : 0));
+    head += m_postHead;
+    head += "Content-Type: multipart/form-data; boundary=";
+    head += boundary;
+    head += "\r\nContent-Length: ";
+    head += QByteArray::number(length);
+    head += "\r\n\r\n";
+    head += preamble;
+    if (inlined) {
+        // The whole request in one buffer, for one write.
+        head += content;
+        head += epilogue;
+        request->fileInline = true;
+        request->fileSize = content.size();
+    } else {
+        request->epilogue = epilogue;
+    }
+    request->head = std::move(head);
     co_await exchange(request, nullptr, defaultMaxBody, std::move(cancel));
 }
 

@@ -18,6 +18,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <sys/stat.h>
+
 class QIODevice;
 class QTcpSocket;
 
@@ -75,7 +77,19 @@ struct AgentForm {
     QString fileName;    // the part's file name
     QByteArray fileType; // its content type
     QString filePath;    // the content, read as the request goes out
+    std::optional<QByteArray> content; // or, when given, the whole content of a small file read before
 };
+
+// A small file read whole: its bytes, and its status taken once they were read.
+struct SmallFileRead {
+    QByteArray bytes;
+    struct stat status {};
+};
+
+// Reads a regular file of `expectedSize` bytes (at most AgentClient::inlineLimit) in one read;
+// none when it cannot be read or is not of that size now (an upload then reads it itself and
+// reports why).
+std::optional<SmallFileRead> readSmallFile(const QString &path, qint64 expectedSize);
 
 // The plain HTTP/1.1 client of the sync-host agents: absolute URLs, a bearer token per request,
 // nothing stored. It keeps connections to an agent alive and sends without delay, because a
@@ -85,6 +99,8 @@ public:
     static constexpr HttpTimeLimits defaultLimits{Millis(15000), Millis(600000), Millis(600000)};
     // A body held in memory (a tree, a picture for a thumbnail) is refused past this size.
     static constexpr qint64 defaultMaxBody = 64LL * 1024 * 1024;
+    // A file up to this size is read whole before its upload and leaves in one write.
+    static constexpr qint64 inlineLimit = 256 * 1024;
 
     explicit AgentClient(std::shared_ptr<Clock> clock, HttpTimeLimits limits = defaultLimits,
                          AgentDeadline deadline = {});
@@ -111,6 +127,10 @@ private:
     HttpTimeLimits m_limits;
     AgentDeadline m_deadline;
     std::shared_ptr<Pool> m_pool;
+    // The request line and headers of the last upload, kept for the next one to the same place.
+    QUrl m_postUrl;
+    QString m_postToken;
+    QByteArray m_postHead;
 };
 
 } // namespace tarnvale

@@ -239,6 +239,10 @@ std::optional<SentFile> currentFileOf(const QString &path) {
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
+    return sentFileOf(info);
+}
+
+SentFile sentFileOf(const struct stat &info) {
     return SentFile{static_cast<qint64>(info.st_size), mtimeMs(info), static_cast<qint64>(info.st_ino), changedNs(info)};
 }
 

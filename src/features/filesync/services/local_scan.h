@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace tarnvale::filesync {
 
 struct LocalScan {
@@ -45,6 +47,8 @@ std::optional<LocalFileEntry> scanFile(const QString &path);
 SentFile sentFileOf(const LocalFileEntry &file);
 // The file as it is on disk now; none when it is gone or no longer a regular file.
 std::optional<SentFile> currentFileOf(const QString &path);
+// The same, from a status already taken.
+SentFile sentFileOf(const struct stat &info);
 
 // Deletes scanned files older than the cut-off that this machine sent and that are still
 // exactly what it sent (checked on disk just before each deletion), while the fresh tree lists

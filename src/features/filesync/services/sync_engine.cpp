@@ -205,6 +205,13 @@ QCoro::Task<UploadResult> uploadFile(std::shared_ptr<SyncEngine::Shared> shared,
     form.fileName = relative;
     form.fileType = contentTypeOf(relative);
     form.filePath = file.file;
+    // A small file is read here: when the open file, once read, is still the scanned one, what
+    // was sent is that file, and no second look at the path is needed after the upload.
+    std::optional<SentFile> readAs;
+    if (std::optional<SmallFileRead> small = readSmallFile(file.file, file.size)) {
+        form.content = std::move(small->bytes);
+        readAs = filesync::sentFileOf(small->status);
+    }
 
     bool failed = false;
     try {
@@ -221,7 +228,7 @@ QCoro::Task<UploadResult> uploadFile(std::shared_ptr<SyncEngine::Shared> shared,
     }
     // Only a file that is still what was scanned is known to be on the host byte for byte.
     const SentFile scanned = filesync::sentFileOf(file);
-    const bool unchanged = filesync::currentFileOf(file.file) == std::optional(scanned);
+    const bool unchanged = (readAs ? readAs : filesync::currentFileOf(file.file)) == std::optional(scanned);
     co_return UploadResult{file.size, false, false, unchanged ? std::optional(scanned) : std::nullopt};
 }
 
@@ -333,6 +340,18 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
                                    (loaded.lastSuccessfulScanMs && *loaded.lastSuccessfulScanMs > startMs);
         fullScan = !loaded.lastFullScanMs || fromTheFuture || startMs - *loaded.lastFullScanMs >= dayMs;
         directoryTimes = loaded.directoryMtimes;
+        std::optional<qint64> since;
+        if (!fullScan && loaded.lastSuccessfulScanMs) {
+            since = *loaded.lastSuccessfulScanMs - fileTimeMarginMs;
+        }
+        // The walk blocks on the disk, off the UI thread; it needs nothing from the host, so it
+        // runs while the backend and the agent are asked. Its result is used only once the checks
+        // below have passed (a run that fails before drops it).
+        const QString root = schedule.phonePath;
+        const QHash<QString, qint64> loadedTimes = loaded.directoryMtimes;
+        QFuture<filesync::LocalScan> scanning = QtConcurrent::run([root, fullScan, since, loadedTimes] {
+            return filesync::enumerateLocalFiles(root, fullScan, since, loadedTimes);
+        });
 
         progress(QStringLiteral("Connecting to ") + schedule.hostDeviceName + QStringLiteral("…"));
         const SyncHostInfo host = co_await fetchHostInfo(schedule.hostDeviceId);
@@ -346,10 +365,6 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
 
         // The first token the agent accepts serves the whole run: the current one, or the one
         // from before a rotation the agent has not seen yet.
-        std::optional<qint64> since;
-        if (!fullScan && loaded.lastSuccessfulScanMs) {
-            since = *loaded.lastSuccessfulScanMs - fileTimeMarginMs;
-        }
         std::optional<QString> token;
         QHash<QString, RemoteFileEntry> remote;
         std::exception_ptr lastFailure;
@@ -386,12 +401,6 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         }
 
         progress(QStringLiteral("Scanning local files…"));
-        // The walk blocks on the disk: off the UI thread.
-        const QString root = schedule.phonePath;
-        const QHash<QString, qint64> loadedTimes = loaded.directoryMtimes;
-        QFuture<filesync::LocalScan> scanning = QtConcurrent::run([root, fullScan, since, loadedTimes] {
-            return filesync::enumerateLocalFiles(root, fullScan, since, loadedTimes);
-        });
         const filesync::LocalScan scan = co_await scanning;
         stopIfCancelled();
         // An empty listing of a folder that could not be read is no backup of it.
@@ -557,6 +566,23 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         outcome.error = cancelledText;
     }
 
+    json::OrderedJson job = {
+        {"schedule_id", schedule.id.toStdString()},
+        {"status", outcome.error ? "failed" : "completed"},
+        {"mode_used", mode.toStdString()},
+        {"bytes_transferred", outcome.bytesTransferred},
+        {"files_synced", outcome.filesSynced},
+        {"files_failed", outcome.filesFailed},
+        {"files_cleared", outcome.filesCleared},
+    };
+    if (outcome.error) {
+        job["error_text"] = outcome.error->toStdString();
+    }
+    job["duration_seconds"] = start.msecsTo(clock.now()) / 1000;
+    // The job record goes out first and the scan state is written while it travels.
+    std::optional<json::OrderedJson> record = std::move(job);
+    QCoro::Task<json::Json> posting = shared->api->post(QStringLiteral("/sync/jobs"), std::move(record));
+
     // A run whose only fault is files that failed to upload keeps its scan for everything else:
     // the next run tries just those again.
     std::optional<SyncRuntimeState::ScanPart> scanPart;
@@ -578,22 +604,8 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         }
     }
 
-    json::OrderedJson job = {
-        {"schedule_id", schedule.id.toStdString()},
-        {"status", outcome.error ? "failed" : "completed"},
-        {"mode_used", mode.toStdString()},
-        {"bytes_transferred", outcome.bytesTransferred},
-        {"files_synced", outcome.filesSynced},
-        {"files_failed", outcome.filesFailed},
-        {"files_cleared", outcome.filesCleared},
-    };
-    if (outcome.error) {
-        job["error_text"] = outcome.error->toStdString();
-    }
-    job["duration_seconds"] = start.msecsTo(clock.now()) / 1000;
     try {
-        std::optional<json::OrderedJson> record = std::move(job);
-        co_await shared->api->post(QStringLiteral("/sync/jobs"), std::move(record));
+        co_await std::move(posting);
     } catch (const std::exception &error) {
         qCInfo(lcFileSync) << "the job record of" << schedule.id << "was not taken:" << error.what();
     }
