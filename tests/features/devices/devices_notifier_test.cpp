@@ -122,6 +122,24 @@ TEST_F(DevicesFixture, RegisterPutsTheNewDeviceFirstAndHeartbeatsIt) {
     }));
 }
 
+// Registered or reconnected, this machine is listed online at once: its record is read after its
+// first heartbeat, not before (when the backend still counts it offline).
+TEST_F(DevicesFixture, RegisteredAndReconnectedDevicesAreListedOnline) {
+    const auto old = addBackendDevice("Old Laptop", devbackend::DeviceStore::randomPublicKey());
+    await(devices().fetchDevices());
+    ASSERT_FALSE(listed().first().isOnline);
+    const std::optional<Device> reconnected = await(devices().reauthorizeDevice(QString::fromStdString(old.id)));
+    ASSERT_TRUE(reconnected);
+    EXPECT_TRUE(reconnected->isOnline);
+    EXPECT_TRUE(listed().first().isOnline);
+
+    const std::optional<Device> registered = await(devices().registerDevice(QStringLiteral("New Laptop"), QStringLiteral("12")));
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(registered->isOnline);
+    EXPECT_TRUE(listed().first().isOnline);
+    EXPECT_EQ(listed().first().localIpv4, QStringLiteral("192.168.1.20")) << "the heartbeat's addresses are in it";
+}
+
 // A reload keeps this machine's device until the new list is in: the screens never see it gone
 // for the length of a request.
 TEST_F(DevicesFixture, AReloadKeepsThisMachinesDevice) {

@@ -157,3 +157,50 @@ TEST(DevicesScreen, PeriodicRefreshRunsOnlyWhileTheListIsOnView) {
     EXPECT_TRUE(ui.waitFor([&] { return listFetches() == fetched + 1; }));
     EXPECT_TRUE(ui.waitFor([&] { return ui.shown("devicesList"); }));
 }
+
+// Just registered, this machine is online at once: in the Devices list and in the home node
+// picker, before any periodic refresh (the clock does not move here).
+TEST(DevicesScreen, ARegisteredMachineIsOnlineAtOnce) {
+    AuthScope scope;
+    scope.server.backend().devices().seedDemo(scope.ownerId());
+    scope.signIn();
+
+    TarnvaleApp app(scope.registry);
+    ASSERT_TRUE(app.start());
+    Ui ui{app.window()};
+    ui.window->resize(1120, 1000);
+    ui.window->show();
+    app.onFirstFrame();
+    ASSERT_TRUE(ui.waitFor([&] { return app.context()->router()->inShell() && ui.shown("homeScreen"); }));
+
+    ui.click("tabDevices");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("devicesList") && ui.shown("reconnectCard"); }));
+    ui.click("registerButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("deviceNameField"); }));
+    ui.type("deviceNameField", QStringLiteral("Fresh Laptop"));
+    ui.click("registerConfirm");
+    ASSERT_TRUE(ui.waitFor([&] { return lastNoticeText(ui) == QStringLiteral("Device \"Fresh Laptop\" registered!"); }));
+    const QString id = *await(scope.store.storage->getLocalDeviceId());
+    const auto tileOnline = [&] {
+        QQuickItem *list = ui.item("devicesList");
+        for (const QVariant &tile : list ? list->property("model").toList() : QVariantList()) {
+            if (tile.toMap().value(QStringLiteral("id")).toString() == id) {
+                return tile.toMap().value(QStringLiteral("online")).toBool();
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(ui.waitFor(tileOnline, 3000)) << "grey until the next reload";
+
+    ui.click("tabHome");
+    const auto pickerOnline = [&] {
+        QObject *vm = ui.object("homeVm");
+        for (const QVariant &entry : vm ? vm->property("pickerEntries").toList() : QVariantList()) {
+            if (entry.toMap().value(QStringLiteral("id")).toString() == id) {
+                return entry.toMap().value(QStringLiteral("online")).toBool();
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(ui.waitFor(pickerOnline, 3000)) << "missing or grey in the node picker";
+}

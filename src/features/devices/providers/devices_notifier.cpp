@@ -263,6 +263,12 @@ QCoro::Task<std::optional<Device>> DevicesNotifier::registerDevice(QString devic
         device = Device::fromJson(co_await api->get(path));
         co_await storage->saveLocalDevice(device->id, device->publicKey);
     } catch (const ApiException &e) {
+        if (!self) {
+            co_return std::nullopt;
+        }
+        // The first heartbeat goes before the record is read: read earlier, the backend reports
+        // the new device offline, and every list built from it stays grey until its next reload.
+        co_await heartbeat(id);
         failure = e.message();
     }
     if (!self) {
@@ -281,7 +287,6 @@ QCoro::Task<std::optional<Device>> DevicesNotifier::registerDevice(QString devic
         }
         setState(DevicesStateLoaded{std::move(next)});
     }
-    co_await heartbeat(device->id);
     co_return device;
 }
 
@@ -291,6 +296,7 @@ QCoro::Task<std::optional<Device>> DevicesNotifier::reauthorizeDevice(QString de
     std::optional<Device> device;
     std::optional<QString> failure;
     try {
+    auto api = m_api;
         const LocalDeviceIdentity identity = co_await storage->getOrCreateLocalDeviceIdentity();
         if (!self) {
             co_return std::nullopt;
@@ -307,11 +313,22 @@ QCoro::Task<std::optional<Device>> DevicesNotifier::reauthorizeDevice(QString de
         setState(DevicesStateError{*failure});
         co_return std::nullopt;
     }
-    replaceListed(*device);
     co_await heartbeat(device->id);
     co_return device;
 }
 
+    // As after registering: the record listed is the one read after the heartbeat, so an old
+    // record that was offline shows this machine online at once. Unreadable now, the re-keyed
+    // record stands.
+    const QString path = apiPath(QStringLiteral("/devices/{}"), {device->id});
+    try {
+        device = Device::fromJson(co_await api->get(path));
+    } catch (const ApiException &e) {
+        qCInfo(lcDevices) << "re-keyed device not read again:" << e.message();
+    }
+    if (self) {
+        replaceListed(*device);
+    }
 QCoro::Task<> DevicesNotifier::revokeDevice(QString deviceId) {
     QPointer self(this);
     auto storage = m_storage;
