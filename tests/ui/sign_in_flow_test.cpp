@@ -2,12 +2,14 @@
 #include "app/tarnvale_app.h"
 #include "services/vpn/linux_wireguard_service.h"
 #include "services/vpn/vpn_service_provider.h"
+#include "support/app_window.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
 #include <gtest/gtest.h>
 
 using namespace tarnvale;
+using tarnvale::testing::AppWindow;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::await;
 
@@ -15,13 +17,9 @@ using tarnvale::testing::Ui;
 
 TEST(SignInFlow, RegisterSignOutFailAndSignInThroughTheRealWindow) {
     AuthScope scope;
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1120, 1500); // everything on one screen, no scrolling needed
-    ui.window->show();
-    app.onFirstFrame();
-    Router *router = app.context()->router();
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.open({1120, 1500})); // everything on one screen, no scrolling needed
+    auto &[app, ui, router] = window;
 
     // First visit: the tutorial covers the sign-in page until skipped.
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("onboardingTutorial"); }));
@@ -74,11 +72,9 @@ TEST(SignInFlow, TheRealTunnelIsTheDefaultAndTheSimulatedOneIsAnnounced) {
         scope.registry.overrideValue(tunnelChoiceProvider, std::make_shared<TunnelChoice>(TunnelChoice{simulated}));
         const bool real = std::dynamic_pointer_cast<LinuxWireGuardService>(scope.registry.read(vpnServiceProvider)) != nullptr;
         EXPECT_EQ(real, !simulated);
-        TarnvaleApp app(scope.registry);
-        ASSERT_TRUE(app.start());
-        Ui ui{app.window()};
-        ui.window->show();
-        app.onFirstFrame();
+        AppWindow window(scope.registry);
+        ASSERT_TRUE(window.open());
+        auto &[app, ui, router] = window;
         QQuickItem *banner = ui.item("simulatedTunnelBanner");
         ASSERT_NE(banner, nullptr);
         EXPECT_EQ(banner->isVisible(), simulated);

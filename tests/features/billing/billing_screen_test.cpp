@@ -2,12 +2,14 @@
 // auto-renew, the coupon and a refused action's notice.
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
+#include "support/app_window.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
 #include <gtest/gtest.h>
 
 using namespace tarnvale;
+using tarnvale::testing::AppWindow;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::Ui;
 using tarnvale::testing::textOf;
@@ -17,14 +19,9 @@ TEST(BillingScreen, ConfirmationsPlanChangeAutoRenewAndCoupon) {
     scope.signIn();
     auto &backend = scope.server.backend();
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1120, 1400); // every card on one screen
-    ui.window->show();
-    app.onFirstFrame();
-    Router *router = app.context()->router();
-    ASSERT_TRUE(ui.waitFor([&] { return router->inShell(); }));
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.openShell({1120, 1400})); // every card on one screen
+    auto &[app, ui, router] = window;
     router->selectTab(4);
     router->push(QStringLiteral("/profile/billing"));
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("planName") && ui.shown("plan_team"); }));
@@ -120,14 +117,9 @@ TEST(BillingScreen, AnInactiveSubscriptionShowsOneWarning) {
         scope.ownerId(), {{"plan_display_name", "Basic"}, {"plan_price_monthly_usd", 12}, {"subscription_active", false},
                           {"remaining_bytes", 0}, {"monthly_data_limit_bytes", 0}, {"used_bytes", 5000}});
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1120, 1400);
-    ui.window->show();
-    app.onFirstFrame();
-    Router *router = app.context()->router();
-    ASSERT_TRUE(ui.waitFor([&] { return router->inShell(); }));
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.openShell({1120, 1400}));
+    auto &[app, ui, router] = window;
     router->selectTab(4);
     router->push(QStringLiteral("/profile/billing"));
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("warningLine"); }));

@@ -1,12 +1,14 @@
 // The custom DNS screen in the real window against the dev backend.
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
+#include "support/app_window.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
 #include <gtest/gtest.h>
 
 using namespace tarnvale;
+using tarnvale::testing::AppWindow;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::Ui;
 using tarnvale::testing::textOf;
@@ -17,14 +19,9 @@ TEST(DnsScreen, AddWithChecksShareAndDeleteThroughTheRealWindow) {
     const std::string owner = scope.ownerId();
     auto &policy = scope.server.backend().policy();
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1120, 1000);
-    ui.window->show();
-    app.onFirstFrame();
-    Router *router = app.context()->router();
-    ASSERT_TRUE(ui.waitFor([&] { return router->inShell(); }));
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.openShell({1120, 1000}));
+    auto &[app, ui, router] = window;
     router->selectTab(4);
     router->push(QStringLiteral("/profile/dns"));
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("dnsEmpty"); }));

@@ -6,6 +6,7 @@
 #include "features/devices/providers/devices_notifier.h"
 #include "features/filesync/providers/filesync_provider.h"
 #include "features/filesync/screens/file_browser_view_model.h"
+#include "support/app_window.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
@@ -20,6 +21,7 @@
 #include <mutex>
 
 using namespace tarnvale;
+using tarnvale::testing::AppWindow;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::await;
 using tarnvale::testing::Ui;
@@ -87,14 +89,9 @@ TEST(FileSyncScreens, SetUpAHostCreateAScheduleRunItBrowseAndDownload) {
     note.write("bring the good camera\n");
     note.close();
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1120, 1300);
-    ui.window->show();
-    app.onFirstFrame();
-    Router *router = app.context()->router();
-    ASSERT_TRUE(ui.waitFor([&] { return router->inShell(); }));
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.openShell({1120, 1300}));
+    auto &[app, ui, router] = window;
     // A freshly pushed page slides in; wait for it in longer steps than a click's check.
     const auto settle = [&](const char *page) {
         ASSERT_TRUE(ui.waitFor([&] {

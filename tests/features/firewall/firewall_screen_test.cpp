@@ -1,12 +1,14 @@
 // The firewall screen of the demo home server in the real window against the dev backend.
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
+#include "support/app_window.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
 #include <gtest/gtest.h>
 
 using namespace tarnvale;
+using tarnvale::testing::AppWindow;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::Ui;
 using tarnvale::testing::textOf;
@@ -24,14 +26,9 @@ TEST(FirewallScreen, RulesPresetsResetAndAnErrorThroughTheRealWindow) {
     }
     scope.signIn();
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1120, 1300);
-    ui.window->show();
-    app.onFirstFrame();
-    Router *router = app.context()->router();
-    ASSERT_TRUE(ui.waitFor([&] { return router->inShell(); }));
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.openShell({1120, 1300}));
+    auto &[app, ui, router] = window;
     router->selectTab(1);
     router->push(QStringLiteral("/devices/") + QString::fromStdString(server) + QStringLiteral("/firewall"));
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("modeCard"); }));
@@ -95,14 +92,9 @@ TEST(FirewallScreen, AFailedLoadShowsRetryAndARevisitFetchesAgain) {
     }
     scope.signIn();
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1120, 1300);
-    ui.window->show();
-    app.onFirstFrame();
-    Router *router = app.context()->router();
-    ASSERT_TRUE(ui.waitFor([&] { return router->inShell(); }));
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.openShell({1120, 1300}));
+    auto &[app, ui, router] = window;
     router->selectTab(1);
     const auto pageOf = [](const std::string &id) {
         return QStringLiteral("/devices/") + QString::fromStdString(id) + QStringLiteral("/firewall");

@@ -2,12 +2,14 @@
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
 #include "features/devices/providers/devices_notifier.h"
+#include "support/app_window.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
 #include <gtest/gtest.h>
 
 using namespace tarnvale;
+using tarnvale::testing::AppWindow;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::await;
 using tarnvale::testing::Ui;
@@ -19,14 +21,10 @@ TEST(GroupScreens, CreateOpenAddRemoveAndDeleteThroughTheRealWindow) {
     scope.signIn();
     await(scope.registry.read(devicesProvider)->fetchDevices());
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1120, 1200);
-    ui.window->show();
-    app.onFirstFrame();
-    Router *router = app.context()->router();
-    ASSERT_TRUE(ui.waitFor([&] { return router->inShell() && ui.shown("tabBar"); }));
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.openShell({1120, 1200}));
+    auto &[app, ui, router] = window;
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("tabBar"); }));
 
     ui.click("tabGroups");
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("groupsEmpty"); }));
@@ -99,14 +97,10 @@ TEST(GroupScreens, ADeleteAnsweredInAnotherTabClosesOnlyTheGroupPage) {
     const std::string device = backend.devices().list(scope.ownerId()).front().id;
     scope.signIn();
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1120, 1200);
-    ui.window->show();
-    app.onFirstFrame();
-    Router *router = app.context()->router();
-    ASSERT_TRUE(ui.waitFor([&] { return router->inShell() && ui.shown("tabBar"); }));
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.openShell({1120, 1200}));
+    auto &[app, ui, router] = window;
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("tabBar"); }));
     router->selectTab(1);
     const QString devicePage = QStringLiteral("/devices/") + QString::fromStdString(device);
     router->push(devicePage);

@@ -4,6 +4,7 @@
 #include "app/tarnvale_app.h"
 #include "core/logging/categories.h"
 #include "core/settings/logging_settings_provider.h"
+#include "support/app_window.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarnvale;
+using tarnvale::testing::AppWindow;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::Ui;
 using tarnvale::testing::textOf;
@@ -24,13 +26,7 @@ struct ProfileScreen : ::testing::Test {
         scope.server.backend().accounts().registerUser("ada@tarnvale.test", "analytical-engine", "ada  lovelace", "ada", ada);
         scope.server.backend().billing().setReferralCounts(ada.id, 3, 1, 2);
         await(scope.auth().login(QStringLiteral("ada@tarnvale.test"), QStringLiteral("analytical-engine")));
-        ASSERT_TRUE(app.start());
-        ui.window = app.window();
-        ui.window->resize(1120, 1300);
-        ui.window->show();
-        app.onFirstFrame();
-        router = app.context()->router();
-        ASSERT_TRUE(ui.waitFor([&] { return router->inShell(); }));
+        ASSERT_TRUE(window.openShell({1120, 1300}));
     }
     // Opens the profile tab and waits for the page to rest.
     void openProfile() {
@@ -45,9 +41,10 @@ struct ProfileScreen : ::testing::Test {
 
     AuthScope scope;
     devbackend::User ada;
-    TarnvaleApp app{scope.registry};
-    Ui ui{nullptr};
-    Router *router = nullptr;
+    AppWindow window{scope.registry};
+    TarnvaleApp &app = window.app;
+    Ui &ui = window.ui;
+    Router *&router = window.router;
 };
 
 TEST_F(ProfileScreen, AccountReferralCardAndItsReloadOnEachVisit) {

@@ -3,12 +3,14 @@
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
 #include "features/shares/models/share_expiry.h"
+#include "support/app_window.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
 #include <gtest/gtest.h>
 
 using namespace tarnvale;
+using tarnvale::testing::AppWindow;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::await;
 using tarnvale::testing::Ui;
@@ -45,14 +47,10 @@ TEST(SharedScreens, ReceivedSentIncomingAndTheShareSheetThroughTheRealWindow) {
         return std::nullopt;
     };
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1120, 1200);
-    ui.window->show();
-    app.onFirstFrame();
-    Router *router = app.context()->router();
-    ASSERT_TRUE(ui.waitFor([&] { return router->inShell() && ui.shown("tabBar"); }));
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.openShell({1120, 1200}));
+    auto &[app, ui, router] = window;
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("tabBar"); }));
     ui.click("tabShared");
 
     // Received: the banner, a device and a group from the friend, one share switched off.
@@ -195,14 +193,10 @@ TEST(SharedScreens, EveryVisitFetchesAgainAndEveryTabRetries) {
     backend.seedDemo(owner);
     scope.signIn();
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1120, 1200);
-    ui.window->show();
-    app.onFirstFrame();
-    Router *router = app.context()->router();
-    ASSERT_TRUE(ui.waitFor([&] { return router->inShell() && ui.shown("tabBar"); }));
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.openShell({1120, 1200}));
+    auto &[app, ui, router] = window;
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("tabBar"); }));
     ui.click("tabShared");
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("limitBanner"); }));
     QObject *vm = ui.object("sharedVm");

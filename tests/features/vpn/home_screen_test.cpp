@@ -5,6 +5,7 @@
 #include "features/vpn/providers/connection_notifier.h"
 #include "features/vpn/providers/nodes_notifier.h"
 #include "features/vpn/providers/sessions_history_notifier.h"
+#include "support/app_window.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
@@ -16,6 +17,7 @@
 using namespace tarnvale;
 using namespace std::chrono_literals;
 using tarnvale::testing::await;
+using tarnvale::testing::AppWindow;
 using tarnvale::testing::AuthScope;
 using tarnvale::testing::Ui;
 
@@ -63,12 +65,9 @@ TEST(HomeScreen, PickANodeConnectAndDisconnectThroughTheRealWindow) {
     const devbackend::DeviceRecord me = signInWithThisMachine(scope, "This Laptop");
     const std::string owner = me.ownerId;
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1200, 1100);
-    ui.window->show();
-    app.onFirstFrame();
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.open({1200, 1100}));
+    auto &[app, ui, router] = window;
     QStringList notices;
     QObject::connect(app.context()->notices(), &Notices::posted, [&](const QString &message) { notices << message; });
 
@@ -144,12 +143,9 @@ TEST(HomeScreen, ThePickerAndTheCardOutliveReloads) {
     AuthScope scope;
     const devbackend::DeviceRecord me = signInWithThisMachine(scope, "My Linux PC");
 
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1200, 700);
-    ui.window->show();
-    app.onFirstFrame();
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.open({1200, 700}));
+    auto &[app, ui, router] = window;
     ASSERT_TRUE(ui.waitFor([&] { return textOf(ui, "sourceLine") == QStringLiteral("Source: My Linux PC"); }));
     ui.click("connectButton");
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("pickerList"); }));
@@ -186,12 +182,9 @@ TEST(HomeScreen, APullShowsProgressUntilBothFetchesEnd) {
     AuthScope scope;
     scope.server.backend().seedDemo(scope.ownerId());
     scope.signIn();
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1200, 1100);
-    ui.window->show();
-    app.onFirstFrame();
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.open({1200, 1100}));
+    auto &[app, ui, router] = window;
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("homeScreen") && ui.item("connectButton") && ui.item("connectButton")->isEnabled(); }));
     const auto &history = *scope.registry.read(sessionsHistoryProvider);
     ASSERT_TRUE(ui.waitFor([&] { return !history.state().isLoading(); }));
@@ -220,12 +213,9 @@ TEST(HomeScreen, ThePickerDragsBetweenFortyAndNinetyPercent) {
     me = scope.server.backend().devices().add(me);
     await(scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
     scope.signIn();
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1200, 1000);
-    ui.window->show();
-    app.onFirstFrame();
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.open({1200, 1000}));
+    auto &[app, ui, router] = window;
     ASSERT_TRUE(ui.waitFor([&] { return ui.item("connectButton") && ui.item("connectButton")->isEnabled(); }));
     ASSERT_TRUE(ui.waitFor([&] { return textOf(ui, "sourceLine") == QStringLiteral("Source: My Linux PC"); }));
     ui.click("connectButton");
@@ -259,12 +249,9 @@ TEST(HomeScreen, ThePickerDragsBetweenFortyAndNinetyPercent) {
 TEST(HomeScreen, IdleDrawsNoFrame) {
     AuthScope scope;
     signInWithThisMachine(scope, "This Laptop");
-    TarnvaleApp app(scope.registry);
-    ASSERT_TRUE(app.start());
-    Ui ui{app.window()};
-    ui.window->resize(1200, 1100);
-    ui.window->show();
-    app.onFirstFrame();
+    AppWindow window(scope.registry);
+    ASSERT_TRUE(window.open({1200, 1100}));
+    auto &[app, ui, router] = window;
     ASSERT_TRUE(ui.waitFor(
         [&] { return ui.shown("homeScreen") && ui.item("connectButton") && ui.item("connectButton")->isEnabled(); }));
     int frames = 0;
