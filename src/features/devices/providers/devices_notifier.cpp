@@ -260,15 +260,15 @@ QCoro::Task<std::optional<Device>> DevicesNotifier::registerDevice(QString devic
             throw ApiException(0, QStringLiteral("Registration succeeded but no device ID was returned."));
         }
         const QString path = apiPath(QStringLiteral("/devices/{}"), {id});
-        device = Device::fromJson(co_await api->get(path));
-        co_await storage->saveLocalDevice(device->id, device->publicKey);
-    } catch (const ApiException &e) {
         if (!self) {
             co_return std::nullopt;
         }
         // The first heartbeat goes before the record is read: read earlier, the backend reports
         // the new device offline, and every list built from it stays grey until its next reload.
         co_await heartbeat(id);
+        device = Device::fromJson(co_await api->get(path));
+        co_await storage->saveLocalDevice(device->id, device->publicKey);
+    } catch (const ApiException &e) {
         failure = e.message();
     }
     if (!self) {
@@ -293,10 +293,10 @@ QCoro::Task<std::optional<Device>> DevicesNotifier::registerDevice(QString devic
 QCoro::Task<std::optional<Device>> DevicesNotifier::reauthorizeDevice(QString deviceId) {
     QPointer self(this);
     auto storage = m_storage;
+    auto api = m_api;
     std::optional<Device> device;
     std::optional<QString> failure;
     try {
-    auto api = m_api;
         const LocalDeviceIdentity identity = co_await storage->getOrCreateLocalDeviceIdentity();
         if (!self) {
             co_return std::nullopt;
@@ -314,9 +314,6 @@ QCoro::Task<std::optional<Device>> DevicesNotifier::reauthorizeDevice(QString de
         co_return std::nullopt;
     }
     co_await heartbeat(device->id);
-    co_return device;
-}
-
     // As after registering: the record listed is the one read after the heartbeat, so an old
     // record that was offline shows this machine online at once. Unreadable now, the re-keyed
     // record stands.
@@ -329,6 +326,9 @@ QCoro::Task<std::optional<Device>> DevicesNotifier::reauthorizeDevice(QString de
     if (self) {
         replaceListed(*device);
     }
+    co_return device;
+}
+
 QCoro::Task<> DevicesNotifier::revokeDevice(QString deviceId) {
     QPointer self(this);
     auto storage = m_storage;
