@@ -123,10 +123,10 @@ public:
 
     // The request head without its blank line, or false at the end, on failure, when too long or
     // not complete within `limitMs`: a client trickling header bytes cannot hold a thread.
-    bool readHead(std::string &head, bool &tooLong, int limitMs) {
+    bool readHead(std::string &head, bool &tooLong, int limitMs, bool socketTimesOutAtLimit) {
         tooLong = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        for (;;) {
+        for (bool first = true;; first = false) {
             const std::string_view buffered(m_buffer.data() + m_begin, m_end - m_begin);
             if (const size_t end = buffered.find("\r\n\r\n"); end != std::string_view::npos && end <= headLimit) {
                 head.assign(buffered.substr(0, end));
@@ -137,7 +137,10 @@ public:
                 tooLong = true;
                 return false;
             }
-            if (!fill(deadline)) {
+            // Waiting for the next request on a kept-alive connection: when the socket's own
+            // receive time-out is the head limit, it bounds that wait without a poll per request.
+            const bool plainWait = first && buffered.empty() && socketTimesOutAtLimit;
+            if (!fill(plainWait ? std::nullopt : std::optional(deadline))) {
                 return false;
             }
         }
@@ -572,7 +575,7 @@ void Server::serve(int fd) {
     std::string head;
     for (bool keepAlive = true; keepAlive;) {
         bool tooLong = false;
-        if (!connection.readHead(head, tooLong, m_limits.headMs)) {
+        if (!connection.readHead(head, tooLong, m_limits.headMs, m_limits.headMs == m_limits.idleMs)) {
             if (tooLong) {
                 answerError(fd, 431, "The request head is too long.");
             }
