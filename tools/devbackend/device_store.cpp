@@ -49,7 +49,8 @@ Json DeviceRecord::toJson(Clock::time_point now) const {
                 {"bridge_enabled", bridgeEnabled},
                 {"is_online", isOnline(now)},
                 {"created_at", isoTime(createdAt)},
-                {"updated_at", isoTime(updatedAt)}};
+                {"updated_at", isoTime(updatedAt)},
+                {"mesh_ipv4", orNull(meshAddress.substr(0, meshAddress.find('/')))}};
 }
 
 Json DeviceRecord::sessionConfigJson() const {
@@ -216,8 +217,8 @@ void DeviceStore::seedDemo(const std::string &ownerId) {
     phone.appVersion = "1.0.0";
     phone.publicKey = randomPublicKey();
     phone.publicIpv4 = "203.0.113.41";
-    phone.createdAt = daysAgo(60);
     phone.alwaysOnline = true; // it is the source of the home server's live exit session below
+    phone.createdAt = daysAgo(60);
 
     DeviceRecord workstation;
     workstation.ownerId = ownerId;

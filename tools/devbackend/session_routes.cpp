@@ -146,7 +146,8 @@ void registerSessionRoutes(Routes &routes, DevBackend &backend) {
                        {"public_key", device.publicKey},
                        {"public_ipv4", device.publicIpv4 ? Json(*device.publicIpv4) : Json(nullptr)},
                        {"is_online", device.isOnline(now)},
-                       {"is_exit_node_capable", device.isExitNodeCapable}};
+                       {"is_exit_node_capable", device.isExitNodeCapable},
+                       {"mesh_ipv4", device.meshAddress.substr(0, device.meshAddress.find('/'))}};
             if (!ownerName.empty()) {
                 entry["owner_display_name"] = ownerName;
             }

@@ -3,9 +3,13 @@
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
 #include "features/devices/providers/devices_notifier.h"
+#include "features/devices/screens/device_detail_view_model.h"
+#include "features/vpn/providers/connection_notifier.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPointer>
 
 #include <gtest/gtest.h>
@@ -42,6 +46,39 @@ struct Demo {
         return {};
     }
     devbackend::DeviceRecord record(const std::string &name) { return *backend().devices().get(scope.ownerId(), idOf(name)); }
+    // Registers this machine as a device of the account and lets the app know it.
+    std::string addThisMachine() {
+        devbackend::DeviceRecord me;
+        me.ownerId = scope.ownerId();
+        me.deviceName = "This Laptop";
+        me.platform = "linux";
+        me.publicKey = await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
+        me = backend().devices().add(me);
+        await(scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
+        await(scope.registry.read(devicesProvider)->fetchDevices());
+        return me.id;
+    }
+    QString meshOf(const std::string &id) {
+        const std::string address = backend().devices().findById(id)->meshAddress;
+        return QString::fromStdString(address.substr(0, address.find('/')));
+    }
+    void openDevice(const std::string &id) {
+        router->push(QStringLiteral("/devices/") + QString::fromStdString(id));
+        ASSERT_TRUE(ui.waitFor([&] {
+            QObject *vm = ui.object("detailVm");
+            return vm && vm->property("deviceId").toString() == QString::fromStdString(id) && vm->property("loaded").toBool();
+        }));
+        settle("deviceDetailScreen");
+    }
+    // Connects (or disconnects) this machine for real against the backend, in virtual time.
+    void runSession(QCoro::Task<> task, VpnConnectionStatus until) {
+        tarnvale::testing::TaskProbe probe(std::move(task));
+        ConnectionNotifier &connection = *scope.registry.read(connectionProvider);
+        ASSERT_TRUE(ui.waitFor([&] {
+            scope.clock->advance(std::chrono::milliseconds(100));
+            return connection.state().status == until && probe.done();
+        })) << connectionStatusText(connection.state().status).toStdString();
+    }
     void settle(const char *page) {
         ASSERT_TRUE(ui.waitFor([&] {
             QTest::qWait(100);
@@ -193,4 +230,98 @@ TEST(HeadlessPanels, RowsOutliveAReloadAndASheetOfAGoneRowCloses) {
     ASSERT_TRUE(ui.waitFor([&] { return !row; })) << "the node left the list";
     ASSERT_TRUE(ui.waitFor([&] { return !ui.shown("pairChoice_Garage Pi"); })) << "its sheet closed";
     EXPECT_FALSE(ui.object("pairSheet")->property("opened").toBool());
+}
+
+// Every device page shows the device's mesh address with a copy button, this machine's page its
+// own, and while connected the home card shows both ends' addresses.
+TEST(DeviceDetailScreen, MeshAddressesOnThePagesAndTheHomeCard) {
+    Demo demo;
+    Ui &ui = demo.ui;
+    const std::string me = demo.addThisMachine();
+    const std::string server = demo.idOf("Home Server");
+    demo.router->selectTab(1);
+    demo.openDevice(server);
+    ASSERT_TRUE(ui.waitFor([&] { return textOf(ui.item("meshIp")) == demo.meshOf(server); }))
+        << textOf(ui.item("meshIp")).toStdString();
+    EXPECT_EQ(ui.item("meshIp")->property("textFormat").toInt(), int(Qt::PlainText));
+    EXPECT_EQ(textOf(ui.item("publicIp")), QStringLiteral("198.51.100.24")) << "the network rows stay";
+    QGuiApplication::clipboard()->clear();
+    ui.click("copyMeshIp");
+    EXPECT_TRUE(ui.waitFor([&] { return QGuiApplication::clipboard()->text() == demo.meshOf(server); }));
+
+    demo.router->pop();
+    demo.openDevice(me);
+    ASSERT_TRUE(ui.waitFor([&] { return textOf(ui.item("meshIp")) == demo.meshOf(me); }))
+        << textOf(ui.item("meshIp")).toStdString();
+
+    demo.router->selectTab(0);
+    EXPECT_TRUE(textOf(ui.item("ownMeshLine")).isEmpty()) << "not connected";
+    demo.runSession(demo.scope.registry.read(connectionProvider)
+                        ->connect(QStringLiteral("peer"), QStringLiteral("auto"), QString::fromStdString(me),
+                                  QString::fromStdString(server), QStringLiteral("device")),
+                    VpnConnectionStatus::connected);
+    ASSERT_TRUE(ui.waitFor([&] { return textOf(ui.item("ownMeshLine")) == QStringLiteral("Mesh IP: ") + demo.meshOf(me); }))
+        << textOf(ui.item("ownMeshLine")).toStdString();
+    ASSERT_TRUE(ui.waitFor([&] {
+        return textOf(ui.item("peerMeshLine")) == QStringLiteral("Peer mesh IP: ") + demo.meshOf(server);
+    })) << textOf(ui.item("peerMeshLine")).toStdString();
+    ui.click("peerMeshCopy");
+    EXPECT_TRUE(ui.waitFor([&] { return QGuiApplication::clipboard()->text() == demo.meshOf(server); }));
+    ui.click("ownMeshCopy");
+    EXPECT_TRUE(ui.waitFor([&] { return QGuiApplication::clipboard()->text() == demo.meshOf(me); }));
+    demo.runSession(demo.scope.registry.read(connectionProvider)->disconnect(), VpnConnectionStatus::disconnected);
+    EXPECT_TRUE(ui.waitFor([&] { return !ui.shown("ownMeshLine"); }));
+}
+
+// A node's page lists this machine's session as soon as it connects and drops it when it
+// disconnects, without a click; while shown it refreshes every 10 s, while hidden never, and
+// shown again it refreshes at once.
+TEST(DeviceDetailScreen, ActiveConnectionsFollowThisMachineAndRefreshOnlyWhileShown) {
+    Demo demo;
+    Ui &ui = demo.ui;
+    const std::string me = demo.addThisMachine();
+    const std::string server = demo.idOf("Home Server");
+    demo.router->selectTab(1);
+    demo.openDevice(server);
+    const std::string path = "/devices/" + server + "/active-connections";
+    const auto fetches = [&] { return demo.backend().requestCount(path); };
+    const auto rows = [&] {
+        QObject *vm = ui.object("detailVm");
+        return vm && vm->property("connectionsStatus").toString() == QStringLiteral("loaded")
+                   ? vm->property("connections").toList().size()
+                   : qsizetype(-1);
+    };
+    ASSERT_TRUE(ui.waitFor([&] { return rows() == 1; })) << "the seeded session";
+
+    ConnectionNotifier &connection = *demo.scope.registry.read(connectionProvider);
+    demo.runSession(connection.connect(QStringLiteral("peer"), QStringLiteral("auto"), QString::fromStdString(me),
+                                       QString::fromStdString(server), QStringLiteral("device")),
+                    VpnConnectionStatus::connected);
+    EXPECT_TRUE(ui.waitFor([&] { return rows() == 2; })) << "this machine's session, without a click";
+    demo.runSession(connection.disconnect(), VpnConnectionStatus::disconnected);
+    EXPECT_TRUE(ui.waitFor([&] { return rows() == 1; })) << "the ended session gone, without a click";
+
+    tarnvale::testing::spin(200);
+    int seen = fetches();
+    demo.scope.clock->advance(DeviceDetailViewModel::connectionsRefreshPeriod);
+    EXPECT_TRUE(ui.waitFor([&] { return fetches() == seen + 1; })) << "every 10 s while shown";
+
+    demo.router->selectTab(0);
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.item("deviceDetailScreen")->isVisible(); }));
+    tarnvale::testing::spin(200);
+    seen = fetches();
+    for (int i = 0; i < 4; ++i) {
+        demo.scope.clock->advance(DeviceDetailViewModel::connectionsRefreshPeriod);
+        tarnvale::testing::spin(50);
+    }
+    demo.runSession(connection.connect(QStringLiteral("peer"), QStringLiteral("auto"), QString::fromStdString(me),
+                                       QString::fromStdString(server), QStringLiteral("device")),
+                    VpnConnectionStatus::connected);
+    tarnvale::testing::spin(200);
+    EXPECT_EQ(fetches(), seen) << "hidden: neither the period nor a connect refreshes";
+
+    demo.router->selectTab(1);
+    EXPECT_TRUE(ui.waitFor([&] { return fetches() == seen + 1; })) << "shown again: at once";
+    EXPECT_TRUE(ui.waitFor([&] { return rows() == 2; }));
+    demo.runSession(connection.disconnect(), VpnConnectionStatus::disconnected);
 }

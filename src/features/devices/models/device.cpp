@@ -28,11 +28,12 @@ Device Device::fromJson(const json::Json &json) {
     d.isOnline = json::boolOr(json, {"is_online", "isOnline"}, false);
     d.createdAt = json::requiredTime(json, {"created_at", "createdAt"});
     d.updatedAt = json::requiredTime(json, {"updated_at", "updatedAt"});
+    d.meshIpv4 = json::optionalText(json, {"mesh_ipv4", "meshIpv4"});
     return d;
 }
 
 json::OrderedJson Device::toJson() const {
-    return json::OrderedJson{{"id", id.toStdString()},
+    json::OrderedJson written{{"id", id.toStdString()},
                              {"device_name", deviceName.toStdString()},
                              {"platform", platform.toStdString()},
                              {"platform_version", json::textOrNull(platformVersion)},
@@ -51,6 +52,11 @@ json::OrderedJson Device::toJson() const {
                              {"is_online", isOnline},
                              {"created_at", isoText(createdAt)},
                              {"updated_at", isoText(updatedAt)}};
+    // Only when known, so a record without one is written as before.
+    if (meshIpv4) {
+        written["mesh_ipv4"] = meshIpv4->toStdString();
+    }
+    return written;
 }
 
 Device Device::copyWith(const DeviceAddressChange &change) const {

@@ -38,6 +38,8 @@ struct Device {
     bool isOnline = false;
     QDateTime createdAt;
     QDateTime updatedAt;
+    // The device's address inside the mesh (100.64.x.y), what a user pings or reaches over ssh.
+    std::optional<QString> meshIpv4;
 
     static Device fromJson(const json::Json &json);
     [[nodiscard]] json::OrderedJson toJson() const;

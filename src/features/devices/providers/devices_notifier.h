@@ -49,6 +49,10 @@ public:
     QCoro::Task<> heartbeat(QString deviceId);
     QCoro::Task<bool> heartbeatLocalDevice();
 
+    // This machine's own VPN session started or ended, so the live sessions listed for a
+    // device may have changed (told by the VPN feature, which sits above this one).
+    void noteLocalSessionChanged() { emit localSessionChanged(); }
+
     // Where the heartbeat's addresses come from; the machine's interfaces unless replaced.
     void setAddressDetectors(AddressDetector physicalIPv4, AddressDetector publicIPv6);
 
@@ -61,6 +65,7 @@ public:
 
 signals:
     void stateChanged();
+    void localSessionChanged();
 
 private:
     void setState(DevicesState state);

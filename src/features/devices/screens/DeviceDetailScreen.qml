@@ -18,6 +18,7 @@ Page {
         id: vm
         objectName: "detailVm"
         deviceId: root.routeId
+        shown: root.visible && root.Window.visibility !== Window.Hidden
         // While not editing, the editor follows the device's current name.
         onNameChanged: if (!root.editing) nameEditor.text = vm.name
     }
@@ -244,7 +245,40 @@ Page {
                         spacing: 10
                         Icon { name: "router"; size: 20; color: Theme.secondary }
                         Label { text: "Local IP"; color: Theme.muted }
-                        Label { objectName: "localIp"; text: vm.localIpv4; color: Theme.foreground }
+                        Label { objectName: "localIp"; textFormat: Text.PlainText; text: vm.localIpv4; color: Theme.foreground }
+                    }
+                }
+            }
+
+            // The address inside the mesh, to ping or ssh the device.
+            AppCard {
+                objectName: "meshCard"
+                Layout.fillWidth: true
+                visible: vm.meshIpv4.length > 0
+                implicitHeight: meshRow.implicitHeight + 24
+                RowLayout {
+                    id: meshRow
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 8
+                    spacing: 10
+                    Icon { name: "hub"; size: 20; color: Theme.secondary }
+                    Label { text: "Mesh IP"; color: Theme.muted }
+                    Label {
+                        objectName: "meshIp"
+                        Layout.fillWidth: true
+                        text: vm.meshIpv4
+                        textFormat: Text.PlainText
+                        color: Theme.foreground
+                        font.family: "monospace"
+                        elide: Text.ElideRight
+                    }
+                    ToolButton {
+                        objectName: "copyMeshIp"
+                        ToolTip.text: "Copy mesh IP"
+                        ToolTip.visible: hovered
+                        contentItem: Icon { name: "content_copy"; size: 18; color: Theme.secondary }
+                        onClicked: vm.copyMeshIp()
                     }
                 }
             }
@@ -268,14 +302,18 @@ Page {
                             font.weight: Font.DemiBold
                         }
                         ToolButton {
+                            id: refreshButton
                             objectName: "refreshConnections"
-                            contentItem: Icon { name: "refresh"; color: Theme.secondary }
+                            enabled: !vm.connectionsLoading
+                            contentItem: Icon { name: "refresh"; color: refreshButton.enabled ? Theme.secondary : Theme.muted }
                             ToolTip.visible: hovered
                             ToolTip.text: "Refresh"
                             onClicked: vm.refreshConnections()
                         }
                     }
+                    // Only the first fetch: a refresh keeps the rows and greys its button instead.
                     ProgressBar {
+                        objectName: "connectionsProgress"
                         Layout.fillWidth: true
                         visible: vm.connectionsStatus === "loading"
                         indeterminate: true

@@ -1,5 +1,6 @@
 #include "features/devices/screens/device_detail_view_model.h"
 
+#include "core/async/clock_provider.h"
 #include "core/async/detached.h"
 #include "core/logging/categories.h"
 #include "core/ui/app_scope.h"
@@ -8,6 +9,8 @@
 #include "features/devices/providers/exit_node_runtime_controller.h"
 #include "features/devices/providers/gateway_settings.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTimer>
 
 namespace tarnvale {
@@ -28,6 +31,7 @@ DeviceDetailViewModel::DeviceDetailViewModel(state::Registry &registry, Notices 
 DeviceDetailViewModel::~DeviceDetailViewModel() = default;
 
 void DeviceDetailViewModel::attach() {
+    connect(this, &DeviceDetailViewModel::changed, this, &DeviceDetailViewModel::updateConnections);
     m_rebuilt = m_registry->listen(devicesProvider, [this] { follow(); });
     // The node's controller is made anew at each sign-in: follow the current one.
     const auto followNode = [this] {
@@ -40,6 +44,7 @@ void DeviceDetailViewModel::attach() {
     };
     m_nodeRebuilt = m_registry->listen(exitNodeRuntimeControllerProvider, followNode);
     followNode();
+    startConnectionsTimer();
     // The local settings are read as a task of their own, after the page is built.
     QTimer::singleShot(0, this, [this] { runDetached(loadLocalSettings(), lcDevices(), "reading local settings"); });
 }
@@ -102,9 +107,16 @@ void DeviceDetailViewModel::follow() {
     const std::shared_ptr<DevicesNotifier> current = notifier();
     if (current.get() != m_followed.data()) {
         disconnect(m_followConnection);
+        disconnect(m_sessionConnection);
         m_followed = current.get();
         if (current) {
             m_followConnection = connect(current.get(), &DevicesNotifier::stateChanged, this, [this] { follow(); });
+            // This machine's session came or went: a row of this device's list may have too.
+            m_sessionConnection = connect(current.get(), &DevicesNotifier::localSessionChanged, this, [this] {
+                if (m_shown) {
+                    refreshConnections();
+                }
+            });
         }
     }
     // Only the loaded list shows the device; anything else shows progress until a fetch lands.
@@ -206,38 +218,70 @@ QVariantMap DeviceDetailViewModel::connectionTile(const DeviceActiveConnection &
             {QStringLiteral("activity"), activity}};
 }
 
-QString DeviceDetailViewModel::connectionsStatus() const {
-    if (!m_registry || m_deviceId.isEmpty()) {
-        return QStringLiteral("loading");
-    }
-    const Loadable<QList<DeviceActiveConnection>> state = m_registry->read(deviceActiveConnectionsProvider(m_deviceId));
-    if (state.isLoading()) {
-        return QStringLiteral("loading");
-    }
-    if (state.hasError()) {
-        return QStringLiteral("error");
-    }
-    return state.value().isEmpty() ? QStringLiteral("empty") : QStringLiteral("loaded");
-}
-
-QVariantList DeviceDetailViewModel::connections() const {
+void DeviceDetailViewModel::updateConnections() {
+    QString status = QStringLiteral("loading");
     QVariantList tiles;
-    if (!m_registry || m_deviceId.isEmpty()) {
-        return tiles;
-    }
-    const Loadable<QList<DeviceActiveConnection>> state = m_registry->read(deviceActiveConnectionsProvider(m_deviceId));
-    if (state.hasValue() && !state.hasError()) {
-        for (const DeviceActiveConnection &connection : state.value()) {
-            tiles.append(connectionTile(connection));
+    if (m_registry && !m_deviceId.isEmpty()) {
+        const Loadable<QList<DeviceActiveConnection>> state = m_registry->read(deviceActiveConnectionsProvider(m_deviceId));
+        // A refresh keeps the rows it replaces on view, so the periodic one does not flicker.
+        if (state.hasError()) {
+            status = QStringLiteral("error");
+        } else if (state.hasValue()) {
+            status = state.value().isEmpty() ? QStringLiteral("empty") : QStringLiteral("loaded");
+            for (const DeviceActiveConnection &connection : state.value()) {
+                tiles.append(connectionTile(connection));
+            }
         }
     }
-    return tiles;
+    if (status != m_connectionsStatus || tiles != m_connectionTiles) {
+        m_connectionsStatus = std::move(status);
+        m_connectionTiles = std::move(tiles);
+        emit connectionsChanged();
+    }
+}
+
+bool DeviceDetailViewModel::connectionsLoading() const {
+    return !m_registry || m_deviceId.isEmpty() ||
+           m_registry->read(deviceActiveConnectionsProvider(m_deviceId)).isLoading();
+}
+
+void DeviceDetailViewModel::startConnectionsTimer() {
+    m_connectionsTimer.reset();
+    if (m_registry && m_shown) {
+        m_connectionsTimer =
+            m_registry->read(clockProvider)->periodic(connectionsRefreshPeriod, [this] { refreshConnections(); });
+    }
+}
+
+void DeviceDetailViewModel::setShown(bool shown) {
+    if (shown == m_shown) {
+        return;
+    }
+    m_shown = shown;
+    if (shown) {
+        refreshConnections();
+    }
+    startConnectionsTimer();
+    emit shownChanged();
 }
 
 void DeviceDetailViewModel::refreshConnections() {
     if (m_registry && !m_deviceId.isEmpty()) {
         m_registry->invalidate(deviceActiveConnectionsProvider(m_deviceId));
         emit changed();
+    }
+}
+
+void DeviceDetailViewModel::copyMeshIp() {
+    const QString address = meshIpv4();
+    if (address.isEmpty()) {
+        return;
+    }
+    if (QClipboard *clipboard = QGuiApplication::clipboard()) {
+        clipboard->setText(address);
+    }
+    if (m_notices) {
+        m_notices->show(QStringLiteral("Mesh IP copied."), false, 4000);
     }
 }
 

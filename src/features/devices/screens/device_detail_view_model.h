@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/clock.h"
 #include "core/state/registry.h"
 #include "core/ui/notices.h"
 #include "features/devices/models/device.h"
@@ -12,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 namespace tarnvale {
@@ -31,6 +33,7 @@ class DeviceDetailViewModel : public QObject {
     Q_PROPERTY(QString publicIpv4 READ publicIpv4 NOTIFY changed)
     Q_PROPERTY(QString localIpv4 READ localIpv4 NOTIFY changed)
     Q_PROPERTY(bool showNetwork READ showNetwork NOTIFY changed)
+    Q_PROPERTY(QString meshIpv4 READ meshIpv4 NOTIFY changed)
     Q_PROPERTY(bool sharingAllowed READ sharingAllowed NOTIFY changed)
     Q_PROPERTY(bool nodeApproved READ nodeApproved NOTIFY changed)
     Q_PROPERTY(bool exitNodeCapable READ exitNodeCapable NOTIFY changed)
@@ -40,10 +43,18 @@ class DeviceDetailViewModel : public QObject {
     Q_PROPERTY(bool proxyTunnel READ proxyTunnel NOTIFY changed)
     Q_PROPERTY(bool isThisMachine READ isThisMachine NOTIFY changed)
     Q_PROPERTY(bool canHostFolders READ canHostFolders NOTIFY changed)
-    Q_PROPERTY(QString connectionsStatus READ connectionsStatus NOTIFY changed)
-    Q_PROPERTY(QVariantList connections READ connections NOTIFY changed)
+    // Told only when they change, so a refresh that brings the same rows rebuilds nothing.
+    Q_PROPERTY(QString connectionsStatus READ connectionsStatus NOTIFY connectionsChanged)
+    Q_PROPERTY(QVariantList connections READ connections NOTIFY connectionsChanged)
+    // A fetch of the live sessions is running (the previous rows stay listed meanwhile).
+    Q_PROPERTY(bool connectionsLoading READ connectionsLoading NOTIFY changed)
+    // The page is in view: only then are its live sessions refreshed.
+    Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
     Q_PROPERTY(bool nodePaused READ nodePaused NOTIFY changed)
 public:
+    // While shown, the live sessions are fetched again this often.
+    static constexpr Millis connectionsRefreshPeriod{10000};
+
     explicit DeviceDetailViewModel(QObject *parent = nullptr);
     explicit DeviceDetailViewModel(state::Registry &registry, Notices *notices = nullptr, QObject *parent = nullptr);
     ~DeviceDetailViewModel() override;
@@ -57,6 +68,7 @@ public:
     [[nodiscard]] QString publicIpv4() const { return m_device ? m_device->publicIpv4.value_or(QString()) : QString(); }
     [[nodiscard]] QString localIpv4() const { return m_device ? m_device->localIpv4.value_or(QString()) : QString(); }
     [[nodiscard]] bool showNetwork() const { return !publicIpv4().isEmpty() || !localIpv4().isEmpty(); }
+    [[nodiscard]] QString meshIpv4() const { return m_device ? m_device->meshIpv4.value_or(QString()) : QString(); }
     [[nodiscard]] bool sharingAllowed() const { return m_device && m_device->isSharingAllowed; }
     [[nodiscard]] bool nodeApproved() const { return m_device && m_device->isNodeApproved; }
     [[nodiscard]] bool exitNodeCapable() const { return m_device && m_device->isExitNodeCapable; }
@@ -67,10 +79,15 @@ public:
     // Until the stored local device id is read, no device counts as this machine.
     [[nodiscard]] bool isThisMachine() const;
     [[nodiscard]] bool canHostFolders() const { return m_device && hostsFolders(isThisMachine(), m_device->platform); }
-    // "loading", "error", "empty" or "loaded".
-    [[nodiscard]] QString connectionsStatus() const;
+    // "loading" (nothing fetched yet), "error", "empty" or "loaded".
+    [[nodiscard]] QString connectionsStatus() const { return m_connectionsStatus; }
+    [[nodiscard]] bool connectionsLoading() const;
+    [[nodiscard]] bool shown() const { return m_shown; }
+    // Shown again: the live sessions at once, then every period and whenever this machine's
+    // own session starts or ends. Put away: nothing until shown again.
+    void setShown(bool shown);
     // Tiles: exit (globe icon), title, route, activity.
-    [[nodiscard]] QVariantList connections() const;
+    [[nodiscard]] QVariantList connections() const { return m_connectionTiles; }
 
     // The rules behind the page, for a device's exact platform text.
     static bool showsLocalExitSwitch(const QString &platform);
@@ -88,6 +105,8 @@ public:
     Q_INVOKABLE void setPreferLocalExit(bool on);
     Q_INVOKABLE void setProxyTunnel(bool on);
     Q_INVOKABLE void refreshConnections();
+    // Puts the mesh address on the clipboard and says so.
+    Q_INVOKABLE void copyMeshIp();
     // The device as the share sheet takes it (id and name).
     Q_INVOKABLE QVariantMap shareTarget() const;
 
@@ -103,9 +122,13 @@ public:
 
 signals:
     void changed();
+    void shownChanged();
+    void connectionsChanged();
 
 private:
     void follow();
+    void updateConnections();
+    void startConnectionsTimer();
     void attach();
     void update(const char *key, bool on);
     [[nodiscard]] bool lanGatewayOn() const;
@@ -120,6 +143,11 @@ private:
     state::Subscription m_connectionsWatch;
     QPointer<DevicesNotifier> m_followed;
     QMetaObject::Connection m_followConnection;
+    QMetaObject::Connection m_sessionConnection;
+    bool m_shown = true;
+    QString m_connectionsStatus = QStringLiteral("loading");
+    QVariantList m_connectionTiles;
+    std::unique_ptr<Timer> m_connectionsTimer;
     state::Subscription m_rebuilt;
     state::Subscription m_nodeRebuilt;
     QMetaObject::Connection m_nodeConnection;

@@ -13,6 +13,7 @@ AvailableNode AvailableNode::fromJson(const json::Json &json) {
     n.isOnline = json::boolOr(json, "is_online", false);
     n.isExitNodeCapable = json::boolOr(json, "is_exit_node_capable", false);
     n.ownerDisplayName = json::optionalText(json, "owner_display_name");
+    n.meshIpv4 = json::optionalText(json, "mesh_ipv4");
     return n;
 }
 

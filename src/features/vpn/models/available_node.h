@@ -19,6 +19,7 @@ struct AvailableNode {
     bool isOnline = false;
     bool isExitNodeCapable = false;
     std::optional<QString> ownerDisplayName;
+    std::optional<QString> meshIpv4; // its address inside the mesh
 
     static AvailableNode fromJson(const json::Json &json);
     bool operator==(const AvailableNode &) const = default;

@@ -15,6 +15,41 @@ HeartbeatLoop::HeartbeatLoop(state::Registry &registry, QObject *parent) : QObje
     followAuth();
 }
 
+// Followed once signed in: the connection's holder is made then anyway, and making it earlier
+// would start its restore before the sign-in check.
+void HeartbeatLoop::followConnection() {
+    if (!m_registry) {
+        return;
+    }
+    if (!m_followingConnection) {
+        m_followingConnection = true;
+        m_connectionRebuilt = m_registry->listen(connectionProvider, [this] { followConnection(); });
+    }
+    ConnectionNotifier *current = m_registry->read(connectionProvider).get();
+    if (current == m_connection.data()) {
+        return;
+    }
+    disconnect(m_connectionLink);
+    m_connection = current;
+    m_lastStatus = current ? std::optional(current->state().status) : std::nullopt;
+    if (current) {
+        m_connectionLink = connect(current, &ConnectionNotifier::stateChanged, this, &HeartbeatLoop::onConnectionChanged);
+    }
+}
+
+// A session that came up or went down adds or removes a row of the target's live sessions.
+void HeartbeatLoop::onConnectionChanged() {
+    if (!m_connection || !m_registry) {
+        return;
+    }
+    const VpnConnectionStatus status = m_connection->state().status;
+    const bool settled = status == VpnConnectionStatus::connected || status == VpnConnectionStatus::disconnected;
+    if (settled && m_lastStatus && *m_lastStatus != status) {
+        m_registry->read(devicesProvider)->noteLocalSessionChanged();
+    }
+    m_lastStatus = status;
+}
+
 HeartbeatLoop::~HeartbeatLoop() { stopHeartbeatLoop(); }
 
 // Only changes count, never the state the holder has when we start listening.
@@ -56,6 +91,7 @@ void HeartbeatLoop::startHeartbeatLoop() {
     }
     sendHeartbeat();
     syncNodeRuntime();
+    followConnection();
     m_timer = m_registry->read(clockProvider)->periodic(period, [this] {
         sendHeartbeat();
         syncNodeRuntime();

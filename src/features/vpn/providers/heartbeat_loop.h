@@ -8,15 +8,19 @@
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 
 namespace tarnvale {
 
 class AuthNotifier;
+class ConnectionNotifier;
 class ExitNodeRuntimeController;
+enum class VpnConnectionStatus;
 
 // While signed in: this machine's heartbeat and a node-runtime sync every 3 seconds, and once
 // more on each return to the foreground. Any other auth state stops the loop and the node
-// runtime, so a signed-out machine does not keep serving as a node.
+// runtime, so a signed-out machine does not keep serving as a node. It also tells the devices
+// state when this machine's own session starts or ends, for the pages that list live sessions.
 class HeartbeatLoop : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +43,8 @@ private:
     void sendHeartbeat();
     void syncNodeRuntime();
     void followNodeRuntime();
+    void followConnection();
+    void onConnectionChanged();
 
     QPointer<state::Registry> m_registry;
     state::Subscription m_authRebuilt;
@@ -48,6 +54,11 @@ private:
     QPointer<ExitNodeRuntimeController> m_watched;
     QMetaObject::Connection m_watchConnection;
     bool m_ended = false;
+    bool m_followingConnection = false;
+    state::Subscription m_connectionRebuilt;
+    QPointer<ConnectionNotifier> m_connection;
+    QMetaObject::Connection m_connectionLink;
+    std::optional<VpnConnectionStatus> m_lastStatus;
 };
 
 } // namespace tarnvale

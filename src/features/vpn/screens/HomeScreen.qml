@@ -112,6 +112,31 @@ Page {
                     Label { objectName: "sourceLine"; text: vm.sourceLine; visible: text.length > 0; color: Theme.muted }
                     Label { objectName: "exitLine"; text: vm.exitLine; visible: text.length > 0; color: Theme.foreground }
                     Label { objectName: "modeLine"; text: vm.modeLine; visible: text.length > 0; color: Theme.foreground }
+                    // Mesh addresses, to ping or ssh across the tunnel.
+                    Repeater {
+                        model: [[vm.ownMeshLine, true, "ownMesh"], [vm.peerMeshLine, false, "peerMesh"]]
+                        RowLayout {
+                            id: meshLine
+                            required property var modelData
+                            visible: modelData[0].length > 0
+                            spacing: 2
+                            Label {
+                                objectName: meshLine.modelData[2] + "Line"
+                                text: meshLine.modelData[0]
+                                textFormat: Text.PlainText
+                                color: Theme.foreground
+                            }
+                            ToolButton {
+                                objectName: meshLine.modelData[2] + "Copy"
+                                implicitWidth: 32
+                                implicitHeight: 28
+                                ToolTip.text: "Copy mesh IP"
+                                ToolTip.visible: hovered
+                                contentItem: Icon { name: "content_copy"; size: 16; color: Theme.secondary }
+                                onClicked: vm.copyMeshIp(meshLine.modelData[1])
+                            }
+                        }
+                    }
                     RowLayout {
                         objectName: "connectFailure"
                         visible: vm.connectFailure.length > 0 && vm.status === "disconnected"

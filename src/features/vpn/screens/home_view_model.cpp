@@ -11,6 +11,8 @@
 #include "features/vpn/providers/sessions_history_notifier.h"
 #include "features/vpn/screens/home_texts.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QVariantMap>
 
@@ -215,6 +217,68 @@ QString HomeViewModel::modeLine() const {
         return {};
     }
     return QStringLiteral("Mode: ") + state->session->activeTransport;
+}
+
+QString HomeViewModel::ownMeshIp() const {
+    const auto *state = connectionState(m_registry);
+    if (!state || state->status != VpnConnectionStatus::connected || !state->session) {
+        return {};
+    }
+    // The session's own address is the one in use; the device record's is the fallback.
+    const QStringList &addresses = state->session->wireguard.interface.address;
+    if (!addresses.isEmpty() && !addresses.first().isEmpty()) {
+        return addresses.first().section(u'/', 0, 0);
+    }
+    const std::optional<Device> local = localDevice();
+    return local ? local->meshIpv4.value_or(QString()) : QString();
+}
+
+QString HomeViewModel::peerMeshIp() const {
+    const auto *state = connectionState(m_registry);
+    if (!state || state->status != VpnConnectionStatus::connected || !state->session || !m_registry) {
+        return {};
+    }
+    const QString &peer = state->session->resolvedDeviceId;
+    if (const auto *nodes = nodesState(m_registry); nodes && nodes->hasValue()) {
+        QList<AvailableNode> all = nodes->value().owned + nodes->value().shared;
+        for (const GroupNodes &group : nodes->value().groups) {
+            all += group.nodes;
+        }
+        for (const AvailableNode &node : all) {
+            if (node.deviceId == peer && node.meshIpv4 && !node.meshIpv4->isEmpty()) {
+                return *node.meshIpv4;
+            }
+        }
+    }
+    if (const QList<Device> *devices = m_registry->read(devicesProvider)->loadedDevices()) {
+        for (const Device &device : *devices) {
+            if (device.id == peer) {
+                return device.meshIpv4.value_or(QString());
+            }
+        }
+    }
+    return {};
+}
+
+QString HomeViewModel::ownMeshLine() const {
+    const QString address = ownMeshIp();
+    return address.isEmpty() ? QString() : QStringLiteral("Mesh IP: ") + address;
+}
+
+QString HomeViewModel::peerMeshLine() const {
+    const QString address = peerMeshIp();
+    return address.isEmpty() ? QString() : QStringLiteral("Peer mesh IP: ") + address;
+}
+
+void HomeViewModel::copyMeshIp(bool own) {
+    const QString address = own ? ownMeshIp() : peerMeshIp();
+    if (address.isEmpty()) {
+        return;
+    }
+    if (QClipboard *clipboard = QGuiApplication::clipboard()) {
+        clipboard->setText(address);
+    }
+    notice(QStringLiteral("Mesh IP copied."));
 }
 
 QString HomeViewModel::downloaded() const {

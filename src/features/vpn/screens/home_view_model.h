@@ -29,6 +29,9 @@ class HomeViewModel : public QObject {
     Q_PROPERTY(QString sourceLine READ sourceLine NOTIFY changed)
     Q_PROPERTY(QString exitLine READ exitLine NOTIFY changed)
     Q_PROPERTY(QString modeLine READ modeLine NOTIFY changed)
+    // While connected: this machine's mesh address and the peer's, each with a copy button.
+    Q_PROPERTY(QString ownMeshLine READ ownMeshLine NOTIFY changed)
+    Q_PROPERTY(QString peerMeshLine READ peerMeshLine NOTIFY changed)
     Q_PROPERTY(QString downloaded READ downloaded NOTIFY changed)
     Q_PROPERTY(QString uploaded READ uploaded NOTIFY changed)
     Q_PROPERTY(QString monthLine READ monthLine NOTIFY changed)
@@ -59,6 +62,11 @@ public:
     [[nodiscard]] QString sourceLine() const;
     [[nodiscard]] QString exitLine() const;
     [[nodiscard]] QString modeLine() const;
+    [[nodiscard]] QString ownMeshLine() const;
+    [[nodiscard]] QString peerMeshLine() const;
+    // The addresses behind those lines ("" when unknown or not connected).
+    [[nodiscard]] QString ownMeshIp() const;
+    [[nodiscard]] QString peerMeshIp() const;
     [[nodiscard]] QString downloaded() const;
     [[nodiscard]] QString uploaded() const;
     [[nodiscard]] QString monthLine() const;
@@ -96,6 +104,8 @@ public:
     Q_INVOKABLE void setRouteMode(const QString &deviceId, const QString &mode);
     Q_INVOKABLE void disconnect();
     Q_INVOKABLE void dismissConnectFailure();
+    // Puts this machine's (own) or the peer's mesh address on the clipboard and says so.
+    Q_INVOKABLE void copyMeshIp(bool own);
 
 signals:
     void changed();
