@@ -74,6 +74,7 @@ Item {
                         Label {
                             Layout.alignment: Qt.AlignHCenter
                             text: tab.modelData.title
+                            textFormat: Text.PlainText
                             font.pixelSize: 12
                             font.weight: tab.selected ? Font.DemiBold : Font.Normal
                             color: tab.selected ? Theme.foreground : Theme.muted

@@ -35,6 +35,7 @@ public:
     void push(const QString &path) override { m_router->push(path); }
     void pop() override { m_router->pop(); }
     void leave(const QString &path) override { m_router->leave(path); }
+    void pushFrom(const QString &page, const QString &path) override { m_router->pushFrom(page, path); }
 
     // The newest live context.
     static AppContext *current();

@@ -120,8 +120,11 @@ std::optional<RouteMatch> Router::match(const QString &rawPath) {
         if (!ok) {
             continue;
         }
+        // Every ancestor, so Back and the tab's first location lead up to the branch's root.
         if (spec.parent) {
-            match.chain << QString::fromLatin1(spec.parent).replace(QStringLiteral(":id"), match.id);
+            if (const auto parent = Router::match(QString::fromLatin1(spec.parent).replace(QStringLiteral(":id"), match.id))) {
+                match.chain = parent->chain;
+            }
         }
         match.chain << path;
         return match;
@@ -211,15 +214,38 @@ void Router::pop() {
     }
 }
 
-void Router::leave(const QString &path) {
+bool Router::isCurrent(const QString &path) const {
     const QString page = stripQueryAndSlash(path);
-    for (QStringList &stack : m_branches) {
-        if (stack.size() > 1 && stack.last() == page) {
-            stack.removeLast();
-            emit changed();
-            return;
-        }
+    const auto route = match(page);
+    if (!m_inShell || !route || route->branch < 0) {
+        return false;
     }
+    return m_branches[std::size_t(route->branch)].last() == page;
+}
+
+void Router::leave(const QString &path) {
+    if (!isCurrent(path)) {
+        return;
+    }
+    QStringList &stack = m_branches[std::size_t(match(stripQueryAndSlash(path))->branch)];
+    if (stack.size() > 1) {
+        stack.removeLast();
+        emit changed();
+    }
+}
+
+void Router::pushFrom(const QString &page, const QString &path) {
+    if (!isCurrent(page)) {
+        return;
+    }
+    const int branch = match(stripQueryAndSlash(page))->branch;
+    const QString target = stripQueryAndSlash(path);
+    const auto route = match(target);
+    if (!route || route->branch != branch) {
+        return;
+    }
+    m_branches[std::size_t(branch)].append(target);
+    emit changed();
 }
 
 void Router::selectTab(int index) {

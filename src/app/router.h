@@ -53,8 +53,15 @@ public:
     // Puts `path` on top of the current stack when it belongs there; otherwise like go.
     Q_INVOKABLE void push(const QString &path);
     Q_INVOKABLE void pop();
-    // Pops `path` from the stack it tops, in any tab; nothing when no stack has it on top.
+    // Whether `path` is the current page of its own tab (the top of that tab's stack), shown
+    // or not.
+    [[nodiscard]] bool isCurrent(const QString &path) const;
+    // Pops the page at `path` when it is the current page of its own tab; never another page,
+    // never another tab's.
     void leave(const QString &path);
+    // Puts `path` on top of the page at `page` when that page is the current one of its own
+    // tab and `path` belongs to the same tab; the selected tab stays as it is.
+    void pushFrom(const QString &page, const QString &path);
     // Switches branches keeping their stacks; the selected tab again pops to its root.
     Q_INVOKABLE void selectTab(int index);
     // The pages of one stack (branch 0-4, or -1 for the sign-in pages): maps with "path",

@@ -52,6 +52,11 @@ TEST(RouterRoutes, MatchTable) {
         {"/groups/g9/", "GroupDetailScreen", 2, "g9", {"/groups", "/groups/g9"}},
         {"/shared", "SharedScreen", 3, "", {"/shared"}},
         {"/profile/dns", "DnsEntriesScreen", 4, "", {"/profile", "/profile/dns"}},
+        // Nested deeper: every ancestor, not only the parent.
+        {"/profile/filesync/host", "SetupHostScreen", 4, "", {"/profile", "/profile/filesync", "/profile/filesync/host"}},
+        {"/profile/filesync/browse/s%2F1", "FileBrowserScreen", 4, "s%2F1",
+         {"/profile", "/profile/filesync", "/profile/filesync/browse/s%2F1"}},
+        {"/devices/d1/firewall", "FirewallScreen", 1, "d1", {"/devices", "/devices/d1", "/devices/d1/firewall"}},
     };
     for (const auto &row : rows) {
         const auto match = Router::match(row.path);

@@ -99,6 +99,62 @@ TEST(Registry, FamiliesAreKeyedByTheirArgument) {
     EXPECT_EQ(builds, 2);
 }
 
+// What an account holds is dropped with it: disposed at once, built again only when read, its
+// listeners kept and told; what does not watch the account stays.
+TEST(Registry, DroppingDependentsDisposesThemAndBuildsAgainOnlyWhenRead) {
+    Journal journal;
+    Provider<Holder> account("account", [&](Ref &ref) { return journal.make(ref, "account"); });
+    Provider<Holder> client("client", [&](Ref &ref) { return journal.make(ref, "client"); });
+    Provider<Holder> devices("devices", [&](Ref &ref) {
+        ref.watch(account);
+        ref.watch(client);
+        return journal.make(ref, "devices");
+    });
+    Provider<Holder> local("local", [&](Ref &ref) {
+        ref.watch(devices);
+        return journal.make(ref, "local");
+    });
+    ProviderFamily<Holder, QString> firewall("firewall", [&](Ref &ref, const QString &id) {
+        ref.watch(account);
+        return journal.make(ref, "firewall " + id.toStdString());
+    });
+    Registry registry;
+    const auto oldClient = registry.read(client);
+    const auto oldDevices = registry.read(devices);
+    registry.read(local);
+    registry.read(firewall(QStringLiteral("d1")));
+    int told = 0;
+    std::shared_ptr<Holder> seen;
+    auto subscription = registry.listen(devices, [&] {
+        ++told;
+        seen = registry.read(devices);
+    });
+    journal.events.clear();
+
+    registry.dropDependents(account);
+
+    EXPECT_EQ(told, 1);
+    ASSERT_TRUE(seen);
+    EXPECT_NE(seen, oldDevices) << "the listener read a fresh holder";
+    EXPECT_EQ(seen->build, 2);
+    EXPECT_TRUE(registry.contains("account"));
+    EXPECT_FALSE(registry.contains("local")) << "dropped through devices, not built again";
+    EXPECT_FALSE(registry.contains("firewall(d1)"));
+    EXPECT_EQ(registry.read(client), oldClient);
+    const auto &events = journal.events;
+    for (const char *gone : {"dispose devices", "dispose local", "dispose firewall d1"}) {
+        EXPECT_NE(std::find(events.begin(), events.end(), gone), events.end()) << gone;
+    }
+    EXPECT_EQ(std::count(events.begin(), events.end(), "create firewall d1"), 0);
+
+    // The kept listener follows the new entry.
+    registry.invalidate(client);
+    EXPECT_EQ(told, 2);
+    subscription.cancel();
+    registry.dropDependents(account);
+    EXPECT_EQ(told, 2) << "a cancelled listener is not told";
+}
+
 TEST(Registry, AutoDisposeEntriesGoWhenNothingWatchesThem) {
     Journal journal;
     Provider<Holder> screen("screen", [&](Ref &ref) { return journal.make(ref, "screen"); }, true);

@@ -57,6 +57,10 @@ void Registry::checkType(const detail::Entry &entry, std::type_index type) {
 
 detail::Entry &Registry::insert(std::unique_ptr<detail::Entry> entry) {
     detail::Entry &ref = *entry;
+    if (auto parked = m_parked.find(ref.key); parked != m_parked.end()) {
+        ref.listeners = std::move(parked->second);
+        m_parked.erase(parked);
+    }
     m_entries.emplace(ref.key, std::move(entry));
     try {
         build(ref);
@@ -156,6 +160,39 @@ void Registry::invalidateEntry(detail::Entry &entry) {
     }
 }
 
+void Registry::dropDependentsOf(detail::Entry &entry) {
+    const auto dependents = dependentsOf(entry);
+    std::vector<std::string> told;
+    for (auto it = dependents.rbegin(); it != dependents.rend(); ++it) {
+        detail::Entry &dependent = **it;
+        dispose(dependent);
+        if (!dependent.listeners.empty()) {
+            m_parked[dependent.key] = std::move(dependent.listeners);
+            told.push_back(dependent.key);
+        }
+    }
+    for (auto *dependent : dependents) {
+        m_entries.erase(dependent->key);
+    }
+    // A listener may read its entry again (and so build it, taking the parked listeners along)
+    // or cancel others: each is called only while it is still registered somewhere.
+    for (const std::string &key : told) {
+        std::map<quint64, std::function<void()>> listeners;
+        if (const auto parked = m_parked.find(key); parked != m_parked.end()) {
+            listeners = parked->second;
+        } else if (auto *current = find(key)) {
+            listeners = current->listeners;
+        }
+        for (const auto &[id, callback] : listeners) {
+            const auto still = m_parked.find(key);
+            auto *current = find(key);
+            if ((still != m_parked.end() && still->second.contains(id)) || (current && current->listeners.contains(id))) {
+                callback();
+            }
+        }
+    }
+}
+
 void Registry::changed(detail::Entry &entry) {
     notify(entry);
     rebuildDependents(entry);
@@ -174,6 +211,12 @@ void Registry::notify(detail::Entry &entry) {
 }
 
 void Registry::removeListener(const std::string &key, quint64 id) {
+    if (auto parked = m_parked.find(key); parked != m_parked.end()) {
+        parked->second.erase(id);
+        if (parked->second.empty()) {
+            m_parked.erase(parked);
+        }
+    }
     if (auto *entry = find(key)) {
         entry->listeners.erase(id);
         if (entry->autoDispose) {

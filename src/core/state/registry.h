@@ -205,6 +205,17 @@ public:
         }
     }
 
+    // Drops every entry that watches the entry (directly or through others): their values are
+    // disposed and the entries removed, so whatever reads one next gets it built afresh, and
+    // nothing is built again until then. Their listeners stay registered and are told at once,
+    // as after a rebuild.
+    template<typename P>
+    void dropDependents(const P &provider) {
+        if (auto *entry = find(provider.key())) {
+            dropDependentsOf(*entry);
+        }
+    }
+
     // Replaces how an entry is created, for tests and for wiring alternative back ends.
     template<typename T>
     void overrideWith(const Provider<T> &provider, typename Provider<T>::Create create) {
@@ -327,6 +338,7 @@ private:
     void build(detail::Entry &entry);
     void dispose(detail::Entry &entry);
     void invalidateEntry(detail::Entry &entry);
+    void dropDependentsOf(detail::Entry &entry);
     void changed(detail::Entry &entry);
     std::vector<detail::Entry *> dependentsOf(detail::Entry &entry) const;
     void rebuildDependents(detail::Entry &entry);
@@ -337,6 +349,8 @@ private:
 
     std::map<std::string, std::unique_ptr<detail::Entry>> m_entries;
     std::map<std::string, std::any> m_overrides;
+    // Listeners of dropped entries, by key, until the entry is built again.
+    std::map<std::string, std::map<quint64, std::function<void()>>> m_parked;
     quint64 m_nextListener = 0;
     quint64 m_nextOrder = 0;
     bool m_collectScheduled = false;

@@ -26,9 +26,12 @@ public:
     virtual void push(const QString &path) = 0;
     // Leaves the screen on top of the current stack.
     virtual void pop() = 0;
-    // Leaves the screen at `path` if it is on top of its stack, whichever tab shows now (a page
-    // that closes itself after a request must not close another tab's page).
+    // After a request, a page navigates only while it is still the current page of its own tab
+    // (the user may have moved on meanwhile), and never switches tabs:
+    // leaves the screen at `path` if it is on top of its own tab's stack;
     virtual void leave(const QString &path) = 0;
+    // puts `path` above the screen at `page` if that screen is on top of its own tab's stack.
+    virtual void pushFrom(const QString &page, const QString &path) = 0;
 
     // The newest live scope, or null (unit tests without an app).
     static AppScope *current();

@@ -60,6 +60,13 @@ bool KeyedRowsModel::update(const QVariantList &rows) {
             touched = true;
         }
     }
+    // A key that repeats keeps its earlier rows above: rows past the new end are left over.
+    if (m_rows.size() > rows.size()) {
+        beginRemoveRows({}, int(rows.size()), int(m_rows.size()) - 1);
+        m_rows.resize(rows.size());
+        endRemoveRows();
+        touched = true;
+    }
     return touched;
 }
 

@@ -48,6 +48,7 @@ ColumnLayout {
                 spacing: 0
                 Label {
                     text: root.label
+                    textFormat: Text.PlainText
                     font.pixelSize: 12
                     color: field.activeFocus ? Theme.secondary : Theme.muted
                 }
@@ -67,6 +68,7 @@ ColumnLayout {
                         anchors.fill: parent
                         visible: field.text.length === 0 && root.placeholder.length > 0
                         text: root.placeholder
+                        textFormat: Text.PlainText
                         color: Theme.muted
                         opacity: 0.6
                         font: field.font
@@ -84,6 +86,7 @@ ColumnLayout {
     Label {
         visible: text.length > 0
         text: root.errorText.length > 0 ? root.errorText : root.helperText
+        textFormat: Text.PlainText
         color: root.errorText.length > 0 ? Theme.error : Theme.muted
         font.pixelSize: 12
         Layout.leftMargin: 14

@@ -61,6 +61,7 @@ Dialog {
             Label {
                 Layout.fillWidth: true
                 text: picker.choice.length > 0 ? picker.choice : "Enter a date"
+                textFormat: Text.PlainText
                 font.pixelSize: 22
                 font.weight: Font.DemiBold
                 color: Theme.foreground
@@ -109,6 +110,7 @@ Dialog {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     text: Qt.locale().standaloneMonthName(picker.shownMonth) + " " + picker.shownYear
+                    textFormat: Text.PlainText
                     color: Theme.foreground
                     font.weight: Font.DemiBold
                 }
@@ -122,6 +124,7 @@ Dialog {
                 delegate: Label {
                     required property string shortName
                     text: shortName
+                    textFormat: Text.PlainText
                     horizontalAlignment: Text.AlignHCenter
                     color: Theme.muted
                     font.pixelSize: 12
@@ -148,6 +151,7 @@ Dialog {
                     Label {
                         anchors.centerIn: parent
                         text: parent.day
+                        textFormat: Text.PlainText
                         color: parent.allowed ? Theme.foreground : Theme.outline
                     }
                     TapHandler {

@@ -7,6 +7,7 @@ Text {
     property string name
     property int size: 24
     text: name
+    textFormat: Text.PlainText
     font.family: Theme.iconFamily
     font.pixelSize: size
     color: Theme.foreground

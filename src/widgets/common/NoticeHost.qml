@@ -47,6 +47,7 @@ Item {
             anchors.centerIn: parent
             width: Math.min(implicitWidth, root.width - 88)
             text: root.message
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             color: "white"
             font.pixelSize: 14

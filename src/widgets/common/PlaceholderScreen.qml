@@ -15,6 +15,7 @@ Page {
             anchors.left: parent.left
             anchors.leftMargin: 28
             text: root.title
+            textFormat: Text.PlainText
             font.pixelSize: 26
             font.weight: Font.Bold
             color: Theme.foreground

@@ -32,6 +32,7 @@ Button {
         }
         Label {
             text: root.busy ? root.busyText : root.text
+            textFormat: Text.PlainText
             color: "white"
             font: root.font
         }

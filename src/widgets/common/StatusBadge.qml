@@ -17,6 +17,7 @@ Rectangle {
         id: text
         anchors.centerIn: parent
         text: root.label
+        textFormat: Text.PlainText
         color: root.tint
         font.pixelSize: 11 * 4 / 3 // 11 pt
         font.weight: Font.DemiBold

@@ -82,6 +82,17 @@ TEST(SyncNotifications, OneReplaceableNoticePerScheduleWithTheTextCut) {
     EXPECT_EQ(bus.server.notices[2].replacesId, 0u) << "another schedule has a notice of its own";
 }
 
+// The body is markup to the server: another party's message reaches it escaped.
+TEST(SyncNotifications, TheBodyIsEscaped) {
+    NotificationBus bus;
+    SyncNotificationService notifications;
+    await(notifications.showFailure(QStringLiteral("Home PC"), QStringLiteral("<img src=\"http://127.0.0.1:9/x\"> & <b>"),
+                                    QStringLiteral("sched_1")));
+    testing::spinUntil([&] { return bus.server.notices.size() == 1; });
+    ASSERT_EQ(bus.server.notices.size(), 1);
+    EXPECT_EQ(bus.server.notices[0].body, QStringLiteral("&lt;img src=&quot;http://127.0.0.1:9/x&quot;&gt; &amp; &lt;b&gt;"));
+}
+
 // Each check is a process of its own: the server's id of a schedule's notice is kept in the
 // key/value store, so the next process's notice replaces it too.
 TEST(SyncNotifications, ANewerNoticeReplacesTheOlderOneAcrossProcesses) {

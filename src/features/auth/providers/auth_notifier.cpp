@@ -5,16 +5,40 @@
 #include "core/async/detached.h"
 #include "core/async/time_limit.h"
 #include "core/logging/categories.h"
+#include "core/state/account_session.h"
 #include "core/state/sign_out_hooks.h"
 #include "core/storage/secure_storage_provider.h"
 
 #include <QPointer>
+#include <QTimer>
 
 namespace tarnvale {
 
 const state::Provider<AuthNotifier> authProvider("authProvider", [](state::Ref &ref) {
-    return std::make_shared<AuthNotifier>(ref.watch(apiClientProvider), ref.watch(secureStorageProvider),
-                                          ref.read(clockProvider), ref.read(signOutHooksProvider));
+    auto notifier = std::make_shared<AuthNotifier>(ref.watch(apiClientProvider), ref.watch(secureStorageProvider),
+                                                   ref.read(clockProvider), ref.read(signOutHooksProvider));
+    // Leaving an account drops every holder of its data, so the next account never sees the
+    // last one's rows. After the signed-in screens have gone: they would read their holders
+    // again at once.
+    QPointer<state::Registry> registry(&ref.registry());
+    AuthNotifier *holder = notifier.get();
+    QObject::connect(holder, &AuthNotifier::stateChanged, registry.data(),
+                     [registry, holder, signedIn = std::optional<QString>()]() mutable {
+                         if (holder->isLoading()) {
+                             return; // a check or sign-in runs: its outcome decides
+                         }
+                         const auto *user = std::get_if<AuthStateAuthenticated>(&holder->state());
+                         const std::optional<QString> now = user ? std::optional(user->user.id) : std::nullopt;
+                         if (signedIn && now != signedIn) {
+                             QTimer::singleShot(0, registry.data(), [registry] {
+                                 if (registry) {
+                                     registry->dropDependents(accountSessionProvider);
+                                 }
+                             });
+                         }
+                         signedIn = now;
+                     });
+    return notifier;
 });
 
 AuthNotifier::AuthNotifier(std::shared_ptr<ApiClient> api, std::shared_ptr<SecureStorage> storage,

@@ -30,6 +30,7 @@ Rectangle {
         Label {
             Layout.fillWidth: true
             text: root.message
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             color: Theme.foreground
             font.pixelSize: 14

@@ -148,6 +148,7 @@ Popup {
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignHCenter
                             text: page.modelData.title
+                            textFormat: Text.PlainText
                             font.pixelSize: 26
                             font.weight: Font.Bold
                             color: Theme.foreground
@@ -158,6 +159,7 @@ Popup {
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignHCenter
                             text: page.modelData.body
+                            textFormat: Text.PlainText
                             font.pixelSize: 16
                             lineHeight: 1.35
                             color: Theme.muted

@@ -35,6 +35,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: policy.title
+                textFormat: Text.PlainText
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
                 color: Theme.foreground
@@ -61,6 +62,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: policy.title
+                textFormat: Text.PlainText
                 font.pixelSize: 30
                 font.weight: Font.Bold
                 color: Theme.foreground
@@ -85,6 +87,7 @@ Page {
                     }
                     Label {
                         text: policy.versionLine
+                        textFormat: Text.PlainText
                         font.pixelSize: 13
                         font.weight: Font.Medium
                         color: Theme.secondary
@@ -114,6 +117,7 @@ Page {
                             Label {
                                 anchors.centerIn: parent
                                 text: section.index + 1
+                                textFormat: Text.PlainText
                                 font.pixelSize: 13
                                 font.weight: Font.Bold
                                 color: Theme.secondary
@@ -127,6 +131,7 @@ Page {
                             Label {
                                 Layout.fillWidth: true
                                 text: section.modelData.title
+                                textFormat: Text.PlainText
                                 font.pixelSize: 16
                                 font.weight: Font.Bold
                                 color: Theme.foreground
@@ -135,6 +140,7 @@ Page {
                             Label {
                                 Layout.fillWidth: true
                                 text: section.modelData.body
+                                textFormat: Text.PlainText
                                 font.pixelSize: 14
                                 lineHeight: 1.35
                                 color: Theme.muted

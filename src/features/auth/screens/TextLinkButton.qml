@@ -23,6 +23,7 @@ AbstractButton {
         spacing: 6
         Label {
             text: root.text
+            textFormat: Text.PlainText
             font: root.font
             color: root.enabled ? (root.hovered ? Qt.lighter(root.color, 1.15) : root.color) : Theme.muted
         }

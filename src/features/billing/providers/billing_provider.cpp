@@ -3,6 +3,7 @@
 #include "core/api/api_client_provider.h"
 #include "core/api/text_form_failure.h"
 #include "core/logging/categories.h"
+#include "core/state/account_session.h"
 #include "features/billing/providers/billing_status_provider.h"
 
 namespace tarnvale {
@@ -10,6 +11,7 @@ namespace tarnvale {
 const state::AsyncProvider<QList<CustomerPlan>> billingPlansProvider(
     "billingPlansProvider",
     [](state::Ref &ref) -> QCoro::Task<QList<CustomerPlan>> {
+        ref.watch(accountSessionProvider);
         return keepTextForm([](std::shared_ptr<ApiClient> api) -> QCoro::Task<QList<CustomerPlan>> {
             co_return json::recordArray<CustomerPlan>(co_await api->get(QStringLiteral("/billing/plans")), "plans");
         }(ref.watch(apiClientProvider)));
@@ -18,10 +20,18 @@ const state::AsyncProvider<QList<CustomerPlan>> billingPlansProvider(
 
 const state::Provider<BillingActionNotifier> billingActionProvider(
     "billingActionProvider",
-    [](state::Ref &ref) { return std::make_shared<BillingActionNotifier>(ref.registry()); }, true);
+    [](state::Ref &ref) {
+        ref.watch(accountSessionProvider);
+        return std::make_shared<BillingActionNotifier>(ref.registry());
+    },
+    true);
 
 const state::Provider<CouponApplyNotifier> couponApplyProvider(
-    "couponApplyProvider", [](state::Ref &ref) { return std::make_shared<CouponApplyNotifier>(ref.registry()); },
+    "couponApplyProvider",
+    [](state::Ref &ref) {
+        ref.watch(accountSessionProvider);
+        return std::make_shared<CouponApplyNotifier>(ref.registry());
+    },
     true);
 
 BillingRequestHolder::BillingRequestHolder(state::Registry &registry) : m_registry(&registry) {}

@@ -30,6 +30,7 @@ Page {
         font.capitalization: Font.MixedCase
         contentItem: Label {
             text: tonal.text
+            textFormat: Text.PlainText
             color: tonal.filled ? "white" : tonal.tint
             font.weight: Font.DemiBold
             horizontalAlignment: Text.AlignHCenter
@@ -68,6 +69,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText
                 font.pixelSize: 26
                 font.weight: Font.Bold
                 color: Theme.foreground
@@ -88,6 +90,7 @@ Page {
         width: Math.min(520, parent.width - 48)
         visible: vm.status === "error"
         text: vm.errorText
+        textFormat: Text.PlainText
         wrapMode: Text.Wrap
         horizontalAlignment: Text.AlignHCenter
         color: Theme.foreground
@@ -130,6 +133,7 @@ Page {
                             objectName: "planName"
                             Layout.fillWidth: true
                             text: vm.planName
+                            textFormat: Text.PlainText
                             color: Theme.foreground
                             font.pixelSize: 26
                             font.weight: Font.Bold
@@ -138,19 +142,21 @@ Page {
                         Label {
                             objectName: "priceLine"
                             text: vm.priceLine
+                            textFormat: Text.PlainText
                             color: Theme.foreground
                             font.pixelSize: 20
                             font.weight: Font.DemiBold
                         }
                     }
-                    Label { objectName: "statusLine"; text: vm.statusLine; color: Theme.muted }
-                    Label { objectName: "renewsLine"; text: vm.renewsLine; color: Theme.muted }
-                    Label { objectName: "autoRenewLine"; text: vm.autoRenewLine; color: Theme.muted }
+                    Label { objectName: "statusLine"; textFormat: Text.PlainText; text: vm.statusLine; color: Theme.muted }
+                    Label { objectName: "renewsLine"; textFormat: Text.PlainText; text: vm.renewsLine; color: Theme.muted }
+                    Label { objectName: "autoRenewLine"; textFormat: Text.PlainText; text: vm.autoRenewLine; color: Theme.muted }
                     Label {
                         objectName: "upgradeLine"
                         Layout.fillWidth: true
                         visible: text.length > 0
                         text: vm.upgradeLine
+                        textFormat: Text.PlainText
                         color: "#5AA8FF"
                         wrapMode: Text.Wrap
                     }
@@ -159,6 +165,7 @@ Page {
                         Layout.fillWidth: true
                         visible: text.length > 0
                         text: vm.downgradeLine
+                        textFormat: Text.PlainText
                         color: "#5AA8FF"
                         wrapMode: Text.Wrap
                     }
@@ -168,6 +175,7 @@ Page {
                         Layout.topMargin: 4
                         visible: text.length > 0
                         text: vm.warningLine
+                        textFormat: Text.PlainText
                         color: Theme.error
                         wrapMode: Text.Wrap
                     }
@@ -200,6 +208,7 @@ Page {
                         Layout.fillWidth: true
                         visible: vm.plansStatus === "error"
                         text: vm.plansError
+                        textFormat: Text.PlainText
                         color: Theme.error
                         wrapMode: Text.Wrap
                     }
@@ -218,6 +227,7 @@ Page {
                                 Label {
                                     Layout.fillWidth: true
                                     text: planRow.modelData.name
+                                    textFormat: Text.PlainText
                                     color: Theme.foreground
                                     font.weight: Font.DemiBold
                                     elide: Text.ElideRight
@@ -226,6 +236,7 @@ Page {
                                     objectName: "planSubtitle"
                                     Layout.fillWidth: true
                                     text: planRow.modelData.subtitle
+                                    textFormat: Text.PlainText
                                     color: Theme.muted
                                     elide: Text.ElideRight
                                 }
@@ -265,6 +276,7 @@ Page {
                             objectName: "autoRenewDetail"
                             Layout.fillWidth: true
                             text: vm.autoRenewDetail
+                            textFormat: Text.PlainText
                             color: vm.autoRenewOn ? Theme.foreground : Theme.error
                             wrapMode: Text.Wrap
                         }
@@ -316,7 +328,7 @@ Page {
                         value: vm.usageFraction
                         Material.accent: "#5AA8FF"
                     }
-                    Label { objectName: "usageText"; text: vm.usageText; color: Theme.foreground }
+                    Label { objectName: "usageText"; textFormat: Text.PlainText; text: vm.usageText; color: Theme.foreground }
                 }
             }
 
@@ -367,6 +379,7 @@ Page {
             width: parent.width
             wrapMode: Text.Wrap
             text: enableDialog.visible ? "Your subscription will automatically renew at the end of the current billing period." : ""
+            textFormat: Text.PlainText
             color: Theme.foreground
         }
         footer: DialogButtonBox {
@@ -392,6 +405,7 @@ Page {
             width: parent.width
             wrapMode: Text.Wrap
             text: cancelDialog.visible ? "Your plan remains active until the current billing period ends." : ""
+            textFormat: Text.PlainText
             color: Theme.foreground
         }
         footer: DialogButtonBox {
@@ -424,6 +438,7 @@ Page {
             objectName: "planChangeText"
             width: parent.width
             wrapMode: Text.Wrap
+            textFormat: Text.PlainText
             text: !planDialog.visible ? "" : planDialog.upgrade ? "This creates a pending upgrade request. Your plan changes after payment is processed."
                                      : "This keeps your current plan until the end of the billing period."
             color: Theme.foreground

@@ -4,6 +4,7 @@
 #include "core/api/api_path.h"
 #include "core/async/detached.h"
 #include "core/logging/categories.h"
+#include "core/state/account_session.h"
 
 #include <QPointer>
 
@@ -11,11 +12,15 @@ namespace tarnvale {
 
 const state::ProviderFamily<BridgeNotifier, QString> bridgeProvider(
     "bridgeProvider",
-    [](state::Ref &ref, const QString &deviceId) { return std::make_shared<BridgeNotifier>(ref.watch(apiClientProvider), deviceId); },
+    [](state::Ref &ref, const QString &deviceId) {
+        ref.watch(accountSessionProvider);
+        return std::make_shared<BridgeNotifier>(ref.watch(apiClientProvider), deviceId);
+    },
     true);
 const state::ProviderFamily<AutoConnectNotifier, QString> autoConnectProvider(
     "autoConnectProvider",
     [](state::Ref &ref, const QString &deviceId) {
+        ref.watch(accountSessionProvider);
         return std::make_shared<AutoConnectNotifier>(ref.watch(apiClientProvider), deviceId);
     },
     true);

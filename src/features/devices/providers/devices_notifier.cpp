@@ -4,6 +4,7 @@
 #include "core/api/api_path.h"
 #include "core/async/clock_provider.h"
 #include "core/logging/categories.h"
+#include "core/state/account_session.h"
 #include "core/storage/secure_storage_provider.h"
 #include "features/devices/services/address_detection.h"
 
@@ -12,6 +13,7 @@
 namespace tarnvale {
 
 const state::Provider<DevicesNotifier> devicesProvider("devicesProvider", [](state::Ref &ref) {
+    ref.watch(accountSessionProvider);
     auto notifier = std::make_shared<DevicesNotifier>(ref.watch(apiClientProvider), ref.watch(secureStorageProvider),
                                                       ref.read(clockProvider));
     // The local device follows every change of the list, except the start of a reload: this
@@ -61,6 +63,7 @@ const state::AsyncProvider<std::optional<Device>> localDeviceProvider(
 const state::AsyncProviderFamily<QList<DeviceActiveConnection>, QString> deviceActiveConnectionsProvider(
     "deviceActiveConnectionsProvider",
     [](state::Ref &ref, QString deviceId) -> QCoro::Task<QList<DeviceActiveConnection>> {
+        ref.watch(accountSessionProvider);
         const auto api = ref.read(apiClientProvider);
         // The path is built inside the task, so an id no path can carry fails this entry only.
         return [](std::shared_ptr<ApiClient> client, QString id) -> QCoro::Task<QList<DeviceActiveConnection>> {

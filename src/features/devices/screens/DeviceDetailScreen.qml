@@ -45,6 +45,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
                 color: Theme.foreground
@@ -84,11 +85,12 @@ Page {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Label { Layout.fillWidth: true; text: setting.title; color: Theme.foreground; font.weight: Font.DemiBold }
-            Label { Layout.fillWidth: true; text: setting.detail; color: Theme.muted; font.pixelSize: 12; wrapMode: Text.Wrap }
+            Label { Layout.fillWidth: true; textFormat: Text.PlainText; text: setting.title; color: Theme.foreground; font.weight: Font.DemiBold }
+            Label { Layout.fillWidth: true; textFormat: Text.PlainText; text: setting.detail; color: Theme.muted; font.pixelSize: 12; wrapMode: Text.Wrap }
         }
         Switch {
             objectName: setting.objectName + "Switch"
+            enabled: vm.busyKeys.indexOf("update") < 0
             checked: setting.value
             onToggled: {
                 const wanted = checked
@@ -164,6 +166,7 @@ Page {
                             Layout.fillWidth: true
                             visible: !root.editing
                             text: vm.name
+                            textFormat: Text.PlainText
                             font.pixelSize: 18
                             font.weight: Font.DemiBold
                             color: Theme.foreground
@@ -188,6 +191,7 @@ Page {
                         ToolButton {
                             objectName: "saveName"
                             visible: root.editing
+                            enabled: vm.busyKeys.indexOf("update") < 0
                             contentItem: Icon { name: "check"; size: 20; color: Theme.foreground }
                             onClicked: root.save()
                         }
@@ -213,10 +217,11 @@ Page {
                     anchors.margins: 16
                     spacing: 4
                     Label { text: "Platform"; color: Theme.muted; font.pixelSize: 12 }
-                    Label { text: vm.platformLine; color: Theme.foreground; font.pixelSize: 16 }
+                    Label { textFormat: Text.PlainText; text: vm.platformLine; color: Theme.foreground; font.pixelSize: 16 }
                     Label {
                         visible: vm.appVersionLine.length > 0
                         text: vm.appVersionLine
+                        textFormat: Text.PlainText
                         color: Theme.muted
                         font.pixelSize: 12
                     }
@@ -238,7 +243,7 @@ Page {
                         spacing: 10
                         Icon { name: "public"; size: 20; color: Theme.secondary }
                         Label { text: "Public IP"; color: Theme.muted }
-                        Label { objectName: "publicIp"; text: vm.publicIpv4; color: Theme.foreground }
+                        Label { objectName: "publicIp"; textFormat: Text.PlainText; text: vm.publicIpv4; color: Theme.foreground }
                     }
                     RowLayout {
                         visible: vm.localIpv4.length > 0
@@ -348,16 +353,18 @@ Page {
                                 Label {
                                     Layout.fillWidth: true
                                     text: connection.modelData.title
+                                    textFormat: Text.PlainText
                                     color: Theme.foreground
                                     font.weight: Font.Bold
                                     elide: Text.ElideRight
                                     maximumLineCount: 1
                                 }
-                                Label { Layout.fillWidth: true; text: connection.modelData.route; color: Theme.muted; font.pixelSize: 12 }
+                                Label { Layout.fillWidth: true; textFormat: Text.PlainText; text: connection.modelData.route; color: Theme.muted; font.pixelSize: 12 }
                                 Label {
                                     objectName: "connectionActivity"
                                     Layout.fillWidth: true
                                     text: connection.modelData.activity
+                                    textFormat: Text.PlainText
                                     color: Theme.muted
                                     font.pixelSize: 12
                                 }
@@ -385,6 +392,7 @@ Page {
                             objectName: "shareSubtitle"
                             Layout.fillWidth: true
                             text: vm.sharingAllowed ? "Invite another user to use this device" : "Turn on Sharing Allowed to send invites"
+                            textFormat: Text.PlainText
                             color: Theme.muted
                         }
                     }
@@ -413,7 +421,7 @@ Page {
                         Layout.fillWidth: true
                         spacing: 2
                         Label { Layout.fillWidth: true; text: "File Sync"; color: Theme.foreground; font.weight: Font.DemiBold }
-                        Label { Layout.fillWidth: true; text: "Manage sync schedules for " + vm.name; color: Theme.muted }
+                        Label { Layout.fillWidth: true; textFormat: Text.PlainText; text: "Manage sync schedules for " + vm.name; color: Theme.muted }
                     }
                     Icon { name: "chevron_right"; color: Theme.muted }
                 }
@@ -438,6 +446,7 @@ Page {
                         Label {
                             Layout.fillWidth: true
                             text: "Expose folders on " + vm.name + " for phone sync"
+                            textFormat: Text.PlainText
                             color: Theme.muted
                             wrapMode: Text.Wrap
                         }
@@ -530,6 +539,7 @@ Page {
 
             Button {
                 objectName: "revokeButton"
+                enabled: vm.busyKeys.indexOf("revoke") < 0
                 Layout.fillWidth: true
                 text: "Revoke Device"
                 flat: true

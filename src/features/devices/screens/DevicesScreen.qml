@@ -45,6 +45,7 @@ Page {
             anchors.left: parent.left
             anchors.leftMargin: 28
             text: root.title
+            textFormat: Text.PlainText
             font.pixelSize: 26
             font.weight: Font.Bold
             color: Theme.foreground
@@ -82,6 +83,7 @@ Page {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: vm.errorMessage
+            textFormat: Text.PlainText
             color: Theme.foreground
         }
         PrimaryButton {
@@ -219,6 +221,7 @@ Page {
                     Label {
                         Layout.fillWidth: true
                         text: tile.modelData.name
+                        textFormat: Text.PlainText
                         font.pixelSize: 16
                         font.weight: Font.DemiBold
                         color: Theme.foreground
@@ -227,6 +230,7 @@ Page {
                     Label {
                         Layout.fillWidth: true
                         text: tile.modelData.subtitle
+                        textFormat: Text.PlainText
                         color: Theme.muted
                         elide: Text.ElideRight
                     }
@@ -255,6 +259,7 @@ Page {
         standardButtons: Dialog.Ok
         Label {
             id: alreadyText
+            textFormat: Text.PlainText
             objectName: "alreadyRegisteredText"
             width: parent.width
             wrapMode: Text.Wrap
@@ -268,21 +273,16 @@ Page {
         width: Math.min(440, root.width - 48)
         modal: true
         title: "Register This Device"
-        onOpened: nameField.forceActiveFocus()
+        onOpened: nameField.field.forceActiveFocus()
         ColumnLayout {
             width: parent.width
-            TextField {
+            AppTextField {
                 id: nameField
                 objectName: "deviceNameField"
                 Layout.fillWidth: true
-                placeholderText: "e.g. My Laptop"
-                Label {
-                    anchors.bottom: parent.top
-                    text: "Device Name"
-                    color: Theme.muted
-                    font.pixelSize: 12
-                }
-                onAccepted: registerConfirm.clicked()
+                label: "Device Name"
+                placeholder: "e.g. My Laptop"
+                onAccepted: if (registerConfirm.enabled) registerConfirm.clicked()
             }
         }
         footer: DialogButtonBox {
@@ -334,8 +334,8 @@ Page {
                         Icon { name: "devices"; size: 24; color: Theme.secondary }
                         ColumnLayout {
                             spacing: 0
-                            Label { text: modelData.name; font.weight: Font.DemiBold; color: Theme.foreground }
-                            Label { text: modelData.detail; color: Theme.muted; font.pixelSize: 12 }
+                            Label { textFormat: Text.PlainText; text: modelData.name; font.weight: Font.DemiBold; color: Theme.foreground }
+                            Label { textFormat: Text.PlainText; text: modelData.detail; color: Theme.muted; font.pixelSize: 12 }
                         }
                     }
                     onClicked: {
@@ -360,6 +360,7 @@ Page {
         title: "Reconnect device?"
         Label {
             id: confirmText
+            textFormat: Text.PlainText
             width: parent.width
             wrapMode: Text.Wrap
         }

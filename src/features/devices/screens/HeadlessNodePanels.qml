@@ -29,8 +29,8 @@ ColumnLayout {
         property string line
         Layout.fillWidth: true
         spacing: 2
-        Label { Layout.fillWidth: true; text: parent.title; color: Theme.foreground; font.pixelSize: 18; font.weight: Font.Bold }
-        Label { Layout.fillWidth: true; text: parent.line; color: Theme.muted }
+        Label { Layout.fillWidth: true; textFormat: Text.PlainText; text: parent.title; color: Theme.foreground; font.pixelSize: 18; font.weight: Font.Bold }
+        Label { Layout.fillWidth: true; textFormat: Text.PlainText; text: parent.line; color: Theme.muted }
     }
 
     // One choice in a picker sheet.
@@ -46,17 +46,57 @@ ColumnLayout {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 0
-                Label { Layout.fillWidth: true; text: choice.title; color: choice.enabled ? Theme.foreground : Theme.muted }
+                Label { Layout.fillWidth: true; textFormat: Text.PlainText; text: choice.title; color: choice.enabled ? Theme.foreground : Theme.muted }
                 Label {
                     Layout.fillWidth: true
                     visible: text.length > 0
                     text: choice.line
+                    textFormat: Text.PlainText
                     color: Theme.muted
                     font.pixelSize: 12
                     wrapMode: Text.Wrap
                 }
             }
             Icon { visible: choice.current; name: "check"; color: Theme.secondary }
+        }
+    }
+
+    // A full-width choice button in the app's input style: rounded, outlined, on the card's fill.
+    component OutlinedChoiceButton: Button {
+        id: choiceButton
+        property string iconName
+        property string textName: "choiceText"
+        Layout.fillWidth: true
+        implicitHeight: 44
+        topInset: 0
+        bottomInset: 0
+        font.capitalization: Font.MixedCase
+        contentItem: RowLayout {
+            spacing: 8
+            Item { Layout.fillWidth: true }
+            Icon {
+                visible: choiceButton.iconName.length > 0
+                name: choiceButton.iconName
+                size: 20
+                color: Theme.secondary
+            }
+            Label {
+                objectName: choiceButton.textName
+                Layout.maximumWidth: choiceButton.availableWidth - 40
+                text: choiceButton.text
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: Theme.foreground
+                font.weight: Font.DemiBold
+            }
+            Item { Layout.fillWidth: true }
+        }
+        background: Rectangle {
+            radius: Theme.inputRadius
+            opacity: choiceButton.enabled ? 1 : 0.45
+            color: choiceButton.down ? Qt.rgba(0.35, 0.66, 1.0, 0.18) : (choiceButton.hovered ? Qt.rgba(0.35, 0.66, 1.0, 0.10) : Theme.inputFill)
+            border.width: 1
+            border.color: choiceButton.visualFocus ? Theme.secondary : Theme.inputBorder
         }
     }
 
@@ -104,11 +144,12 @@ ColumnLayout {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 0
-                            Label { Layout.fillWidth: true; text: bridgeRow.modelData.deviceName; color: Theme.foreground; font.weight: Font.DemiBold }
+                            Label { Layout.fillWidth: true; textFormat: Text.PlainText; text: bridgeRow.modelData.deviceName; color: Theme.foreground; font.weight: Font.DemiBold }
                             Label {
                                 objectName: "bridgeStatus"
                                 Layout.fillWidth: true
                                 text: bridge.statusLine
+                                textFormat: Text.PlainText
                                 color: bridge.statusIsError ? Theme.error : Theme.muted
                                 wrapMode: Text.Wrap
                             }
@@ -124,28 +165,20 @@ ColumnLayout {
                             }
                         }
                     }
-                    Button {
+                    OutlinedChoiceButton {
                         objectName: "pairButton"
                         visible: bridge.enabled
                         enabled: !bridge.loading
-                        Layout.fillWidth: true
                         text: bridge.pairButtonText
-                        font.capitalization: Font.MixedCase
                         onClicked: pairSheet.openFor(bridgeRow.modelData, bridge)
                     }
-                    Button {
+                    OutlinedChoiceButton {
                         objectName: "connectionButton"
+                        textName: "connectionText"
                         visible: bridge.enabled && bridge.hasPair
                         enabled: !bridge.loading
-                        Layout.fillWidth: true
-                        font.capitalization: Font.MixedCase
-                        contentItem: RowLayout {
-                            spacing: 8
-                            Item { Layout.fillWidth: true }
-                            Icon { name: bridge.viaHub ? "hub" : "wifi_tethering"; size: 20; color: Theme.foreground }
-                            Label { objectName: "connectionText"; text: bridge.connectionText; color: Theme.foreground }
-                            Item { Layout.fillWidth: true }
-                        }
+                        text: bridge.connectionText
+                        iconName: bridge.viaHub ? "hub" : "wifi_tethering"
                         onClicked: connectionSheet.openFor(bridgeRow.modelData, bridge)
                     }
                     Button {
@@ -210,7 +243,7 @@ ColumnLayout {
                         Dot { online: pairingRow.modelData.isOnline }
                         ColumnLayout {
                             spacing: 0
-                            Label { text: pairingRow.modelData.deviceName; color: Theme.foreground; font.weight: Font.DemiBold }
+                            Label { textFormat: Text.PlainText; text: pairingRow.modelData.deviceName; color: Theme.foreground; font.weight: Font.DemiBold }
                             Label { text: "client"; color: Theme.muted; font.pixelSize: 11 }
                         }
                         ColumnLayout {
@@ -251,7 +284,7 @@ ColumnLayout {
                             Dot { online: pairing.targetOnline }
                             ColumnLayout {
                                 spacing: 0
-                                Label { objectName: "targetName"; text: pairing.targetName; color: Theme.foreground; font.weight: Font.DemiBold }
+                                Label { objectName: "targetName"; textFormat: Text.PlainText; text: pairing.targetName; color: Theme.foreground; font.weight: Font.DemiBold }
                                 Label { text: "exit node"; color: Theme.muted; font.pixelSize: 11 }
                             }
                             TapHandler { onTapped: pairingRow.pick() }
@@ -268,6 +301,7 @@ ColumnLayout {
                         Layout.fillWidth: true
                         visible: pairing.error.length > 0
                         text: pairing.error
+                        textFormat: Text.PlainText
                         color: Theme.error
                         wrapMode: Text.Wrap
                     }
@@ -299,7 +333,7 @@ ColumnLayout {
             anchors.fill: parent
             anchors.margins: 20
             spacing: 6
-            Label { text: "Bridge pair for " + (pairSheet.node.deviceName || ""); font.pixelSize: 18; font.weight: Font.Bold; color: Theme.foreground }
+            Label { textFormat: Text.PlainText; text: "Bridge pair for " + (pairSheet.node.deviceName || ""); font.pixelSize: 18; font.weight: Font.Bold; color: Theme.foreground }
             Label { Layout.fillWidth: true; text: "Frames captured on this device will be forwarded to the selected device."; color: Theme.muted; wrapMode: Text.Wrap }
             Choice {
                 objectName: "clearPair"
@@ -358,7 +392,7 @@ ColumnLayout {
             anchors.fill: parent
             anchors.margins: 20
             spacing: 6
-            Label { text: "Connection for " + (connectionSheet.node.deviceName || ""); font.pixelSize: 18; font.weight: Font.Bold; color: Theme.foreground }
+            Label { textFormat: Text.PlainText; text: "Connection for " + (connectionSheet.node.deviceName || ""); font.pixelSize: 18; font.weight: Font.Bold; color: Theme.foreground }
             Label { Layout.fillWidth: true; text: "Choose how this device connects to its bridge partner."; color: Theme.muted; wrapMode: Text.Wrap }
             Label { text: "DIRECT"; color: Theme.muted; font.pixelSize: 12; font.weight: Font.DemiBold; Layout.topMargin: 8 }
             Choice {
@@ -440,6 +474,16 @@ ColumnLayout {
         width: 440
         modal: true
         title: "Disconnect " + nodeName + "?"
+        // The node's name is someone's text: the title shows it as it is, never as markup.
+        header: Label {
+            text: disconnectDialog.title
+            textFormat: Text.PlainText
+            elide: Label.ElideRight
+            padding: 24
+            bottomPadding: 0
+            font.bold: true
+            font.pixelSize: 16
+        }
         Label {
             width: disconnectDialog.availableWidth
             wrapMode: Text.Wrap

@@ -156,8 +156,8 @@ bool DeviceDetailViewModel::saveName(const QString &text) {
         return false;
     }
     const json::OrderedJson fields{{"device_name", trimmed.toStdString()}};
-    runDetached(current->updateDevice(m_deviceId, fields), lcDevices(), "device rename");
-    return true;
+    return m_pending.run(this, QStringLiteral("update"), [&] { return current->updateDevice(m_deviceId, fields); },
+                         lcDevices(), "device rename");
 }
 
 bool DeviceDetailViewModel::isThisMachine() const {
@@ -297,7 +297,8 @@ void DeviceDetailViewModel::update(const char *key, bool on) {
         return;
     }
     const json::OrderedJson fields{{key, on}};
-    runDetached(current->updateDevice(m_deviceId, fields), lcDevices(), "device setting");
+    m_pending.run(this, QStringLiteral("update"), [&] { return current->updateDevice(m_deviceId, fields); }, lcDevices(),
+                  "device setting");
     emit changed();
 }
 
@@ -339,7 +340,9 @@ void DeviceDetailViewModel::setProxyTunnel(bool on) {
     }
 }
 
-void DeviceDetailViewModel::revoke() { runDetached(revokeAndClose(), lcDevices(), "device revoke"); }
+void DeviceDetailViewModel::revoke() {
+    m_pending.run(this, QStringLiteral("revoke"), [&] { return revokeAndClose(); }, lcDevices(), "device revoke");
+}
 
 QCoro::Task<> DeviceDetailViewModel::revokeAndClose() {
     QPointer self(this);
@@ -350,7 +353,7 @@ QCoro::Task<> DeviceDetailViewModel::revokeAndClose() {
     co_await current->revokeDevice(m_deviceId);
     if (self) {
         if (AppScope *scope = AppScope::current()) {
-            scope->go(QStringLiteral("/devices"));
+            scope->leave(QStringLiteral("/devices/") + m_deviceId);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "core/async/clock.h"
 #include "core/state/registry.h"
 #include "core/ui/notices.h"
+#include "core/ui/pending_actions.h"
 #include "features/devices/models/device.h"
 
 #include <QObject>
@@ -51,6 +52,9 @@ class DeviceDetailViewModel : public QObject {
     // The page is in view: only then are its live sessions refreshed.
     Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
     Q_PROPERTY(bool nodePaused READ nodePaused NOTIFY changed)
+    // "update" while a rename or a setting is saved, "revoke" while the device is revoked: their
+    // controls are disabled meanwhile.
+    Q_PROPERTY(QStringList busyKeys READ busyKeys NOTIFY changed)
 public:
     // While shown, the live sessions are fetched again this often.
     static constexpr Millis connectionsRefreshPeriod{10000};
@@ -120,6 +124,8 @@ public:
 
     QCoro::Task<> revokeAndClose();
 
+    [[nodiscard]] QStringList busyKeys() const { return m_pending.keys(); }
+
 signals:
     void changed();
     void shownChanged();
@@ -141,6 +147,7 @@ private:
     bool m_proxyTunnel = false;
     bool m_localLoaded = false;
     state::Subscription m_connectionsWatch;
+    PendingActions m_pending{[this] { emit changed(); }};
     QPointer<DevicesNotifier> m_followed;
     QMetaObject::Connection m_followConnection;
     QMetaObject::Connection m_sessionConnection;

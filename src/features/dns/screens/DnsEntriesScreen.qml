@@ -33,12 +33,14 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText
                 font.pixelSize: 26
                 font.weight: Font.Bold
                 color: Theme.foreground
             }
             Button {
                 objectName: "addEntryButton"
+                enabled: vm.busyKeys.indexOf("add") < 0
                 flat: true
                 font.capitalization: Font.MixedCase
                 contentItem: RowLayout {
@@ -81,6 +83,7 @@ Page {
         delegate: AppCard {
             id: card
             required property var modelData
+            readonly property bool busy: vm.busyKeys.indexOf("entry:" + modelData.id) >= 0
             objectName: "dnsEntry_" + modelData.hostname
             width: Math.min(760, list.width - 48)
             x: (list.width - width) / 2
@@ -97,6 +100,7 @@ Page {
                     Label {
                         Layout.fillWidth: true
                         text: card.modelData.hostname
+                        textFormat: Text.PlainText
                         color: Theme.foreground
                         font.weight: Font.DemiBold
                         elide: Text.ElideRight
@@ -104,6 +108,7 @@ Page {
                     Label {
                         Layout.fillWidth: true
                         text: card.modelData.subtitle
+                        textFormat: Text.PlainText
                         color: Theme.muted
                         elide: Text.ElideRight
                     }
@@ -112,6 +117,7 @@ Page {
                     id: sharedSwitch
                     objectName: "sharedSwitch"
                     checked: card.modelData.shared
+                    enabled: !card.busy
                     ToolTip.visible: hovered
                     ToolTip.text: card.modelData.tooltip
                     onToggled: {
@@ -122,6 +128,7 @@ Page {
                 }
                 ToolButton {
                     objectName: "deleteEntry"
+                    enabled: !card.busy
                     contentItem: Icon { name: "delete"; color: Theme.error }
                     onClicked: deleteDialog.openFor(card.modelData.id)
                 }
@@ -217,6 +224,7 @@ Page {
             width: parent.width
             wrapMode: Text.Wrap
             text: deleteDialog.entryId.length > 0 ? vm.deleteQuestion(deleteDialog.entryId) : ""
+            textFormat: Text.PlainText
             color: Theme.foreground
         }
         footer: DialogButtonBox {

@@ -63,8 +63,9 @@ void DnsEntriesViewModel::refresh() {
 
 void DnsEntriesViewModel::setShared(const QString &id, bool shared) {
     // A failure only sets the holder's error; the switch keeps showing the entry's value.
-    if (m_registry) {
-        runDetached(m_registry->read(dnsProvider)->setShared(id, shared), lcDns(), "sharing a DNS entry");
+    if (const auto holder = m_registry ? m_registry->read(dnsProvider) : nullptr) {
+        m_pending.run(this, QStringLiteral("entry:") + id, [&] { return holder->setShared(id, shared); }, lcDns(),
+                      "sharing a DNS entry");
     }
 }
 
@@ -86,7 +87,9 @@ void DnsEntriesViewModel::notifyFailure(const QString &fallback) const {
     }
 }
 
-void DnsEntriesViewModel::remove(const QString &id) { runDetached(removeEntry(id), lcDns(), "deleting a DNS entry"); }
+void DnsEntriesViewModel::remove(const QString &id) {
+    m_pending.run(this, QStringLiteral("entry:") + id, [&] { return removeEntry(id); }, lcDns(), "deleting a DNS entry");
+}
 
 QCoro::Task<bool> DnsEntriesViewModel::removeEntry(QString id) {
     QPointer self(this);
@@ -107,7 +110,8 @@ QVariantMap DnsEntriesViewModel::validate(const QString &hostname, const QString
 }
 
 void DnsEntriesViewModel::add(const QString &hostname, const QString &address) {
-    runDetached(addEntry(hostname.trimmed(), address.trimmed()), lcDns(), "adding a DNS entry");
+    m_pending.run(this, QStringLiteral("add"), [&] { return addEntry(hostname.trimmed(), address.trimmed()); }, lcDns(),
+                  "adding a DNS entry");
 }
 
 QCoro::Task<bool> DnsEntriesViewModel::addEntry(QString hostname, QString address) {

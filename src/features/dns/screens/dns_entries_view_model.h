@@ -3,6 +3,7 @@
 #include "core/state/holder_link.h"
 #include "core/state/registry.h"
 #include "core/ui/notices.h"
+#include "core/ui/pending_actions.h"
 
 #include <QObject>
 #include <QPointer>
@@ -19,6 +20,8 @@ class DnsEntriesViewModel : public QObject {
     QML_ELEMENT
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(QVariantList entries READ entries NOTIFY changed)
+    // Keys of the actions whose request runs ("add", "entry:<id>"): their controls are disabled.
+    Q_PROPERTY(QStringList busyKeys READ busyKeys NOTIFY changed)
 public:
     explicit DnsEntriesViewModel(QObject *parent = nullptr);
     DnsEntriesViewModel(state::Registry &registry, Notices *notices, QObject *parent = nullptr);
@@ -27,6 +30,7 @@ public:
     [[nodiscard]] bool loading() const;
     // Cards: id, hostname, subtitle, shared, tooltip.
     [[nodiscard]] QVariantList entries() const;
+    [[nodiscard]] QStringList busyKeys() const { return m_pending.keys(); }
 
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void setShared(const QString &id, bool shared);
@@ -50,6 +54,7 @@ private:
     QPointer<state::Registry> m_registry;
     QPointer<Notices> m_notices;
     std::unique_ptr<state::HolderLink> m_link;
+    PendingActions m_pending{[this] { emit changed(); }};
 };
 
 } // namespace tarnvale

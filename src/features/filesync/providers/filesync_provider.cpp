@@ -5,6 +5,7 @@
 #include "core/async/clock_provider.h"
 #include "core/json/reader.h"
 #include "core/logging/categories.h"
+#include "core/state/account_session.h"
 #include "features/filesync/services/schedule_run_lock.h"
 #include "features/filesync/services/sync_background_service.h"
 #include "features/filesync/services/sync_runtime_state.h"
@@ -19,6 +20,7 @@ const state::Provider<BackgroundTaskScheduler> backgroundSchedulerProvider(
     "backgroundSchedulerProvider", [](state::Ref &) { return std::make_shared<NoBackgroundTaskScheduler>(); });
 
 const state::Provider<FileSyncNotifier> fileSyncProvider("fileSyncProvider", [](state::Ref &ref) {
+    ref.watch(accountSessionProvider);
     auto notifier = std::make_shared<FileSyncNotifier>(ref.watch(apiClientProvider), ref.read(clockProvider),
                                                        [] { return KeyValueStore::processWide(); });
     notifier->setBackgroundScheduler(ref.read(backgroundSchedulerProvider));

@@ -36,6 +36,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
                 color: Theme.foreground
@@ -62,6 +63,7 @@ Page {
                     Icon { visible: !vm.downloading; name: "download"; size: 20; color: Theme.secondary }
                     Label {
                         text: vm.downloading ? "Downloading…" : "Download (" + vm.selectedCount + ")"
+                        textFormat: Text.PlainText
                         color: Theme.secondary
                         font.weight: Font.DemiBold
                     }
@@ -86,6 +88,7 @@ Page {
                 Label {
                     readonly property bool last: index === vm.pathSegments.length
                     text: modelData
+                    textFormat: Text.PlainText
                     color: last ? Theme.primary : Theme.muted
                     font.weight: last ? Font.Bold : Font.Normal
                     TapHandler { enabled: !parent.last; onTapped: vm.goTo(index) }
@@ -112,6 +115,7 @@ Page {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: vm.error
+            textFormat: Text.PlainText
             color: Theme.muted
         }
         PrimaryButton {
@@ -240,6 +244,7 @@ Page {
                     Label {
                         Layout.fillWidth: true
                         text: row.modelData.name
+                        textFormat: Text.PlainText
                         color: Theme.foreground
                         font.weight: Font.DemiBold
                         elide: Text.ElideMiddle
@@ -247,6 +252,7 @@ Page {
                     Label {
                         visible: !row.modelData.dir
                         text: row.modelData.subtitle
+                        textFormat: Text.PlainText
                         color: Theme.muted
                         font.pixelSize: 12
                     }

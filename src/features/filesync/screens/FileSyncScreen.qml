@@ -38,6 +38,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
                 color: Theme.foreground
@@ -110,6 +111,7 @@ Page {
                         objectName: "syncProgressText"
                         Layout.fillWidth: true
                         text: vm.progressText
+                        textFormat: Text.PlainText
                         color: Theme.foreground
                         elide: Text.ElideRight
                     }
@@ -141,6 +143,7 @@ Page {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     text: vm.emptyHint
+                    textFormat: Text.PlainText
                     color: Theme.muted
                 }
             }
@@ -150,6 +153,7 @@ Page {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: vm.backgroundNote
+                textFormat: Text.PlainText
                 color: "#F59E0B"
                 font.pixelSize: 13
             }
@@ -185,6 +189,7 @@ Page {
                     Label {
                         Layout.fillWidth: true
                         text: card.modelData.name
+                        textFormat: Text.PlainText
                         font.pixelSize: 16
                         font.weight: Font.DemiBold
                         color: Theme.foreground
@@ -193,12 +198,14 @@ Page {
                     Label {
                         Layout.fillWidth: true
                         text: card.modelData.route
+                        textFormat: Text.PlainText
                         color: Theme.foreground
                         opacity: 0.8
                         elide: Text.ElideMiddle
                     }
                     Label {
                         text: card.modelData.label
+                        textFormat: Text.PlainText
                         font.pixelSize: 12
                         color: Theme.muted
                     }
@@ -206,6 +213,7 @@ Page {
                         objectName: "scheduleNextRun_" + card.modelData.id
                         Layout.fillWidth: true
                         text: card.modelData.nextRun
+                        textFormat: Text.PlainText
                         font.pixelSize: 12
                         color: Theme.muted
                         elide: Text.ElideRight
@@ -232,6 +240,8 @@ Page {
                 ToolButton {
                     objectName: "scheduleMenu_" + card.modelData.id
                     visible: !card.modelData.running
+                    enabled: vm.busyKeys.indexOf("schedule:" + card.modelData.id) < 0
+                             && vm.busyKeys.indexOf("browse:" + card.modelData.id) < 0
                     implicitWidth: 44
                     implicitHeight: 44
                     contentItem: Icon { name: "more_vert"; color: Theme.foreground }
@@ -299,6 +309,7 @@ Page {
                         Label {
                             Layout.fillWidth: true
                             text: job.modelData.title
+                            textFormat: Text.PlainText
                             color: Theme.foreground
                             font.weight: Font.DemiBold
                             elide: Text.ElideRight
@@ -307,11 +318,12 @@ Page {
                             Layout.fillWidth: true
                             objectName: "jobSubtitle"
                             text: job.modelData.subtitle
+                            textFormat: Text.PlainText
                             color: Theme.muted
                             font.pixelSize: 13
                         }
                     }
-                    Label { text: job.modelData.age; color: Theme.muted; font.pixelSize: 12 }
+                    Label { textFormat: Text.PlainText; text: job.modelData.age; color: Theme.muted; font.pixelSize: 12 }
                 }
             }
             Item { implicitHeight: 24 }
@@ -330,6 +342,7 @@ Page {
             width: parent.width
             wrapMode: Text.Wrap
             text: vm.deleteQuestion(deleteDialog.scheduleId)
+            textFormat: Text.PlainText
         }
         footer: DialogButtonBox {
             Button {

@@ -41,6 +41,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
                 color: Theme.foreground
@@ -127,6 +128,7 @@ Page {
                         Label {
                             Layout.fillWidth: true
                             text: modelData.text
+                            textFormat: Text.PlainText
                             elide: Text.ElideRight
                             color: modelData.kind === "header" ? Theme.muted : Theme.foreground
                             font.pixelSize: modelData.kind === "header" ? 12 : 14
@@ -158,7 +160,7 @@ Page {
                 Layout.fillWidth: true
                 spacing: 8
                 Icon { name: "error_outline"; color: Theme.error; size: 20 }
-                Label { Layout.fillWidth: true; text: vm.folderError; color: Theme.error; wrapMode: Text.Wrap }
+                Label { Layout.fillWidth: true; textFormat: Text.PlainText; text: vm.folderError; color: Theme.error; wrapMode: Text.Wrap }
                 Button { text: "Retry"; flat: true; onClicked: vm.retryFolders() }
             }
             ComboBox {
@@ -180,6 +182,7 @@ Page {
                 maximumLineCount: 2
                 wrapMode: Text.Wrap
                 text: vm.folderRuleError.length > 0 ? vm.folderRuleError : vm.folderHelp
+                textFormat: Text.PlainText
                 color: vm.folderRuleError.length > 0 ? Theme.error : (vm.folderHelpWarns ? "#F59E0B" : Theme.muted)
                 font.pixelSize: 12
             }

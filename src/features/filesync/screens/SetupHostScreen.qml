@@ -48,6 +48,7 @@ Page {
                         anchors.centerIn: parent
                         visible: !step.done
                         text: step.number
+                        textFormat: Text.PlainText
                         color: "white"
                         font.weight: Font.Bold
                     }
@@ -62,6 +63,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     text: step.heading
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 16
                     font.weight: Font.Bold
@@ -97,6 +99,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
                 color: Theme.foreground
@@ -179,6 +182,7 @@ Page {
                             objectName: "tokenText"
                             Layout.fillWidth: true
                             text: vm.shownToken
+                            textFormat: Text.PlainText
                             font.family: "monospace"
                             elide: Text.ElideRight
                             color: Theme.foreground
@@ -245,10 +249,12 @@ Page {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 0
-                            Label { text: modelData.name; color: Theme.foreground; font.weight: Font.DemiBold }
-                            Label { text: modelData.path; color: Theme.muted; font.pixelSize: 12; elide: Text.ElideMiddle; Layout.fillWidth: true }
+                            Label { textFormat: Text.PlainText; text: modelData.name; color: Theme.foreground; font.weight: Font.DemiBold }
+                            Label { textFormat: Text.PlainText; text: modelData.path; color: Theme.muted; font.pixelSize: 12; elide: Text.ElideMiddle; Layout.fillWidth: true }
                         }
                         ToolButton {
+                            objectName: "deleteFolder_" + modelData.name
+                            enabled: vm.busyKeys.indexOf("folder:" + modelData.id) < 0
                             contentItem: Icon { name: "delete_outline"; size: 20; color: Theme.muted }
                             onClicked: vm.deleteFolder(modelData.id)
                         }
@@ -290,6 +296,7 @@ Page {
                 }
                 Button {
                     objectName: "addFolder"
+                    enabled: vm.busyKeys.indexOf("addFolder") < 0
                     Layout.fillWidth: true
                     text: "Add folder"
                     font.capitalization: Font.MixedCase
@@ -313,6 +320,7 @@ Page {
                         Label { text: "Make this host shareable"; color: Theme.foreground }
                         Label {
                             text: vm.shared ? "Other VPN users can sync to this PC" : "Only you can sync to this PC"
+                            textFormat: Text.PlainText
                             color: Theme.muted
                             font.pixelSize: 12
                         }

@@ -257,7 +257,8 @@ void FileSyncViewModel::cancelSync() {
 void FileSyncViewModel::toggle(const QString &scheduleId) {
     const auto holder = notifier();
     if (const auto target = schedule(scheduleId); holder && target) {
-        runDetached(holder->toggleSchedule(scheduleId, !target->enabled), lcFileSync(), "schedule toggle");
+        m_pending.run(this, QStringLiteral("schedule:") + scheduleId,
+                    [&] { return holder->toggleSchedule(scheduleId, !target->enabled); }, lcFileSync(), "schedule toggle");
     }
 }
 
@@ -268,12 +269,14 @@ QString FileSyncViewModel::deleteQuestion(const QString &scheduleId) const {
 
 void FileSyncViewModel::remove(const QString &scheduleId) {
     if (const auto holder = notifier()) {
-        runDetached(holder->deleteSchedule(scheduleId), lcFileSync(), "schedule delete");
+        m_pending.run(this, QStringLiteral("schedule:") + scheduleId, [&] { return holder->deleteSchedule(scheduleId); },
+                    lcFileSync(), "schedule delete");
     }
 }
 
 void FileSyncViewModel::browse(const QString &scheduleId) {
-    runDetached(openBrowser(scheduleId), lcFileSync(), "file browser");
+    m_pending.run(this, QStringLiteral("browse:") + scheduleId, [&] { return openBrowser(scheduleId); }, lcFileSync(),
+                "file browser");
 }
 
 QCoro::Task<> FileSyncViewModel::openBrowser(QString scheduleId) {
@@ -291,18 +294,19 @@ QCoro::Task<> FileSyncViewModel::openBrowser(QString scheduleId) {
         notify(QStringLiteral("Could not reach host device"));
         co_return;
     }
-    push(QStringLiteral("/profile/filesync/browse/") + QString::fromUtf8(QUrl::toPercentEncoding(scheduleId)));
+    pushFrom(QStringLiteral("/profile/filesync"),
+             QStringLiteral("/profile/filesync/browse/") + QString::fromUtf8(QUrl::toPercentEncoding(scheduleId)));
 }
 
 void FileSyncViewModel::newSchedule() {
     if (localDevice()) {
-        push(QStringLiteral("/profile/filesync/schedule"));
+        pushFrom(QStringLiteral("/profile/filesync"), QStringLiteral("/profile/filesync/schedule"));
     }
 }
 
 void FileSyncViewModel::setUpHost() {
     if (desktop()) {
-        push(QStringLiteral("/profile/filesync/host"));
+        pushFrom(QStringLiteral("/profile/filesync"), QStringLiteral("/profile/filesync/host"));
     }
 }
 

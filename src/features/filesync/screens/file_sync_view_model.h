@@ -27,6 +27,9 @@ class FileSyncViewModel : public FileSyncViewBase {
     Q_PROPERTY(QString emptyHint READ emptyHint NOTIFY changed)
     // Why schedules cannot run in the background here; empty where they can.
     Q_PROPERTY(QString backgroundNote READ backgroundNote NOTIFY changed)
+    // "schedule:<id>" while a schedule's toggle or delete runs, "browse:<id>" while its host is
+    // looked up.
+    Q_PROPERTY(QStringList busyKeys READ busyKeys NOTIFY busyChanged)
 public:
     static constexpr int shownJobs = 10;
 

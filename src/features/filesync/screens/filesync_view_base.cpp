@@ -81,15 +81,15 @@ void FileSyncViewBase::notifyTinted(const QString &message, const QString &tint,
     }
 }
 
-void FileSyncViewBase::push(const QString &path) const {
+void FileSyncViewBase::pushFrom(const QString &page, const QString &path) const {
     if (AppScope *scope = AppScope::current()) {
-        scope->push(path);
+        scope->pushFrom(page, path);
     }
 }
 
-void FileSyncViewBase::pop() const {
+void FileSyncViewBase::leave(const QString &page) const {
     if (AppScope *scope = AppScope::current()) {
-        scope->pop();
+        scope->leave(page);
     }
 }
 

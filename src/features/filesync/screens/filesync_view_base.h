@@ -2,6 +2,7 @@
 
 #include "core/state/registry.h"
 #include "core/ui/notices.h"
+#include "core/ui/pending_actions.h"
 #include "features/devices/models/device.h"
 #include "features/filesync/providers/filesync_provider.h"
 
@@ -26,6 +27,10 @@ class FileSyncViewBase : public QObject {
 public:
     // A desktop device: the platforms that can host and be backed up to.
     static bool isDesktop(const QString &platform);
+    [[nodiscard]] QStringList busyKeys() const { return m_pending.keys(); }
+
+signals:
+    void busyChanged();
 
 protected:
     explicit FileSyncViewBase(QObject *parent);
@@ -36,8 +41,14 @@ protected:
     [[nodiscard]] state::Registry *registry() const { return m_registry; }
     void notify(const QString &message, bool isError = false, int durationMs = Notices::defaultDurationMs) const;
     void notifyTinted(const QString &message, const QString &tint, int durationMs = Notices::defaultDurationMs) const;
-    void push(const QString &path) const;
-    void pop() const;
+    // Navigation from this screen's own page `page`: only while it is the current page of its
+    // tab, so a late answer never moves another page or another tab.
+    void pushFrom(const QString &page, const QString &path) const;
+    void leave(const QString &page) const;
+
+    // The actions whose request runs, by key: their controls are disabled meanwhile, and a
+    // second press sends nothing. Derived screens expose the keys as `busyKeys`.
+    PendingActions m_pending{[this] { emit busyChanged(); }};
 
     // The holder's state changed (or the holder was replaced).
     virtual void syncStateChanged() {}

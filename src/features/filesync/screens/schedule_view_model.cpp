@@ -285,7 +285,7 @@ QCoro::Task<bool> ScheduleViewModel::submit(QString name, QString sourcePath, QS
     m_saving = false;
     emit changed();
     if (created) {
-        pop();
+        leave(QStringLiteral("/profile/filesync/schedule"));
         co_return true;
     }
     notify(holder->state().error.value_or(QStringLiteral("Failed to create schedule")), true);

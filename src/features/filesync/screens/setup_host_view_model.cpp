@@ -151,7 +151,8 @@ void SetupHostViewModel::copyCommand() {
 }
 
 void SetupHostViewModel::addFolder(const QString &displayName, const QString &path) {
-    runDetached(addFolderNamed(displayName, path), lcFileSync(), "sync folder add");
+    m_pending.run(this, QStringLiteral("addFolder"), [&] { return addFolderNamed(displayName, path); }, lcFileSync(),
+                "sync folder add");
 }
 
 QCoro::Task<bool> SetupHostViewModel::addFolderNamed(QString displayName, QString path) {
@@ -185,12 +186,15 @@ void SetupHostViewModel::deleteFolder(const QString &folderId) {
         return;
     }
     QPointer self(this);
-    runDetached(
-        [](std::shared_ptr<FileSyncNotifier> h, QString id, QPointer<SetupHostViewModel> vm) -> QCoro::Task<> {
-            if (!co_await h->deleteFolder(id) && vm) {
-                vm->notify(h->state().error.value_or(QStringLiteral("Failed to remove folder")), true);
-            }
-        }(holder, folderId, self),
+    m_pending.run(
+        this, QStringLiteral("folder:") + folderId,
+        [&] {
+            return [](std::shared_ptr<FileSyncNotifier> h, QString id, QPointer<SetupHostViewModel> vm) -> QCoro::Task<> {
+                if (!co_await h->deleteFolder(id) && vm) {
+                    vm->notify(h->state().error.value_or(QStringLiteral("Failed to remove folder")), true);
+                }
+            }(holder, folderId, self);
+        },
         lcFileSync(), "sync folder delete");
 }
 

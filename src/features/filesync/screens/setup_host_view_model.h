@@ -24,6 +24,8 @@ class SetupHostViewModel : public FileSyncViewBase {
     Q_PROPERTY(bool shared READ shared NOTIFY changed)
     Q_PROPERTY(bool sharing READ sharing NOTIFY changed)
     Q_PROPERTY(QString defaultFolderPath READ defaultFolderPath CONSTANT)
+    // "addFolder" while a folder is added, "folder:<id>" while one is removed.
+    Q_PROPERTY(QStringList busyKeys READ busyKeys NOTIFY busyChanged)
 public:
     static constexpr int defaultPort = 8765;
     static constexpr int tokenLength = 48;

@@ -52,8 +52,10 @@ QCoro::Task<> SyncNotificationService::showFailure(QString targetName, QString m
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tarnvale"));
     hints.insert(QStringLiteral("category"), QStringLiteral("transfer.error"));
     hints.insert(QStringLiteral("x-tarnvale-payload"), notice.payload);
+    // Notification servers read the body as markup: the agent's or the backend's message must not
+    // become tags (an <img> would fetch an address of the sender's choosing).
     call << QStringLiteral("Tarnvale") << replaces << QStringLiteral("tarnvale") << notice.title
-         << notice.body << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints << qint32(-1);
+         << notice.body.toHtmlEscaped() << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints << qint32(-1);
     QDBusPendingCall pending = m_bus->asyncCall(call);
     co_await pending;
     const QDBusPendingReply<uint> reply(pending);

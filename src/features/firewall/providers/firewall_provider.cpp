@@ -4,6 +4,7 @@
 #include "core/api/api_path.h"
 #include "core/async/detached.h"
 #include "core/logging/categories.h"
+#include "core/state/account_session.h"
 
 #include <QPointer>
 
@@ -11,7 +12,10 @@ namespace tarnvale {
 
 const state::ProviderFamily<FirewallNotifier, QString> firewallProvider(
     "firewallProvider",
-    [](state::Ref &ref, const QString &deviceId) { return std::make_shared<FirewallNotifier>(ref.watch(apiClientProvider), deviceId); });
+    [](state::Ref &ref, const QString &deviceId) {
+        ref.watch(accountSessionProvider);
+        return std::make_shared<FirewallNotifier>(ref.watch(apiClientProvider), deviceId);
+    });
 
 FirewallState FirewallState::copyWith(std::optional<bool> loading, std::optional<bool> saving,
                                       std::optional<QList<FirewallPreset>> newPresets,

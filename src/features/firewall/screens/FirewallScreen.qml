@@ -34,6 +34,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText
                 font.pixelSize: 26
                 font.weight: Font.Bold
                 color: Theme.foreground
@@ -65,6 +66,7 @@ Page {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: vm.loadError
+            textFormat: Text.PlainText
             color: Theme.foreground
         }
         PrimaryButton {
@@ -105,6 +107,7 @@ Page {
                             objectName: "modeTitle"
                             Layout.fillWidth: true
                             text: vm.modeTitle
+                            textFormat: Text.PlainText
                             color: Theme.foreground
                             font.pixelSize: 16
                             font.weight: Font.DemiBold
@@ -113,6 +116,7 @@ Page {
                             objectName: "modeSubtitle"
                             Layout.fillWidth: true
                             text: vm.modeSubtitle
+                            textFormat: Text.PlainText
                             color: Theme.muted
                         }
                     }
@@ -174,12 +178,14 @@ Page {
                                 Label {
                                     Layout.fillWidth: true
                                     text: choice.modelData.name
+                                    textFormat: Text.PlainText
                                     color: radio.enabled ? Theme.foreground : Theme.muted
                                 }
                                 Label {
                                     Layout.fillWidth: true
                                     visible: text.length > 0
                                     text: choice.modelData.description
+                                    textFormat: Text.PlainText
                                     color: Theme.muted
                                     font.pixelSize: 12
                                     wrapMode: Text.Wrap
@@ -257,6 +263,7 @@ Page {
                                     id: badge
                                     anchors.centerIn: parent
                                     text: row.modelData.action
+                                    textFormat: Text.PlainText
                                     color: "white"
                                     font.pixelSize: 11
                                     font.weight: Font.Bold
@@ -269,6 +276,7 @@ Page {
                                     objectName: "ruleLine"
                                     Layout.fillWidth: true
                                     text: row.modelData.line
+                                    textFormat: Text.PlainText
                                     color: Theme.foreground
                                     font.family: "monospace"
                                 }
@@ -276,6 +284,7 @@ Page {
                                     Layout.fillWidth: true
                                     visible: row.modelData.note.length > 0
                                     text: row.modelData.note
+                                    textFormat: Text.PlainText
                                     color: Theme.muted
                                     opacity: 0.8
                                     font.pixelSize: 12

@@ -3,12 +3,14 @@
 #include "core/api/api_client_provider.h"
 #include "core/api/api_path.h"
 #include "core/logging/categories.h"
+#include "core/state/account_session.h"
 
 #include <QPointer>
 
 namespace tarnvale {
 
 const state::Provider<GroupsNotifier> groupsProvider("groupsProvider", [](state::Ref &ref) {
+    ref.watch(accountSessionProvider);
     return std::make_shared<GroupsNotifier>(ref.watch(apiClientProvider));
 });
 

@@ -35,6 +35,7 @@ Page {
                 objectName: "groupTitle"
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
                 color: Theme.foreground
@@ -43,6 +44,7 @@ Page {
             Button {
                 objectName: "addDeviceButton"
                 visible: vm.found && !vm.loading
+                enabled: vm.busyKeys.indexOf("add") < 0
                 flat: true
                 font.capitalization: Font.MixedCase
                 contentItem: RowLayout {
@@ -62,6 +64,7 @@ Page {
             ToolButton {
                 objectName: "deleteGroupButton"
                 visible: vm.found && !vm.loading
+                enabled: vm.busyKeys.indexOf("delete") < 0
                 ToolTip.text: "Delete group"
                 ToolTip.visible: hovered
                 contentItem: Icon { name: "delete_outline"; color: Theme.error }
@@ -112,14 +115,15 @@ Page {
                     anchors.margins: 16
                     wrapMode: Text.Wrap
                     text: vm.description
+                    textFormat: Text.PlainText
                     color: Theme.foreground
                 }
             }
             RowLayout {
                 spacing: 16
-                Label { objectName: "memberCount"; text: vm.memberCount + " members"; color: Theme.muted }
+                Label { objectName: "memberCount"; textFormat: Text.PlainText; text: vm.memberCount + " members"; color: Theme.muted }
                 Rectangle { width: 8; height: 8; radius: 4; color: "#34C759" }
-                Label { text: vm.onlineCount + " online"; color: Theme.muted }
+                Label { textFormat: Text.PlainText; text: vm.onlineCount + " online"; color: Theme.muted }
             }
             Label {
                 text: "Members"
@@ -169,14 +173,16 @@ Page {
                     Label {
                         Layout.fillWidth: true
                         text: card.modelData.name
+                        textFormat: Text.PlainText
                         font.weight: Font.DemiBold
                         color: Theme.foreground
                         elide: Text.ElideRight
                     }
-                    Label { text: card.modelData.subtitle; color: Theme.muted; font.pixelSize: 13 }
+                    Label { textFormat: Text.PlainText; text: card.modelData.subtitle; color: Theme.muted; font.pixelSize: 13 }
                 }
                 ToolButton {
                     objectName: "removeMember_" + card.modelData.name
+                    enabled: vm.busyKeys.indexOf("member:" + card.modelData.deviceId) < 0
                     contentItem: Icon { name: "remove_circle_outline"; color: Theme.error }
                     onClicked: {
                         removeDialog.deviceId = card.modelData.deviceId
@@ -236,6 +242,7 @@ Page {
             width: parent.width
             wrapMode: Text.Wrap
             text: vm.removeQuestion(removeDialog.deviceName)
+            textFormat: Text.PlainText
         }
         footer: DialogButtonBox {
             Button {

@@ -28,12 +28,14 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText
                 font.pixelSize: 26
                 font.weight: Font.Bold
                 color: Theme.foreground
             }
             Button {
                 objectName: "newGroupButton"
+                enabled: vm.busyKeys.indexOf("create") < 0
                 flat: true
                 font.capitalization: Font.MixedCase
                 contentItem: RowLayout {
@@ -69,6 +71,7 @@ Page {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: vm.errorMessage
+            textFormat: Text.PlainText
             color: Theme.foreground
         }
         PrimaryButton {
@@ -120,6 +123,7 @@ Page {
                     Label {
                         Layout.fillWidth: true
                         text: tile.modelData.name
+                        textFormat: Text.PlainText
                         font.pixelSize: 16
                         font.weight: Font.DemiBold
                         color: Theme.foreground
@@ -128,6 +132,7 @@ Page {
                     Label {
                         Layout.fillWidth: true
                         text: tile.modelData.subtitle
+                        textFormat: Text.PlainText
                         color: Theme.muted
                         elide: Text.ElideRight
                     }
@@ -144,7 +149,7 @@ Page {
                         anchors.centerIn: parent
                         spacing: 6
                         Rectangle { width: 8; height: 8; radius: 4; color: "#34C759" }
-                        Label { text: tile.modelData.online + " online"; color: "#34C759"; font.pixelSize: 12 }
+                        Label { textFormat: Text.PlainText; text: tile.modelData.online + " online"; color: "#34C759"; font.pixelSize: 12 }
                     }
                 }
                 Icon { name: "chevron_right"; color: Theme.muted }

@@ -96,7 +96,9 @@ QVariantList GroupDetailViewModel::addCandidates() {
     return candidates;
 }
 
-void GroupDetailViewModel::addMember(const QString &deviceId) { runDetached(add(deviceId), lcGroups(), "group member add"); }
+void GroupDetailViewModel::addMember(const QString &deviceId) {
+    m_pending.run(this, QStringLiteral("add"), [&] { return add(deviceId); }, lcGroups(), "group member add");
+}
 
 QCoro::Task<> GroupDetailViewModel::add(QString deviceId) {
     QPointer self(this);
@@ -120,7 +122,8 @@ QString GroupDetailViewModel::removeQuestion(const QString &deviceName) const {
 }
 
 void GroupDetailViewModel::removeMember(const QString &deviceId) {
-    runDetached(remove(deviceId), lcGroups(), "group member remove");
+    m_pending.run(this, QStringLiteral("member:") + deviceId, [&] { return remove(deviceId); }, lcGroups(),
+                  "group member remove");
 }
 
 QCoro::Task<> GroupDetailViewModel::remove(QString deviceId) {
@@ -135,7 +138,9 @@ QCoro::Task<> GroupDetailViewModel::remove(QString deviceId) {
     }
 }
 
-void GroupDetailViewModel::deleteGroup() { runDetached(deleteAndLeave(), lcGroups(), "group delete"); }
+void GroupDetailViewModel::deleteGroup() {
+    m_pending.run(this, QStringLiteral("delete"), [&] { return deleteAndLeave(); }, lcGroups(), "group delete");
+}
 
 QCoro::Task<> GroupDetailViewModel::deleteAndLeave() {
     QPointer self(this);

@@ -16,6 +16,8 @@ class GroupDetailViewModel : public GroupsFollower {
     Q_PROPERTY(int memberCount READ memberCount NOTIFY changed)
     Q_PROPERTY(int onlineCount READ onlineCount NOTIFY changed)
     Q_PROPERTY(QVariantList members READ members NOTIFY changed)
+    // Keys of the actions whose request runs ("add", "member:<device id>", "delete").
+    Q_PROPERTY(QStringList busyKeys READ busyKeys NOTIFY changed)
 public:
     explicit GroupDetailViewModel(QObject *parent = nullptr);
     GroupDetailViewModel(state::Registry &registry, Notices *notices, QObject *parent = nullptr);
@@ -30,6 +32,7 @@ public:
     [[nodiscard]] int onlineCount() const { return m_group ? m_group->onlineCount() : 0; }
     // One map per member: deviceId, name, subtitle, icon, online.
     [[nodiscard]] QVariantList members() const;
+    [[nodiscard]] QStringList busyKeys() const { return m_pending.keys(); }
 
     Q_INVOKABLE void refresh();
     // The devices that can join (approved and active), or none with the notice that says so.
@@ -52,6 +55,7 @@ private:
     std::optional<NodeGroup> m_group;
     bool m_loading = true;
     quint64 m_generation = 0;
+    PendingActions m_pending{[this] { emit changed(); }};
 };
 
 } // namespace tarnvale

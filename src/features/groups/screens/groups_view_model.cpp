@@ -105,7 +105,8 @@ void GroupsViewModel::refresh() {
 
 void GroupsViewModel::create(const QString &name, const QString &description) {
     if (!name.trimmed().isEmpty()) {
-        runDetached(createGroup(name.trimmed(), description.trimmed()), lcGroups(), "group create");
+        m_pending.run(this, QStringLiteral("create"), [&] { return createGroup(name.trimmed(), description.trimmed()); },
+                      lcGroups(), "group create");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/state/registry.h"
 #include "core/ui/notices.h"
+#include "core/ui/pending_actions.h"
 #include "features/groups/models/group_model.h"
 
 #include <QObject>
@@ -44,6 +45,8 @@ class GroupsViewModel : public GroupsFollower {
     Q_PROPERTY(QString status READ status NOTIFY changed)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
     Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    // "create" while a new group is being created.
+    Q_PROPERTY(QStringList busyKeys READ busyKeys NOTIFY changed)
 public:
     explicit GroupsViewModel(QObject *parent = nullptr);
     GroupsViewModel(state::Registry &registry, Notices *notices, QObject *parent = nullptr);
@@ -53,6 +56,7 @@ public:
     [[nodiscard]] QString errorMessage() const;
     // One map per tile: id, name, subtitle, online (the online count).
     [[nodiscard]] QVariantList groups() const;
+    [[nodiscard]] QStringList busyKeys() const { return m_pending.keys(); }
     static QString tileSubtitle(const NodeGroup &group);
 
     Q_INVOKABLE void refresh();
@@ -66,6 +70,8 @@ signals:
 
 private:
     void groupsChanged() override { emit changed(); }
+
+    PendingActions m_pending{[this] { emit changed(); }};
 };
 
 } // namespace tarnvale

@@ -49,6 +49,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     text: row.label
+                    textFormat: Text.PlainText
                     color: Theme.foreground
                     font.weight: Font.DemiBold
                     elide: Text.ElideRight
@@ -57,6 +58,7 @@ Page {
                     Layout.fillWidth: true
                     visible: row.subtitle.length > 0
                     text: row.subtitle
+                    textFormat: Text.PlainText
                     color: Theme.muted
                     font.pixelSize: 13
                     wrapMode: Text.Wrap
@@ -81,11 +83,12 @@ Page {
         Layout.preferredHeight: 44
         spacing: 14
         Icon { name: fact.iconName; size: 22; color: Theme.secondary }
-        Label { text: fact.label; color: Theme.muted; Layout.preferredWidth: 72 }
+        Label { textFormat: Text.PlainText; text: fact.label; color: Theme.muted; Layout.preferredWidth: 72 }
         Label {
             objectName: fact.valueName
             Layout.fillWidth: true
             text: fact.value
+            textFormat: Text.PlainText
             color: Theme.foreground
             horizontalAlignment: Text.AlignRight
             elide: Text.ElideMiddle
@@ -99,6 +102,7 @@ Page {
             anchors.left: parent.left
             anchors.leftMargin: 28
             text: root.title
+            textFormat: Text.PlainText
             font.pixelSize: 26
             font.weight: Font.Bold
             color: Theme.foreground
@@ -149,6 +153,7 @@ Page {
                         objectName: "avatarInitials"
                         anchors.centerIn: parent
                         text: vm.initials
+                        textFormat: Text.PlainText
                         color: "white"
                         font.pixelSize: 32
                         font.weight: Font.Bold
@@ -161,6 +166,7 @@ Page {
                     elide: Text.ElideRight
                     Layout.topMargin: 6
                     text: vm.displayName
+                    textFormat: Text.PlainText
                     color: Theme.foreground
                     font.pixelSize: 22
                     font.weight: Font.Bold
@@ -171,6 +177,7 @@ Page {
                     horizontalAlignment: Text.AlignHCenter
                     visible: vm.handle.length > 0
                     text: vm.handle
+                    textFormat: Text.PlainText
                     color: Theme.primary
                 }
             }
@@ -286,6 +293,7 @@ Page {
             width: parent.width
             wrapMode: Text.Wrap
             text: passwordDialog.visible ? "Password change via the app will be available in a future update." : ""
+            textFormat: Text.PlainText
             color: Theme.foreground
         }
         footer: DialogButtonBox {
@@ -309,6 +317,7 @@ Page {
             width: parent.width
             wrapMode: Text.Wrap
             text: signOutDialog.visible ? "Are you sure you want to sign out?" : ""
+            textFormat: Text.PlainText
             color: Theme.foreground
         }
         footer: DialogButtonBox {

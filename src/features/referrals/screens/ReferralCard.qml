@@ -38,6 +38,7 @@ AppCard {
             Layout.fillWidth: true
             visible: vm.status === "error"
             text: vm.errorText
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             color: Theme.error
         }
@@ -69,6 +70,7 @@ AppCard {
                 objectName: "referralLine"
                 Layout.fillWidth: true
                 text: vm.rewardLine
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: Theme.muted
             }

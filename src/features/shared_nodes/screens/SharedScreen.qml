@@ -32,6 +32,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText
                 font.pixelSize: 26
                 font.weight: Font.Bold
                 color: Theme.foreground
@@ -96,6 +97,7 @@ Page {
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
                         text: "Error: " + vm.receivedError
+                        textFormat: Text.PlainText
                         color: Theme.foreground
                     }
                     PrimaryButton {
@@ -145,6 +147,7 @@ Page {
                                     Label {
                                         objectName: "limitTitle"
                                         text: vm.limitTitle
+                                        textFormat: Text.PlainText
                                         color: Theme.foreground
                                         font.weight: Font.DemiBold
                                     }
@@ -152,6 +155,7 @@ Page {
                                         objectName: "limitLine"
                                         Layout.fillWidth: true
                                         wrapMode: Text.Wrap
+                                        textFormat: Text.PlainText
                                         text: vm.overLimit ? "Disable extra received shares before connecting to the VPN."
                                                            : "Your received shares are within your plan limit."
                                         color: Theme.muted
@@ -164,6 +168,7 @@ Page {
                             visible: vm.sharedDevices.length > 0
                             Layout.topMargin: 8
                             text: "Devices (" + vm.sharedDevices.length + ")"
+                            textFormat: Text.PlainText
                             color: Theme.muted
                             font.weight: Font.DemiBold
                         }
@@ -181,6 +186,7 @@ Page {
                             visible: vm.sharedGroups.length > 0
                             Layout.topMargin: 8
                             text: "Groups (" + vm.sharedGroups.length + ")"
+                            textFormat: Text.PlainText
                             color: Theme.muted
                             font.weight: Font.DemiBold
                         }
@@ -216,6 +222,7 @@ Page {
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
                         text: "Error: " + vm.sentError
+                        textFormat: Text.PlainText
                         color: Theme.foreground
                     }
                     PrimaryButton {
@@ -262,6 +269,7 @@ Page {
                                 Label {
                                     Layout.fillWidth: true
                                     text: inviteTile.modelData.title
+                                    textFormat: Text.PlainText
                                     color: Theme.foreground
                                     font.weight: Font.DemiBold
                                     elide: Text.ElideRight
@@ -269,6 +277,7 @@ Page {
                                 Label {
                                     Layout.fillWidth: true
                                     text: inviteTile.modelData.subtitle
+                                    textFormat: Text.PlainText
                                     color: Theme.muted
                                     elide: Text.ElideRight
                                 }
@@ -290,6 +299,7 @@ Page {
                                     objectName: "statusText"
                                     anchors.centerIn: parent
                                     text: inviteTile.modelData.status
+                                    textFormat: Text.PlainText
                                     color: inviteTile.modelData.statusColor
                                     font.pixelSize: 12
                                 }
@@ -297,6 +307,7 @@ Page {
                             ToolButton {
                                 objectName: "cancelInvite"
                                 visible: inviteTile.modelData.canCancel
+                                enabled: vm.busyKeys.indexOf("invite:" + inviteTile.modelData.id) < 0
                                 contentItem: Icon { name: "close"; color: Theme.muted }
                                 ToolTip.visible: hovered
                                 ToolTip.text: "Cancel invite"
@@ -305,6 +316,8 @@ Page {
                             ToolButton {
                                 objectName: "shareActions"
                                 visible: inviteTile.modelData.shareId.length > 0
+                                enabled: vm.busyKeys.indexOf("sentShare:" + inviteTile.modelData.shareId) < 0
+                                         && vm.busyKeys.indexOf("expiry:" + inviteTile.modelData.id) < 0
                                 contentItem: Icon { name: "more_vert"; color: Theme.muted }
                                 ToolTip.visible: hovered && !shareMenu.visible
                                 ToolTip.text: "Share actions"
@@ -349,6 +362,7 @@ Page {
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
                         text: "Error: " + vm.incomingError
+                        textFormat: Text.PlainText
                         color: Theme.foreground
                     }
                     PrimaryButton {
@@ -394,12 +408,14 @@ Page {
                                 spacing: 2
                                 Label {
                                     text: incomingTile.modelData.title
+                                    textFormat: Text.PlainText
                                     color: Theme.foreground
                                     font.weight: Font.DemiBold
                                 }
                                 Label {
                                     Layout.fillWidth: true
                                     text: incomingTile.modelData.message
+                                    textFormat: Text.PlainText
                                     color: Theme.muted
                                     maximumLineCount: 1
                                     elide: Text.ElideRight
@@ -412,12 +428,14 @@ Page {
                                 font.capitalization: Font.MixedCase
                                 palette.buttonText: Theme.error
                                 contentItem: Label { text: "Decline"; color: Theme.error; font.weight: Font.DemiBold }
+                                enabled: vm.busyKeys.indexOf("incoming:" + incomingTile.modelData.id) < 0
                                 onClicked: vm.declineInvite(incomingTile.modelData.id)
                             }
                             PrimaryButton {
                                 objectName: "acceptInvite"
                                 implicitHeight: 40
                                 text: "Accept"
+                                enabled: vm.busyKeys.indexOf("incoming:" + incomingTile.modelData.id) < 0
                                 onClicked: vm.acceptInvite(incomingTile.modelData.id)
                             }
                         }
@@ -431,6 +449,7 @@ Page {
     component ShareTile: AppCard {
         id: shareTile
         property var tile
+        readonly property bool busy: vm.busyKeys.indexOf("share:" + tile.shareId) >= 0
         property string iconName
         property bool showDot: false
         objectName: "shareTile_" + tile.name
@@ -461,6 +480,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     text: shareTile.tile.name
+                    textFormat: Text.PlainText
                     color: Theme.foreground
                     font.weight: Font.DemiBold
                     elide: Text.ElideRight
@@ -468,6 +488,7 @@ Page {
                 Label {
                     Layout.fillWidth: true
                     text: shareTile.tile.subtitle
+                    textFormat: Text.PlainText
                     color: Theme.muted
                     elide: Text.ElideRight
                 }
@@ -480,7 +501,7 @@ Page {
                     id: enableButton
                     objectName: "enableShare"
                     anchors.fill: parent
-                    enabled: shareTile.tile.canEnable
+                    enabled: shareTile.tile.canEnable && !shareTile.busy
                     contentItem: Icon { name: "play_arrow"; color: enableButton.enabled ? "#34C759" : Theme.outline }
                     onClicked: vm.enableShare(shareTile.tile.shareId)
                 }
@@ -492,6 +513,7 @@ Page {
             ToolButton {
                 objectName: "disableShare"
                 visible: !shareTile.tile.disabled
+                enabled: !shareTile.busy
                 contentItem: Icon { name: "pause"; color: Theme.foreground }
                 ToolTip.visible: hovered
                 ToolTip.text: "Disable share"
@@ -499,6 +521,7 @@ Page {
             }
             ToolButton {
                 objectName: "dropShare"
+                enabled: !shareTile.busy
                 contentItem: Icon { name: "delete"; color: Theme.error }
                 ToolTip.visible: hovered
                 ToolTip.text: "Cancel share"
@@ -529,6 +552,7 @@ Page {
             width: parent.width
             wrapMode: Text.Wrap
             text: expiryDialog.inviteId.length > 0 ? vm.expiryText(expiryDialog.inviteId) : ""
+            textFormat: Text.PlainText
             color: Theme.foreground
         }
         footer: DialogButtonBox {

@@ -186,23 +186,27 @@ void SharedViewModel::refreshNodes() {
     }
 }
 
+// One action per received share at a time: enable, disable and cancel share its key.
 void SharedViewModel::enableShare(const QString &shareId) {
-    if (m_registry) {
-        runDetached(m_registry->read(sharesProvider)->enable(shareId), lcShares(), "enabling a share");
+    if (const auto holder = m_registry ? m_registry->read(sharesProvider) : nullptr;
+        holder && m_pending.run(this, QStringLiteral("share:") + shareId, [&] { return holder->enable(shareId); },
+                                lcShares(), "enabling a share")) {
         refreshNodes();
     }
 }
 
 void SharedViewModel::disableShare(const QString &shareId) {
-    if (m_registry) {
-        runDetached(m_registry->read(sharesProvider)->disable(shareId), lcShares(), "disabling a share");
+    if (const auto holder = m_registry ? m_registry->read(sharesProvider) : nullptr;
+        holder && m_pending.run(this, QStringLiteral("share:") + shareId, [&] { return holder->disable(shareId); },
+                                lcShares(), "disabling a share")) {
         refreshNodes();
     }
 }
 
 void SharedViewModel::dropShare(const QString &shareId) {
-    if (m_registry) {
-        runDetached(m_registry->read(sharesProvider)->revoke(shareId), lcShares(), "cancelling a share");
+    if (const auto holder = m_registry ? m_registry->read(sharesProvider) : nullptr;
+        holder && m_pending.run(this, QStringLiteral("share:") + shareId, [&] { return holder->revoke(shareId); },
+                                lcShares(), "cancelling a share")) {
         refreshNodes();
     }
 }
@@ -271,14 +275,16 @@ std::optional<ShareInvite> SharedViewModel::sentInvite(const QString &inviteId) 
 }
 
 void SharedViewModel::cancelInvite(const QString &inviteId) {
-    if (m_registry) {
-        runDetached(m_registry->read(invitesProvider)->cancelInvite(inviteId), lcShares(), "cancelling an invite");
+    if (const auto holder = m_registry ? m_registry->read(invitesProvider) : nullptr) {
+        m_pending.run(this, QStringLiteral("invite:") + inviteId, [&] { return holder->cancelInvite(inviteId); },
+                      lcShares(), "cancelling an invite");
     }
 }
 
 void SharedViewModel::cancelSentShare(const QString &shareId) {
-    if (m_registry) {
-        runDetached(m_registry->read(invitesProvider)->revokeShare(shareId), lcShares(), "cancelling a share");
+    if (const auto holder = m_registry ? m_registry->read(invitesProvider) : nullptr) {
+        m_pending.run(this, QStringLiteral("sentShare:") + shareId, [&] { return holder->revokeShare(shareId); },
+                      lcShares(), "cancelling a share");
     }
 }
 
@@ -293,12 +299,15 @@ QString SharedViewModel::expiryText(const QString &inviteId) const {
 void SharedViewModel::extendByMonth(const QString &inviteId) {
     const std::optional<ShareInvite> invite = sentInvite(inviteId);
     if (invite) {
-        runDetached(updateExpiry(inviteId, shares::addOneMonth(now(), invite->expiresAt)), lcShares(), "updating an expiry");
+        const std::optional<QDateTime> expiry = shares::addOneMonth(now(), invite->expiresAt);
+        m_pending.run(this, QStringLiteral("expiry:") + inviteId, [&] { return updateExpiry(inviteId, expiry); },
+                      lcShares(), "updating an expiry");
     }
 }
 
 void SharedViewModel::makePermanent(const QString &inviteId) {
-    runDetached(updateExpiry(inviteId, std::nullopt), lcShares(), "updating an expiry");
+    m_pending.run(this, QStringLiteral("expiry:") + inviteId, [&] { return updateExpiry(inviteId, std::nullopt); },
+                  lcShares(), "updating an expiry");
 }
 
 QVariantMap SharedViewModel::expiryPicker(const QString &inviteId) const {
@@ -316,7 +325,8 @@ void SharedViewModel::expireOn(const QString &inviteId, const QString &day) {
         qCWarning(lcShares) << "expiry day ignored:" << day;
         return;
     }
-    runDetached(updateExpiry(inviteId, shares::endOfDay(date)), lcShares(), "updating an expiry");
+    m_pending.run(this, QStringLiteral("expiry:") + inviteId, [&] { return updateExpiry(inviteId, shares::endOfDay(date)); },
+                  lcShares(), "updating an expiry");
 }
 
 QCoro::Task<bool> SharedViewModel::updateExpiry(QString inviteId, std::optional<QDateTime> expiry) {
@@ -361,8 +371,10 @@ QVariantList SharedViewModel::incomingInvites() const {
     return tiles;
 }
 
+// Accept and decline of one invite share its key: the first press answers it.
 void SharedViewModel::acceptInvite(const QString &inviteId) {
-    runDetached(accept(inviteId), lcShares(), "accepting an invite");
+    m_pending.run(this, QStringLiteral("incoming:") + inviteId, [&] { return accept(inviteId); }, lcShares(),
+                  "accepting an invite");
 }
 
 QCoro::Task<bool> SharedViewModel::accept(QString inviteId) {
@@ -392,8 +404,9 @@ QCoro::Task<bool> SharedViewModel::accept(QString inviteId) {
 }
 
 void SharedViewModel::declineInvite(const QString &inviteId) {
-    if (m_registry) {
-        runDetached(m_registry->read(incomingInvitesProvider)->reject(inviteId), lcShares(), "declining an invite");
+    if (const auto holder = m_registry ? m_registry->read(incomingInvitesProvider) : nullptr) {
+        m_pending.run(this, QStringLiteral("incoming:") + inviteId, [&] { return holder->reject(inviteId); }, lcShares(),
+                      "declining an invite");
     }
 }
 

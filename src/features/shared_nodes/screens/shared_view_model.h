@@ -3,6 +3,7 @@
 #include "core/state/holder_link.h"
 #include "core/state/registry.h"
 #include "core/ui/notices.h"
+#include "core/ui/pending_actions.h"
 #include "features/shares/models/share_model.h"
 
 #include <QObject>
@@ -34,6 +35,9 @@ class SharedViewModel : public QObject {
     Q_PROPERTY(QString incomingStatus READ incomingStatus NOTIFY changed)
     Q_PROPERTY(QString incomingError READ incomingError NOTIFY changed)
     Q_PROPERTY(QVariantList incomingInvites READ incomingInvites NOTIFY changed)
+    // Keys of the actions whose request runs ("share:<id>", "invite:<id>", "sentShare:<id>",
+    // "expiry:<invite id>", "incoming:<id>"): their controls are disabled meanwhile.
+    Q_PROPERTY(QStringList busyKeys READ busyKeys NOTIFY changed)
 public:
     explicit SharedViewModel(QObject *parent = nullptr);
     SharedViewModel(state::Registry &registry, Notices *notices, QObject *parent = nullptr);
@@ -54,6 +58,7 @@ public:
     [[nodiscard]] QString incomingError() const;
     // Tiles: id, title, message.
     [[nodiscard]] QVariantList incomingInvites() const;
+    [[nodiscard]] QStringList busyKeys() const { return m_pending.keys(); }
 
     static QString limitTitleOf(const AvailableSharesResponse &shares);
     static QString deviceSubtitle(const SharedDeviceSummary &device);
@@ -98,6 +103,7 @@ private:
     QPointer<state::Registry> m_registry;
     QPointer<Notices> m_notices;
     std::vector<std::unique_ptr<state::HolderLink>> m_links;
+    PendingActions m_pending{[this] { emit changed(); }};
 };
 
 } // namespace tarnvale

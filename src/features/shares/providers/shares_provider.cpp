@@ -3,6 +3,7 @@
 #include "core/api/api_client_provider.h"
 #include "core/api/api_path.h"
 #include "core/logging/categories.h"
+#include "core/state/account_session.h"
 
 #include <QPointer>
 
@@ -11,12 +12,15 @@
 namespace tarnvale {
 
 const state::Provider<SharesNotifier> sharesProvider("sharesProvider", [](state::Ref &ref) {
+    ref.watch(accountSessionProvider);
     return std::make_shared<SharesNotifier>(ref.watch(apiClientProvider));
 });
 const state::Provider<InvitesNotifier> invitesProvider("invitesProvider", [](state::Ref &ref) {
+    ref.watch(accountSessionProvider);
     return std::make_shared<InvitesNotifier>(ref.watch(apiClientProvider));
 });
 const state::Provider<IncomingInvitesNotifier> incomingInvitesProvider("incomingInvitesProvider", [](state::Ref &ref) {
+    ref.watch(accountSessionProvider);
     return std::make_shared<IncomingInvitesNotifier>(ref.watch(apiClientProvider));
 });
 

@@ -134,7 +134,7 @@ Drawer {
             contentItem: RowLayout {
                 spacing: 8
                 Icon { name: "calendar_today"; size: 20; color: Theme.secondary }
-                Label { text: vm.customButtonText; color: Theme.secondary }
+                Label { textFormat: Text.PlainText; text: vm.customButtonText; color: Theme.secondary }
             }
             onClicked: sheet.openPickers()
         }
@@ -163,6 +163,7 @@ Drawer {
         Label {
             objectName: "expiryLine"
             text: vm.expiryLine
+            textFormat: Text.PlainText
             color: Theme.muted
             font.pixelSize: 12
         }

@@ -3,6 +3,7 @@
 #include "core/api/api_client_provider.h"
 #include "core/api/api_exception.h"
 #include "core/logging/categories.h"
+#include "core/state/account_session.h"
 #include "core/storage/secure_storage_provider.h"
 
 #include <QPointer>
@@ -10,6 +11,7 @@
 namespace tarnvale {
 
 const state::Provider<NodesNotifier> nodesProvider("nodesProvider", [](state::Ref &ref) {
+    ref.watch(accountSessionProvider);
     return std::make_shared<NodesNotifier>(ref.watch(apiClientProvider));
 });
 

@@ -3,6 +3,7 @@
 #include "core/api/api_client_provider.h"
 #include "core/api/api_exception.h"
 #include "core/async/clock_provider.h"
+#include "core/state/account_session.h"
 #include "core/storage/secure_storage_provider.h"
 
 #include <QPointer>
@@ -15,6 +16,7 @@ const state::Provider<TrafficUsageStore> trafficUsageStoreProvider("trafficUsage
 });
 
 const state::Provider<SessionsHistoryNotifier> sessionsHistoryProvider("sessionsHistoryProvider", [](state::Ref &ref) {
+    ref.watch(accountSessionProvider);
     return std::make_shared<SessionsHistoryNotifier>(ref.watch(apiClientProvider), ref.watch(trafficUsageStoreProvider));
 });
 

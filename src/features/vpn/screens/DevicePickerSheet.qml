@@ -20,7 +20,7 @@ Drawer {
         anchors.fill: parent
         anchors.margins: 20
         spacing: 10
-        Label { text: sheet.title; font.pixelSize: 18; font.weight: Font.Bold; color: Theme.foreground }
+        Label { textFormat: Text.PlainText; text: sheet.title; font.pixelSize: 18; font.weight: Font.Bold; color: Theme.foreground }
         ListView {
             id: list
             Layout.fillWidth: true
@@ -39,8 +39,8 @@ Drawer {
                     Rectangle { width: 10; height: 10; radius: 5; color: modelData.isOnline ? "#22E06B" : "#6B7280" }
                     ColumnLayout {
                         spacing: 0
-                        Label { text: modelData.deviceName; color: Theme.foreground }
-                        Label { text: modelData.platform; color: Theme.muted; font.pixelSize: 12 }
+                        Label { textFormat: Text.PlainText; text: modelData.deviceName; color: Theme.foreground }
+                        Label { textFormat: Text.PlainText; text: modelData.platform; color: Theme.muted; font.pixelSize: 12 }
                     }
                 }
             }

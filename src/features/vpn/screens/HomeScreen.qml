@@ -107,11 +107,11 @@ Page {
                 }
                 component Lines: ColumnLayout {
                     spacing: 4
-                    Label { objectName: "connectionTitle"; text: vm.title; font.pixelSize: 24; font.weight: Font.Bold; color: Theme.foreground }
-                    Label { text: vm.subtitle; color: Theme.muted }
-                    Label { objectName: "sourceLine"; text: vm.sourceLine; visible: text.length > 0; color: Theme.muted }
-                    Label { objectName: "exitLine"; text: vm.exitLine; visible: text.length > 0; color: Theme.foreground }
-                    Label { objectName: "modeLine"; text: vm.modeLine; visible: text.length > 0; color: Theme.foreground }
+                    Label { objectName: "connectionTitle"; textFormat: Text.PlainText; text: vm.title; font.pixelSize: 24; font.weight: Font.Bold; color: Theme.foreground }
+                    Label { textFormat: Text.PlainText; text: vm.subtitle; color: Theme.muted }
+                    Label { objectName: "sourceLine"; textFormat: Text.PlainText; text: vm.sourceLine; visible: text.length > 0; color: Theme.muted }
+                    Label { objectName: "exitLine"; textFormat: Text.PlainText; text: vm.exitLine; visible: text.length > 0; color: Theme.foreground }
+                    Label { objectName: "modeLine"; textFormat: Text.PlainText; text: vm.modeLine; visible: text.length > 0; color: Theme.foreground }
                     // Mesh addresses, to ping or ssh across the tunnel.
                     Repeater {
                         model: [[vm.ownMeshLine, true, "ownMesh"], [vm.peerMeshLine, false, "peerMesh"]]
@@ -146,6 +146,7 @@ Page {
                         Label {
                             objectName: "connectFailureText"
                             text: vm.connectFailure
+                            textFormat: Text.PlainText
                             color: Theme.error
                             wrapMode: Text.Wrap
                             Layout.fillWidth: true
@@ -207,13 +208,13 @@ Page {
                                 ColumnLayout {
                                     anchors.centerIn: parent
                                     spacing: 2
-                                    Label { Layout.alignment: Qt.AlignHCenter; text: modelData[0]; color: Theme.muted; font.pixelSize: 12 }
-                                    Label { objectName: modelData[2]; Layout.alignment: Qt.AlignHCenter; text: modelData[1]; color: Theme.foreground; font.pixelSize: 18; font.weight: Font.DemiBold }
+                                    Label { Layout.alignment: Qt.AlignHCenter; textFormat: Text.PlainText; text: modelData[0]; color: Theme.muted; font.pixelSize: 12 }
+                                    Label { objectName: modelData[2]; Layout.alignment: Qt.AlignHCenter; textFormat: Text.PlainText; text: modelData[1]; color: Theme.foreground; font.pixelSize: 18; font.weight: Font.DemiBold }
                                 }
                             }
                         }
                     }
-                    Label { objectName: "monthLine"; text: vm.monthLine; visible: text.length > 0; color: Theme.muted; font.pixelSize: 12 }
+                    Label { objectName: "monthLine"; textFormat: Text.PlainText; text: vm.monthLine; visible: text.length > 0; color: Theme.muted; font.pixelSize: 12 }
                 }
 
                 // One set of items, placed in a row when wide and a column when narrow.
@@ -292,7 +293,7 @@ Page {
                         visible: vm.nodesLoaded && vm.activityExpanded
                         Layout.fillWidth: true
                         Label { text: "Available Nodes"; color: Theme.foreground; font.weight: Font.DemiBold; Layout.fillWidth: true }
-                        Label { objectName: "nodeCount"; text: vm.nodeCount; color: Theme.muted }
+                        Label { objectName: "nodeCount"; textFormat: Text.PlainText; text: vm.nodeCount; color: Theme.muted }
                     }
                     Flow {
                         objectName: "nodesSummary"
@@ -309,7 +310,7 @@ Page {
                                 radius: 16
                                 color: Qt.rgba(0.18, 0.42, 1.0, 0.14)
                                 border.color: Theme.cardBorder
-                                Label { id: chipLabel; anchors.centerIn: parent; text: modelData; color: Theme.foreground }
+                                Label { id: chipLabel; anchors.centerIn: parent; textFormat: Text.PlainText; text: modelData; color: Theme.foreground }
                             }
                         }
                     }
@@ -320,7 +321,7 @@ Page {
                         Behavior on opacity { NumberAnimation { duration: 180 } }
                         Label { text: "Recent Sessions"; color: Theme.foreground; font.weight: Font.DemiBold }
                         BusyIndicator { visible: vm.historyStatus === "loading"; running: visible }
-                        Label { objectName: "historyError"; visible: vm.historyStatus === "error"; text: vm.historyError; color: Theme.error; wrapMode: Text.Wrap; Layout.fillWidth: true }
+                        Label { objectName: "historyError"; visible: vm.historyStatus === "error"; textFormat: Text.PlainText; text: vm.historyError; color: Theme.error; wrapMode: Text.Wrap; Layout.fillWidth: true }
                         Label { visible: vm.historyStatus === "empty"; text: "No sessions yet."; color: Theme.muted }
                         Repeater {
                             model: vm.sessions
@@ -332,10 +333,10 @@ Page {
                                 ColumnLayout {
                                     Layout.fillWidth: true
                                     spacing: 0
-                                    Label { text: modelData.title; color: Theme.foreground; elide: Text.ElideRight; Layout.fillWidth: true }
-                                    Label { text: modelData.subtitle; color: Theme.muted; font.pixelSize: 12 }
+                                    Label { textFormat: Text.PlainText; text: modelData.title; color: Theme.foreground; elide: Text.ElideRight; Layout.fillWidth: true }
+                                    Label { textFormat: Text.PlainText; text: modelData.subtitle; color: Theme.muted; font.pixelSize: 12 }
                                 }
-                                Label { text: modelData.age; color: Theme.muted; font.pixelSize: 12 }
+                                Label { textFormat: Text.PlainText; text: modelData.age; color: Theme.muted; font.pixelSize: 12 }
                             }
                         }
                     }

@@ -102,10 +102,10 @@ Drawer {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 0
-                        Label { text: tile.modelData.name; color: Theme.foreground; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
-                        Label { text: tile.modelData.subtitle; color: Theme.muted; font.pixelSize: 12; elide: Text.ElideRight; Layout.fillWidth: true }
+                        Label { textFormat: Text.PlainText; text: tile.modelData.name; color: Theme.foreground; font.weight: Font.DemiBold; elide: Text.ElideRight; Layout.fillWidth: true }
+                        Label { textFormat: Text.PlainText; text: tile.modelData.subtitle; color: Theme.muted; font.pixelSize: 12; elide: Text.ElideRight; Layout.fillWidth: true }
                     }
-                    Label { text: tile.modelData.owner; visible: text.length > 0; color: Theme.muted; font.pixelSize: 12 }
+                    Label { textFormat: Text.PlainText; text: tile.modelData.owner; visible: text.length > 0; color: Theme.muted; font.pixelSize: 12 }
                     ToolButton {
                         objectName: "routeMode_" + tile.modelData.id
                         enabled: true

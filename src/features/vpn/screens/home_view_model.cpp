@@ -419,10 +419,17 @@ QVariantList HomeViewModel::computePickerEntries() const {
     const NodeRouteModeNotifier &routes = *m_registry->read(nodeRouteModeProvider);
     const std::optional<Device> local = localDevice();
     const QString localId = local ? local->id : QString();
-    const auto add = [&](const AvailableNode &node, const QString &section) {
+    // A node may be listed in several sections, and two groups may share a name (or an answer
+    // repeat a row): keys are built from ids and made unique by their count.
+    QHash<QString, int> keysSeen;
+    const auto add = [&](const AvailableNode &node, const QString &section, const QString &sectionKey) {
         const QString mode = routes.routeModeForNode(node.deviceId);
+        QString key = sectionKey + QLatin1Char('/') + node.deviceId;
+        if (const int seen = keysSeen[key]++; seen > 0) {
+            key += QLatin1Char('#') + QString::number(seen);
+        }
         entries.append(QVariantMap{
-            {QStringLiteral("key"), section + QLatin1Char('/') + node.deviceId}, // a node may be listed in several sections
+            {QStringLiteral("key"), key},
             {QStringLiteral("id"), node.deviceId},
             {QStringLiteral("name"), node.deviceName},
             {QStringLiteral("icon"), home::platformIcon(node.platform)},
@@ -436,14 +443,14 @@ QVariantList HomeViewModel::computePickerEntries() const {
         });
     };
     for (const AvailableNode &node : nodes.owned) {
-        add(node, QStringLiteral("My Nodes"));
+        add(node, QStringLiteral("My Nodes"), QStringLiteral("owned"));
     }
     for (const AvailableNode &node : nodes.shared) {
-        add(node, QStringLiteral("Shared"));
+        add(node, QStringLiteral("Shared"), QStringLiteral("shared"));
     }
     for (const GroupNodes &group : nodes.groups) {
         for (const AvailableNode &node : group.nodes) {
-            add(node, group.groupName);
+            add(node, group.groupName, QStringLiteral("group/") + group.groupId);
         }
     }
     return entries;
