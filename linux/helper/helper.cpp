@@ -35,6 +35,7 @@ constexpr CommandEntry kCommands[] = {
     {"disable-exit-node", commandDisableExitNode, "remove what enable-exit-node installed", Lock::Node},
     {"status", commandStatus, "report the exit node's health", Lock::None},
     {"get-exit-node-status", commandStatus, "same as status", Lock::None},
+    {"node-peers", commandNodePeers, "report the node interface's peers: key, handshake, bytes", Lock::None},
     {"diagnostics", commandDiagnostics, "collect raw command outputs", Lock::None},
     {"collect-diagnostics", commandDiagnostics, "same as diagnostics", Lock::None},
     {"validate-nat", commandValidateNat, "check the NAT rule set", Lock::None},

@@ -1,9 +1,13 @@
 #include "status.h"
 
+#include "flags.h"
 #include "json_output.h"
 #include "nftables.h"
 #include "routes.h"
 #include "text.h"
+#include "validate.h"
+
+#include <algorithm>
 
 namespace tarnvale::helper {
 
@@ -147,6 +151,74 @@ Status commandStatus(Context &ctx, const std::vector<std::string> &)
     auto status = getExitNodeStatus(ctx);
     if (!status.ok()) return status.error();
     writeJson(ctx.out, status.value().toJson());
+    return std::nullopt;
+}
+
+namespace {
+
+bool isCount(const std::string &s)
+{
+    return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isPublicKey(const std::string &s)
+{
+    return s.size() == 44 && s.back() == '=' && std::all_of(s.begin(), s.end() - 1, [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+           });
+}
+
+} // namespace
+
+Result<nlohmann::ordered_json> parseNodePeers(const std::string &dump)
+{
+    nlohmann::ordered_json peers = nlohmann::ordered_json::array();
+    const auto lines = splitLines(dump);
+    // The first line is the interface's own, with its private key: never read further.
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (trimSpace(lines[i]).empty()) continue;
+        std::vector<std::string> fields;
+        size_t start = 0;
+        while (true) {
+            const size_t tab = lines[i].find('\t', start);
+            fields.push_back(trimSpace(std::string_view(lines[i]).substr(start, tab - start)));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        // Never quote the line: only checked fields leave the helper.
+        if (fields.size() != 8 || !isPublicKey(fields[0]) || !isCount(fields[4]) || !isCount(fields[5]) ||
+            !isCount(fields[6]))
+            return Error("unreadable peer line " + std::to_string(i + 1) + " in wg's dump");
+        peers.push_back({{"public_key", fields[0]},
+                         {"latest_handshake", std::stoll(fields[4])},
+                         {"rx_bytes", std::stoll(fields[5])},
+                         {"tx_bytes", std::stoll(fields[6])}});
+    }
+    return peers;
+}
+
+// Runs without a password for the active session, so it reads only the interface sync-node
+// brought up, and prints only each peer's key, newest handshake and byte counts.
+Status commandNodePeers(Context &ctx, const std::vector<std::string> &args)
+{
+    FlagSet flags("node-peers");
+    flags.addText("vpn-if", "node interface name");
+    if (auto err = flags.parse(args, ctx.err)) return err;
+    const std::string vpnIf = trimSpace(flags.text("vpn-if"));
+    if (vpnIf.empty()) return Error("node-peers requires --vpn-if");
+    if (auto err = checkInterfaceFlag("vpn-if", vpnIf)) return err;
+    nlohmann::ordered_json report = {{"vpn_if", vpnIf}, {"exists", false}, {"peers", nlohmann::ordered_json::array()}};
+    if (ctx.state.load(ctx.log).vpnIf != vpnIf) {
+        writeJson(ctx.out, report);
+        return std::nullopt;
+    }
+    auto dump = ctx.run.runCommandUnlogged("wg", {"show", vpnIf, "dump"});
+    if (!dump.ok()) return Error("wg could not read interface " + quote(vpnIf));
+    auto peers = parseNodePeers(dump.value());
+    if (!peers.ok()) return peers.error();
+    report["exists"] = true;
+    report["peers"] = peers.value();
+    writeJson(ctx.out, report);
     return std::nullopt;
 }
 

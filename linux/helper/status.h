@@ -55,7 +55,13 @@ Result<ExitNodeStatus> getExitNodeStatus(Context &ctx);
 Result<ExitNodeStatus> getExitNodeStatus(Context &ctx, const ExitNodeState &state);
 Result<Diagnostics> collectDiagnostics(Context &ctx);
 
+// The peers of `wg show <if> dump` (the interface line skipped): public_key, latest_handshake
+// (Unix seconds, 0 for none), rx_bytes and tx_bytes of each.
+Result<nlohmann::ordered_json> parseNodePeers(const std::string &dump);
+
 Status commandStatus(Context &ctx, const std::vector<std::string> &args);
+// The node interface's peers, for the app's device page (no password for the active session).
+Status commandNodePeers(Context &ctx, const std::vector<std::string> &args);
 Status commandDiagnostics(Context &ctx, const std::vector<std::string> &args);
 Status commandValidateNat(Context &ctx, const std::vector<std::string> &args);
 Status commandValidateForwarding(Context &ctx, const std::vector<std::string> &args);

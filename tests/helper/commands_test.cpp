@@ -109,6 +109,55 @@ TEST_F(CommandsTest, StatusOfAnUnconfiguredMachine)
     EXPECT_EQ(j.size(), 13u) << "all thirteen flags, no texts";
 }
 
+// The node's per-peer summary: only checked fields of the peer lines, never the interface line
+// (the private key) nor raw output; only for the interface sync-node brought up.
+TEST_F(CommandsTest, NodePeersPrintsOnlyCheckedPeerFieldsOfTheNodeInterface)
+{
+    const std::string privateKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    const std::string peerA = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXowMTIzNDU=";
+    const std::string peerB = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVowMTIzNDU=";
+    const std::string dump = privateKey + "\tPUBLIC\t51820\toff\n" + peerA +
+                             "\t(none)\t10.77.0.3:40000\t100.64.0.9/32\t1700000000\t2048\t4096\t25\n" + peerB +
+                             "\t(none)\t(none)\t100.64.0.10/32\t0\t0\t0\toff\n";
+
+    ASSERT_EQ(run({"node-peers", "--vpn-if", "TarnvaleNode"}), 0) << err.str();
+    EXPECT_EQ(nlohmann::ordered_json::parse(out.str()),
+              nlohmann::ordered_json::parse(R"({"vpn_if":"TarnvaleNode","exists":false,"peers":[]})"))
+        << "no node brought up: nothing read";
+    EXPECT_TRUE(exec.calls.empty());
+
+    saveState(exitState("TarnvaleNode", "", ""));
+    exec.replies["wg show TarnvaleNode dump"] = {dump};
+    out.str("");
+    ASSERT_EQ(run({"node-peers", "--vpn-if", "TarnvaleNode"}), 0) << err.str();
+    const auto j = nlohmann::ordered_json::parse(out.str());
+    EXPECT_EQ(j["exists"], true);
+    ASSERT_EQ(j["peers"].size(), 2u);
+    EXPECT_EQ(j["peers"][0], (nlohmann::ordered_json{{"public_key", peerA}, {"latest_handshake", 1700000000},
+                                                      {"rx_bytes", 2048}, {"tx_bytes", 4096}}));
+    EXPECT_EQ(j["peers"][1]["latest_handshake"], 0);
+    EXPECT_EQ(out.str().find(privateKey), std::string::npos);
+    EXPECT_EQ(err.str().find(privateKey), std::string::npos);
+
+    // Another interface than the node's is not read; a broken line is named, never quoted.
+    out.str("");
+    exec.calls.clear();
+    ASSERT_EQ(run({"node-peers", "--vpn-if", "TarnvaleClient"}), 0);
+    EXPECT_EQ(nlohmann::ordered_json::parse(out.str())["exists"], false);
+    EXPECT_TRUE(exec.calls.empty());
+    exec.replies["wg show TarnvaleNode dump"] = {privateKey + "\tPUBLIC\t51820\toff\n" + privateKey + "\tjunk\n"};
+    err.str("");
+    EXPECT_EQ(run({"node-peers", "--vpn-if", "TarnvaleNode"}), 1);
+    EXPECT_NE(err.str().find("unreadable peer line 2 in wg's dump"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find(privateKey), std::string::npos);
+    exec.replies["wg show TarnvaleNode dump"] = {privateKey + "\tsecret output", 1};
+    err.str("");
+    EXPECT_EQ(run({"node-peers", "--vpn-if", "TarnvaleNode"}), 1);
+    EXPECT_EQ(err.str().find(privateKey), std::string::npos) << err.str();
+    EXPECT_EQ(run({"node-peers", "--vpn-if", "bad name!"}), 1);
+    EXPECT_EQ(run({"node-peers"}), 1);
+}
+
 TEST_F(CommandsTest, RequiredFlagsCountBlanksAsMissing)
 {
     EXPECT_EQ(run({"sync-node", "--config", "   "}), 1);
