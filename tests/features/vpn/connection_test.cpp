@@ -394,10 +394,11 @@ TEST_F(ConnectionFixture, ADropReconnectsAtOnceThenBacksOffAndGivesUpAfterFive) 
     EXPECT_EQ(state().error, QStringLiteral("VPN reconnect failed after 5 attempts. Check your network and try again."));
     EXPECT_FALSE(runUntil([&] { return starts.size() > 5; }, 60s));
 
-    // A network change while disconnected starts a fresh series at once.
+    // A network change while disconnected starts a fresh series at once. Virtual time at about
+    // real pace again: the attempt's requests to the backend take real time.
     tunnel->failConnect = false;
     connection().onConnectivityChanged({QStringLiteral("wifi")});
-    ASSERT_TRUE(runUntil([&] { return state().status == VpnConnectionStatus::connected; }, 5s));
+    ASSERT_TRUE(runUntil([&] { return state().status == VpnConnectionStatus::connected; }, 5s, 1ms));
     EXPECT_EQ(starts.size(), 6u);
 }
 
