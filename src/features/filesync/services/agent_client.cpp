@@ -56,9 +56,21 @@ QString AgentHttpError::message() const {
     return m_description;
 }
 
-// Idle kept-alive connections per agent address.
+class AgentExchange;
+
+// Idle kept-alive connections per agent address, and the exchanges that ended and wait for their
+// coroutines to be resumed.
 struct AgentClient::Pool {
     QHash<QString, QList<QTcpSocket *>> idle;
+    // One posted call resumes every exchange that ended since the event loop last turned: the
+    // answers read in one turn then wake the loop once, not once each.
+    QList<AgentExchange *> ended;
+    bool resumePosted = false;
+    QObject context; // receives that call, and takes it along when the pool goes
+    std::weak_ptr<Pool> self;
+
+    void resumeLater(AgentExchange *exchange);
+    void forget(AgentExchange *exchange) { ended.removeOne(exchange); }
 
     ~Pool() {
         for (const auto &sockets : std::as_const(idle)) {
@@ -110,10 +122,19 @@ public:
         bool cancelled = false;
     };
 
-    AgentExchange(QTcpSocket *socket, const AgentClient::Request &request, QIODevice *sink, Clock &clock,
-                  HttpTimeLimits limits, AgentDeadline deadline, qint64 maxBody, CancelToken *cancel)
-        : m_socket(socket), m_request(request), m_sink(sink), m_clock(clock), m_limits(limits), m_overall(deadline),
-          m_maxBody(maxBody), m_cancel(cancel), m_started(clock.monotonic()) {}
+    AgentExchange(AgentClient::Pool &pool, QTcpSocket *socket, const AgentClient::Request &request, QIODevice *sink,
+                  Clock &clock, HttpTimeLimits limits, AgentDeadline deadline, qint64 maxBody, CancelToken *cancel)
+        : m_pool(pool), m_socket(socket), m_request(request), m_sink(sink), m_clock(clock), m_limits(limits),
+          m_overall(deadline), m_maxBody(maxBody), m_cancel(cancel), m_started(clock.monotonic()) {}
+    ~AgentExchange() override { m_pool.forget(this); }
+    AgentExchange(const AgentExchange &) = delete;
+    AgentExchange &operator=(const AgentExchange &) = delete;
+
+    void resumeWaiter() {
+        if (m_waiting) {
+            std::exchange(m_waiting, {}).resume();
+        }
+    }
 
     void start() {
         if (m_cancel) {
@@ -432,7 +453,7 @@ private:
     }
 
     // The waiting coroutine resumes from the event loop, never inside one of our own slots:
-    // it destroys this exchange (and with it this posted call, should it go first).
+    // it destroys this exchange.
     void finish() {
         m_done = true;
         m_timer.reset();
@@ -440,14 +461,7 @@ private:
         if (m_cancel) {
             disconnect(m_cancel, nullptr, this, nullptr);
         }
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (m_waiting) {
-                    std::exchange(m_waiting, {}).resume();
-                }
-            },
-            Qt::QueuedConnection);
+        m_pool.resumeLater(this);
     }
 
     // Each phase moves the deadline; the one timer of the exchange only checks it, so a busy
@@ -480,6 +494,7 @@ private:
         fail(QStringLiteral("%1 the sync host at %2.").arg(what, hostOf(m_request.url)));
     }
 
+    AgentClient::Pool &m_pool;
     QTcpSocket *m_socket;
     const AgentClient::Request &m_request;
     QIODevice *m_sink;
@@ -509,8 +524,32 @@ private:
     std::coroutine_handle<> m_waiting;
 };
 
+void AgentClient::Pool::resumeLater(AgentExchange *exchange) {
+    ended.append(exchange);
+    if (resumePosted) {
+        return;
+    }
+    resumePosted = true;
+    QMetaObject::invokeMethod(
+        &context,
+        [weak = self] {
+            // A resumed run may drop the last hold on the pool: it is kept until all are resumed.
+            const std::shared_ptr<Pool> pool = weak.lock();
+            if (!pool) {
+                return;
+            }
+            pool->resumePosted = false;
+            while (!pool->ended.isEmpty()) {
+                pool->ended.takeFirst()->resumeWaiter();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 AgentClient::AgentClient(std::shared_ptr<Clock> clock, HttpTimeLimits limits, AgentDeadline deadline)
-    : m_clock(std::move(clock)), m_limits(limits), m_deadline(deadline), m_pool(std::make_shared<Pool>()) {}
+    : m_clock(std::move(clock)), m_limits(limits), m_deadline(deadline), m_pool(std::make_shared<Pool>()) {
+    m_pool->self = m_pool;
+}
 
 AgentClient::~AgentClient() = default;
 
@@ -699,7 +738,7 @@ QCoro::Task<QByteArray> AgentClient::exchange(std::shared_ptr<Request> request, 
     for (int attempt = 0;; ++attempt) {
         QTcpSocket *reused = attempt == 0 ? pool->take(key) : nullptr;
         QTcpSocket *socket = reused ? reused : new QTcpSocket();
-        AgentExchange run(socket, *request, sink, *clock, limits, deadline, maxBody, cancel.get());
+        AgentExchange run(*pool, socket, *request, sink, *clock, limits, deadline, maxBody, cancel.get());
         run.start();
         co_await run;
         const AgentExchange::Result result = run.result;
