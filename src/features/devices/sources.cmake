@@ -10,6 +10,7 @@ set(DEVICES_SOURCES
   features/devices/services/address_detection.h features/devices/services/address_detection.cpp
   features/devices/services/exit_node_runtime_service.h
   features/devices/services/linux_exit_node_runtime_service.h features/devices/services/linux_exit_node_runtime_service.cpp
+  features/devices/services/node_status.h features/devices/services/node_status.cpp
 )
 include_directories(${CMAKE_CURRENT_LIST_DIR}/screens)
 set(DEVICES_QML_SOURCES

@@ -4,13 +4,17 @@
 #include "app/tarnvale_app.h"
 #include "features/devices/providers/devices_notifier.h"
 #include "features/devices/screens/device_detail_view_model.h"
+#include "features/devices/services/node_status.h"
+#include "features/devices/providers/exit_node_runtime_controller.h"
 #include "features/vpn/providers/connection_notifier.h"
 #include "support/auth_scope.h"
+#include "support/counting_node_runtime.h"
 #include "support/ui_driver.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +27,11 @@ using tarnvale::testing::textOf;
 namespace {
 
 struct Demo {
-    Demo() {
+    // `prepare` runs before the app starts (overrides of its entries).
+    explicit Demo(const std::function<void(AuthScope &)> &prepare = {}) {
+        if (prepare) {
+            prepare(scope);
+        }
         backend().seedDemo(scope.ownerId());
         scope.signIn();
         await(scope.registry.read(devicesProvider)->fetchDevices());
@@ -93,7 +101,96 @@ struct Demo {
     Router *router = nullptr;
 };
 
+// The helper as the app meets it without root: `id` says 1000, pkexec is found, and the two
+// reports answer from a script. Records every run.
+struct HelperDouble : ProgramRunner {
+    QString status;
+    QString peers;
+    QStringList runs;
+    QCoro::Task<ProgramOutcome> run(QString program, QStringList arguments) override {
+        runs << program + u' ' + arguments.join(u' ');
+        ProgramOutcome outcome;
+        if (program == QStringLiteral("id")) {
+            outcome.standardOutput = QStringLiteral("1000\n");
+        } else if (program == QStringLiteral("which")) {
+            outcome.standardOutput = QStringLiteral("/usr/bin/pkexec\n");
+        } else if (arguments.value(1) == QStringLiteral("status")) {
+            outcome.standardOutput = status;
+        } else if (arguments.value(1) == QStringLiteral("node-peers")) {
+            outcome.standardOutput = peers;
+        } else {
+            outcome.exitCode = 1;
+            outcome.standardError = QStringLiteral("not scripted");
+        }
+        co_return outcome;
+    }
+};
+
 } // namespace
+
+// This machine serving as a node: its page shows the peer by its device's name with handshake
+// age and bytes, the exit's health and a plain sentence for what is wrong, read through the
+// helper's password-free name (never its diagnostics), and again while shown.
+TEST(DeviceDetailScreen, ThisMachineWhileItServesShowsPeersAndExitHealth) {
+    QTemporaryDir helperDir;
+    for (const char *name : {"tarnvale_linux_helper", "tarnvale_linux_helper_client"}) {
+        QFile file(helperDir.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    auto helper = std::make_shared<HelperDouble>();
+    Demo demo([&](AuthScope &scope) {
+        scope.registry.overrideValue(exitNodeRuntimeServiceProvider, std::shared_ptr<ExitNodeRuntimeService>(std::make_shared<tarnvale::testing::CountingNodeRuntime>()));
+        scope.registry.overrideValue(nodeStatusReaderProvider, std::make_shared<NodeStatusReader>(helper, helperDir.path()));
+    });
+    Ui &ui = demo.ui;
+    const qint64 now = demo.scope.clock->now().toSecsSinceEpoch();
+    const std::string phoneKey = demo.record("Pixel 8").publicKey;
+    helper->status = QStringLiteral(R"({"enabled":true,"healthy":false,"prefer_local_exit_breakout":false,
+        "ip_forward_enabled":false,"vpn_interface_detected":true,"vpn_interface_up":true,"wan_interface_detected":true,
+        "wan_interface_up":true,"nat_configured":true,"forward_rules_configured":true,"route_installed":true,
+        "client_cidr_matched":true,"breakout_routing_configured":false,"vpn_if":"TarnvaleNode","wan_if":"eth0",
+        "client_cidr":"100.64.0.9/32","error_reason":"forwarding off"})");
+    helper->peers = QStringLiteral(R"({"vpn_if":"TarnvaleNode","exists":true,"peers":[{"public_key":"%1",
+        "latest_handshake":%2,"rx_bytes":2048,"tx_bytes":512}]})")
+                        .arg(QString::fromStdString(phoneKey))
+                        .arg(now - 42);
+    const std::string me = demo.addThisMachine();
+    demo.backend().devices().update(demo.scope.ownerId(), me, [](devbackend::DeviceRecord &r) { r.isNodeApproved = true; });
+    await(demo.scope.registry.read(devicesProvider)->fetchDevices());
+
+    demo.router->selectTab(1);
+    demo.openDevice(me);
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("nodePeer_0"); })) << helper->runs.join(u'|').toStdString();
+    EXPECT_EQ(textOf(ui.inside(ui.item("nodePeer_0"), "nodePeerName")), QStringLiteral("Pixel 8"));
+    EXPECT_EQ(textOf(ui.inside(ui.item("nodePeer_0"), "nodePeerHandshake")), QStringLiteral("Handshake 42 s ago"));
+    EXPECT_EQ(textOf(ui.inside(ui.item("nodePeer_0"), "nodePeerTraffic")), QStringLiteral("2.0 KiB received, 512 B sent"));
+    EXPECT_TRUE(ui.shown("exitWarning_0"));
+    EXPECT_EQ(textOf(ui.item("exitWarning_0")),
+              QStringLiteral("Exit service is on but IP forwarding is off: devices using this exit have no internet."));
+    EXPECT_FALSE(ui.item("exitWarning_1") && ui.shown("exitWarning_1")) << "one fault, one sentence";
+    EXPECT_EQ(textOf(ui.item("exitRow_IP forwarding")), QStringLiteral("Off"));
+    EXPECT_EQ(textOf(ui.item("exitRow_NAT")), QStringLiteral("In place"));
+    EXPECT_EQ(textOf(ui.item("exitRow_Uplink")), QStringLiteral("eth0"));
+    const QString client = helperDir.filePath(QStringLiteral("tarnvale_linux_helper_client"));
+    EXPECT_TRUE(helper->runs.contains(QStringLiteral("/usr/bin/pkexec ") + client + QStringLiteral(" status")))
+        << helper->runs.join(u'|').toStdString();
+    EXPECT_TRUE(helper->runs.contains(QStringLiteral("/usr/bin/pkexec ") + client + QStringLiteral(" node-peers --vpn-if TarnvaleNode")));
+    for (const QString &run : helper->runs) {
+        EXPECT_FALSE(run.contains(QStringLiteral("diagnostics"))) << run.toStdString();
+    }
+
+    // Mended, and read again on the page's 10-second refresh.
+    helper->status.replace(QStringLiteral(R"("ip_forward_enabled":false)"), QStringLiteral(R"("ip_forward_enabled":true)"));
+    helper->status.replace(QStringLiteral(R"("healthy":false)"), QStringLiteral(R"("healthy":true)"));
+    demo.scope.clock->advance(DeviceDetailViewModel::connectionsRefreshPeriod);
+    EXPECT_TRUE(ui.waitFor([&] { return textOf(ui.item("exitRow_IP forwarding")) == QStringLiteral("On"); }));
+    EXPECT_TRUE(ui.waitFor([&] { return !ui.item("exitWarning_0") || !ui.shown("exitWarning_0"); }));
+
+    // Another device's page has no node card.
+    demo.router->pop();
+    demo.openDevice(demo.idOf("Home Server"));
+    EXPECT_FALSE(ui.shown("nodeCard"));
+}
 
 // The home server's page: its live connection, a setting switched, renamed, the share sheet for
 // it, and revoked.

@@ -1,6 +1,7 @@
 #include "features/devices/models/device.h"
 #include "features/devices/providers/devices_notifier.h"
 #include "features/devices/services/address_detection.h"
+#include "features/devices/services/node_status.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -178,4 +179,60 @@ TEST(AddressDetection, PhysicalAndPublicAddressRules) {
     // The real interfaces are listed without error, whatever this machine has.
     EXPECT_NO_THROW(detectPhysicalIP());
     EXPECT_NO_THROW(detectPublicIPv6());
+}
+
+// Each fault of an exit that is on gets its own plain sentence, in the helper's order; an exit
+// that is off or healthy gets none; the reports are read strictly.
+TEST(NodeStatus, ExitWarningsAndReports) {
+    ExitHealth healthy;
+    healthy.enabled = true;
+    healthy.ipForwardEnabled = healthy.vpnInterfaceDetected = healthy.vpnInterfaceUp = true;
+    healthy.wanInterfaceDetected = healthy.wanInterfaceUp = healthy.natConfigured = true;
+    healthy.forwardRulesConfigured = healthy.routeInstalled = true;
+    healthy.wanIf = QStringLiteral("eth0");
+    EXPECT_TRUE(node_status::exitWarnings(healthy).isEmpty());
+    const struct {
+        void (*breakIt)(ExitHealth &);
+        const char *sentence;
+    } rows[] = {
+        {[](ExitHealth &h) { h.ipForwardEnabled = false; },
+         "Exit service is on but IP forwarding is off: devices using this exit have no internet."},
+        {[](ExitHealth &h) { h.vpnInterfaceUp = false; },
+         "Exit service is on but the node interface is down: no device can reach this exit."},
+        {[](ExitHealth &h) { h.wanInterfaceUp = false; },
+         "Exit service is on but its uplink eth0 is down: devices using this exit have no internet."},
+        {[](ExitHealth &h) { h.wanInterfaceDetected = false; },
+         "Exit service is on but no uplink was found: devices using this exit have no internet."},
+        {[](ExitHealth &h) { h.preferLocalExitBreakout = true; },
+         "Exit traffic should leave by the local network, but its breakout routing is missing: it may leave through "
+         "this machine's own VPN instead."},
+        {[](ExitHealth &h) { h.natConfigured = false; },
+         "Exit service is on but NAT is not in place: devices using this exit have no internet."},
+        {[](ExitHealth &h) { h.forwardRulesConfigured = false; },
+         "Exit service is on but its forwarding rules are missing: traffic of devices using this exit is dropped."},
+        {[](ExitHealth &h) { h.routeInstalled = false; },
+         "Exit service is on but the route to its devices is missing: replies do not reach devices using this exit."},
+    };
+    for (const auto &row : rows) {
+        ExitHealth h = healthy;
+        row.breakIt(h);
+        EXPECT_EQ(node_status::exitWarnings(h), QStringList{QString::fromUtf8(row.sentence)}) << row.sentence;
+        h.enabled = false;
+        EXPECT_TRUE(node_status::exitWarnings(h).isEmpty()) << "off: nothing to warn of";
+    }
+
+    EXPECT_EQ(ExitHealth::fromJson(json::Json::parse(R"({"enabled":true,"wan_if":"eth0"})")).wanIf, QStringLiteral("eth0"));
+    EXPECT_THROW(ExitHealth::fromJson(json::Json::parse(R"({"enabled":"yes"})")), json::FormatError);
+    EXPECT_THROW(NodePeersReport::fromJson(json::Json::parse(R"({"peers":[{"rx_bytes":1}]})")), json::FormatError)
+        << "a peer without its key";
+    const NodePeersReport report =
+        NodePeersReport::fromJson(json::Json::parse(R"({"exists":true,"peers":[{"public_key":"k","rx_bytes":5}]})"));
+    ASSERT_EQ(report.peers.size(), 1);
+    EXPECT_EQ(report.peers[0].rxBytes, 5);
+    EXPECT_EQ(node_status::peerNames(json::Json::parse(
+                  R"({"peers":[{"public_key":"k","source_device_name":"Pixel 8"},{"public_key":"j"},7]})")),
+              (QHash<QString, QString>{{QStringLiteral("k"), QStringLiteral("Pixel 8")}}));
+    EXPECT_EQ(node_status::ageText(42), QStringLiteral("42 s ago"));
+    EXPECT_EQ(node_status::ageText(600), QStringLiteral("10 min ago"));
+    EXPECT_EQ(node_status::bytesText(2048), QStringLiteral("2.0 KiB"));
 }

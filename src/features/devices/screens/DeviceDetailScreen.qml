@@ -288,6 +288,146 @@ Page {
                 }
             }
 
+            // This machine while it serves: its peers and its exit's health, from the helper.
+            AppCard {
+                objectName: "nodeCard"
+                visible: vm.showNode
+                Layout.fillWidth: true
+                implicitHeight: nodeColumn.implicitHeight + 32
+                ColumnLayout {
+                    id: nodeColumn
+                    anchors.fill: parent
+                    anchors.margins: 16
+                    spacing: 8
+                    Label {
+                        text: "This Node"
+                        color: Theme.foreground
+                        font.pixelSize: 16
+                        font.weight: Font.DemiBold
+                    }
+                    Label {
+                        visible: vm.nodeStatus === "loading"
+                        text: "Reading the node's status…"
+                        color: Theme.muted
+                    }
+                    Label {
+                        objectName: "nodeError"
+                        Layout.fillWidth: true
+                        visible: vm.nodeStatus === "error"
+                        text: vm.nodeError
+                        textFormat: Text.PlainText
+                        color: Theme.error
+                        wrapMode: Text.Wrap
+                    }
+                    Repeater {
+                        model: vm.exitWarnings
+                        RowLayout {
+                            id: warning
+                            required property string modelData
+                            required property int index
+                            Layout.fillWidth: true
+                            spacing: 8
+                            Icon { name: "warning"; size: 20; color: Theme.error; Layout.alignment: Qt.AlignTop }
+                            Label {
+                                objectName: "exitWarning_" + warning.index
+                                Layout.fillWidth: true
+                                text: warning.modelData
+                                textFormat: Text.PlainText
+                                color: Theme.error
+                                wrapMode: Text.Wrap
+                            }
+                        }
+                    }
+                    Label {
+                        objectName: "exitOff"
+                        visible: vm.nodeStatus === "loaded" && !vm.exitOn
+                        text: "Exit service is off: no device uses this machine as its exit."
+                        color: Theme.muted
+                    }
+                    GridLayout {
+                        visible: vm.exitOn
+                        columns: 2
+                        columnSpacing: 16
+                        rowSpacing: 4
+                        Repeater {
+                            model: vm.exitRows
+                            Label {
+                                required property var modelData
+                                required property int index
+                                Layout.row: index
+                                Layout.column: 0
+                                text: modelData.label
+                                color: Theme.muted
+                            }
+                        }
+                        Repeater {
+                            model: vm.exitRows
+                            Label {
+                                required property var modelData
+                                required property int index
+                                objectName: "exitRow_" + modelData.label
+                                Layout.row: index
+                                Layout.column: 1
+                                text: modelData.value
+                                textFormat: Text.PlainText
+                                color: modelData.ok ? Theme.foreground : Theme.error
+                            }
+                        }
+                    }
+                    Label {
+                        visible: vm.nodeStatus === "loaded"
+                        text: "Peers"
+                        color: Theme.muted
+                        font.pixelSize: 12
+                    }
+                    Label {
+                        objectName: "noNodePeers"
+                        visible: vm.nodeStatus === "loaded" && vm.nodePeers.length === 0
+                        text: "No peers are connected to this node."
+                        color: Theme.muted
+                    }
+                    Repeater {
+                        model: vm.nodePeers
+                        RowLayout {
+                            id: peer
+                            required property var modelData
+                            required property int index
+                            objectName: "nodePeer_" + index
+                            Layout.fillWidth: true
+                            spacing: 14
+                            Icon { name: "devices"; color: Theme.secondary; Layout.preferredWidth: 28 }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 1
+                                Label {
+                                    objectName: "nodePeerName"
+                                    Layout.fillWidth: true
+                                    text: peer.modelData.name
+                                    textFormat: Text.PlainText
+                                    color: Theme.foreground
+                                    font.weight: Font.Bold
+                                    elide: Text.ElideRight
+                                }
+                                Label {
+                                    objectName: "nodePeerHandshake"
+                                    text: peer.modelData.handshake
+                                    textFormat: Text.PlainText
+                                    color: Theme.muted
+                                    font.pixelSize: 12
+                                }
+                                Label {
+                                    objectName: "nodePeerTraffic"
+                                    text: peer.modelData.traffic
+                                    textFormat: Text.PlainText
+                                    color: Theme.muted
+                                    font.pixelSize: 12
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+
             AppCard {
                 objectName: "connectionsCard"
                 Layout.fillWidth: true

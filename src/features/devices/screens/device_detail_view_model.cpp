@@ -1,6 +1,9 @@
 #include "features/devices/screens/device_detail_view_model.h"
 
+#include "core/api/api_client_provider.h"
+#include "core/api/api_path.h"
 #include "core/async/clock_provider.h"
+#include "core/errors.h"
 #include "core/async/detached.h"
 #include "core/logging/categories.h"
 #include "core/ui/app_scope.h"
@@ -32,6 +35,13 @@ DeviceDetailViewModel::~DeviceDetailViewModel() = default;
 
 void DeviceDetailViewModel::attach() {
     connect(this, &DeviceDetailViewModel::changed, this, &DeviceDetailViewModel::updateConnections);
+    // The node's report is read once the page knows it shows this machine as a node.
+    connect(this, &DeviceDetailViewModel::changed, this, [this] {
+        if (showNode() != m_nodeShown) {
+            m_nodeShown = showNode();
+            refreshNode();
+        }
+    });
     m_rebuilt = m_registry->listen(devicesProvider, [this] { follow(); });
     // The node's controller is made anew at each sign-in: follow the current one.
     const auto followNode = [this] {
@@ -248,8 +258,10 @@ bool DeviceDetailViewModel::connectionsLoading() const {
 void DeviceDetailViewModel::startConnectionsTimer() {
     m_connectionsTimer.reset();
     if (m_registry && m_shown) {
-        m_connectionsTimer =
-            m_registry->read(clockProvider)->periodic(connectionsRefreshPeriod, [this] { refreshConnections(); });
+        m_connectionsTimer = m_registry->read(clockProvider)->periodic(connectionsRefreshPeriod, [this] {
+            refreshConnections();
+            refreshNode();
+        });
     }
 }
 
@@ -260,6 +272,7 @@ void DeviceDetailViewModel::setShown(bool shown) {
     m_shown = shown;
     if (shown) {
         refreshConnections();
+        refreshNode();
     }
     startConnectionsTimer();
     emit shownChanged();
@@ -270,6 +283,111 @@ void DeviceDetailViewModel::refreshConnections() {
         m_registry->invalidate(deviceActiveConnectionsProvider(m_deviceId));
         emit changed();
     }
+}
+
+void DeviceDetailViewModel::refreshNode() {
+    if (!showNode() || !m_shown || m_nodeReading || !m_registry) {
+        return;
+    }
+    m_nodeReading = true;
+    runDetached(readNode(), lcVpnNode(), "reading the node's status");
+}
+
+QCoro::Task<> DeviceDetailViewModel::readNode() {
+    QPointer self(this);
+    const auto reader = m_registry->read(nodeStatusReaderProvider);
+    const auto api = m_registry->read(apiClientProvider);
+    const QString deviceId = m_deviceId;
+    std::optional<NodeStatus> status;
+    QString error;
+    QHash<QString, QString> names;
+    try {
+        status = co_await reader->read();
+    } catch (const std::exception &e) {
+        error = userMessageOf(e);
+    }
+    // The peers' names come from the backend; without them the keys stand in.
+    if (status && !status->node.peers.isEmpty()) {
+        try {
+            const QString path = apiPath(QStringLiteral("/devices/{}/sessions/config"), {deviceId});
+            names = node_status::peerNames(co_await api->get(path));
+        } catch (const std::exception &e) {
+            qCInfo(lcVpnNode) << "peer names unavailable:" << e.what();
+        }
+    }
+    if (!self) {
+        co_return;
+    }
+    m_nodeReading = false;
+    if (status) {
+        m_node = std::move(status);
+        m_peerNames = std::move(names);
+        m_nodeError.clear();
+    } else {
+        m_nodeError = error;
+    }
+    emit nodeChanged();
+}
+
+QString DeviceDetailViewModel::nodeStatus() const {
+    if (m_node) {
+        return QStringLiteral("loaded");
+    }
+    return m_nodeError.isEmpty() ? QStringLiteral("loading") : QStringLiteral("error");
+}
+
+QVariantList DeviceDetailViewModel::nodePeers() const {
+    QVariantList rows;
+    if (!m_node) {
+        return rows;
+    }
+    QHash<QString, QString> names = m_peerNames;
+    if (const auto current = notifier(); current && current->loadedDevices()) {
+        for (const Device &device : *current->loadedDevices()) {
+            if (!device.publicKey.isEmpty() && !names.contains(device.publicKey)) {
+                names.insert(device.publicKey, device.deviceName);
+            }
+        }
+    }
+    const qint64 now = m_registry ? m_registry->read(clockProvider)->now().toSecsSinceEpoch() : 0;
+    for (const NodePeerStatus &peer : m_node->node.peers) {
+        rows.append(QVariantMap{
+            {QStringLiteral("name"), names.value(peer.publicKey, peer.publicKey.left(8) + QStringLiteral("…"))},
+            {QStringLiteral("handshake"), peer.latestHandshake > 0
+                                              ? QStringLiteral("Handshake ") + node_status::ageText(now - peer.latestHandshake)
+                                              : QStringLiteral("No handshake yet")},
+            {QStringLiteral("traffic"), node_status::bytesText(peer.rxBytes) + QStringLiteral(" received, ") +
+                                            node_status::bytesText(peer.txBytes) + QStringLiteral(" sent")}});
+    }
+    return rows;
+}
+
+QVariantList DeviceDetailViewModel::exitRows() const {
+    if (!m_node || !m_node->exit.enabled) {
+        return {};
+    }
+    const ExitHealth &h = m_node->exit;
+    const auto row = [](const char *label, const QString &value, bool ok) {
+        return QVariantMap{{QStringLiteral("label"), QString::fromLatin1(label)}, {QStringLiteral("value"), value},
+                           {QStringLiteral("ok"), ok}};
+    };
+    QVariantList rows{
+        row("NAT", h.natConfigured ? QStringLiteral("In place") : QStringLiteral("Missing"), h.natConfigured),
+        row("IP forwarding", h.ipForwardEnabled ? QStringLiteral("On") : QStringLiteral("Off"), h.ipForwardEnabled),
+        row("Uplink",
+            !h.wanInterfaceDetected ? QStringLiteral("None found")
+                                    : h.wanIf + (h.wanInterfaceUp ? QString() : QStringLiteral(" (down)")),
+            h.wanInterfaceDetected && h.wanInterfaceUp)};
+    rows.append(row("Breakout",
+                    !h.preferLocalExitBreakout ? QStringLiteral("Off")
+                    : h.breakoutRoutingConfigured ? QStringLiteral("Local network")
+                                                  : QStringLiteral("Missing"),
+                    !h.preferLocalExitBreakout || h.breakoutRoutingConfigured));
+    return rows;
+}
+
+QStringList DeviceDetailViewModel::exitWarnings() const {
+    return m_node ? node_status::exitWarnings(m_node->exit) : QStringList();
 }
 
 void DeviceDetailViewModel::copyMeshIp() {

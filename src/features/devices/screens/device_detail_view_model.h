@@ -5,6 +5,7 @@
 #include "core/ui/notices.h"
 #include "core/ui/pending_actions.h"
 #include "features/devices/models/device.h"
+#include "features/devices/services/node_status.h"
 
 #include <QObject>
 #include <QPointer>
@@ -49,6 +50,14 @@ class DeviceDetailViewModel : public QObject {
     Q_PROPERTY(QVariantList connections READ connections NOTIFY connectionsChanged)
     // A fetch of the live sessions is running (the previous rows stay listed meanwhile).
     Q_PROPERTY(bool connectionsLoading READ connectionsLoading NOTIFY changed)
+    // This machine while it serves as a node: what the node runtime knows, from the helper.
+    Q_PROPERTY(bool showNode READ showNode NOTIFY changed)
+    Q_PROPERTY(QString nodeStatus READ nodeStatus NOTIFY nodeChanged)
+    Q_PROPERTY(QString nodeError READ nodeError NOTIFY nodeChanged)
+    Q_PROPERTY(QVariantList nodePeers READ nodePeers NOTIFY nodeChanged)
+    Q_PROPERTY(bool exitOn READ exitOn NOTIFY nodeChanged)
+    Q_PROPERTY(QVariantList exitRows READ exitRows NOTIFY nodeChanged)
+    Q_PROPERTY(QStringList exitWarnings READ exitWarnings NOTIFY nodeChanged)
     // The page is in view: only then are its live sessions refreshed.
     Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
     Q_PROPERTY(bool nodePaused READ nodePaused NOTIFY changed)
@@ -87,6 +96,16 @@ public:
     [[nodiscard]] QString connectionsStatus() const { return m_connectionsStatus; }
     [[nodiscard]] bool connectionsLoading() const;
     [[nodiscard]] bool shown() const { return m_shown; }
+    [[nodiscard]] bool showNode() const { return isThisMachine() && m_device->isNodeApproved; }
+    // "loading" (nothing read yet), "error" or "loaded".
+    [[nodiscard]] QString nodeStatus() const;
+    [[nodiscard]] QString nodeError() const { return m_nodeError; }
+    // Peers: name (the device's when known, else the start of its key), handshake, received, sent.
+    [[nodiscard]] QVariantList nodePeers() const;
+    [[nodiscard]] bool exitOn() const { return m_node && m_node->exit.enabled; }
+    // NAT, IP forwarding, uplink and breakout: label, value, ok.
+    [[nodiscard]] QVariantList exitRows() const;
+    [[nodiscard]] QStringList exitWarnings() const;
     // Shown again: the live sessions at once, then every period and whenever this machine's
     // own session starts or ends. Put away: nothing until shown again.
     void setShown(bool shown);
@@ -130,11 +149,14 @@ signals:
     void changed();
     void shownChanged();
     void connectionsChanged();
+    void nodeChanged();
 
 private:
     void follow();
     void updateConnections();
     void startConnectionsTimer();
+    void refreshNode();
+    QCoro::Task<> readNode();
     void attach();
     void update(const char *key, bool on);
     [[nodiscard]] bool lanGatewayOn() const;
@@ -155,6 +177,11 @@ private:
     QString m_connectionsStatus = QStringLiteral("loading");
     QVariantList m_connectionTiles;
     std::unique_ptr<Timer> m_connectionsTimer;
+    std::optional<NodeStatus> m_node;
+    QHash<QString, QString> m_peerNames; // device names by public key
+    QString m_nodeError;
+    bool m_nodeReading = false;
+    bool m_nodeShown = false;
     state::Subscription m_rebuilt;
     state::Subscription m_nodeRebuilt;
     QMetaObject::Connection m_nodeConnection;
