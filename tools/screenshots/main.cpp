@@ -216,6 +216,8 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
     press(window, "registerButton");
     co_await pause(700);
     setText(window, "deviceNameField", QStringLiteral("Demo Laptop"));
+    co_await pause(400);
+    grab(QStringLiteral("register-dialog"));
     press(window, "registerConfirm");
     co_await pause(2500);
     grab(QStringLiteral("devices"));

@@ -71,25 +71,32 @@ ColumnLayout {
         topInset: 0
         bottomInset: 0
         font.capitalization: Font.MixedCase
-        contentItem: RowLayout {
-            spacing: 8
-            Item { Layout.fillWidth: true }
-            Icon {
-                visible: choiceButton.iconName.length > 0
-                name: choiceButton.iconName
-                size: 20
-                color: Theme.secondary
+        contentItem: Item {
+            implicitHeight: 24
+            implicitWidth: choiceRow.implicitWidth
+            Row {
+                id: choiceRow
+                anchors.centerIn: parent
+                spacing: 8
+                Icon {
+                    id: choiceIcon
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: choiceButton.iconName.length > 0
+                    name: choiceButton.iconName
+                    size: 20
+                    color: Theme.secondary
+                }
+                Label {
+                    objectName: choiceButton.textName
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, choiceButton.availableWidth - (choiceIcon.visible ? choiceIcon.width + 8 : 0))
+                    text: choiceButton.text
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    color: Theme.foreground
+                    font.weight: Font.DemiBold
+                }
             }
-            Label {
-                objectName: choiceButton.textName
-                Layout.maximumWidth: choiceButton.availableWidth - 40
-                text: choiceButton.text
-                textFormat: Text.PlainText
-                elide: Text.ElideRight
-                color: Theme.foreground
-                font.weight: Font.DemiBold
-            }
-            Item { Layout.fillWidth: true }
         }
         background: Rectangle {
             radius: Theme.inputRadius
