@@ -8,6 +8,7 @@
 #include "services/vpn/vpn_service_provider.h"
 #include "features/auth/providers/auth_notifier.h"
 #include "features/devices/providers/devices_notifier.h"
+#include "features/devices/services/node_status.h"
 #include "features/filesync/providers/filesync_provider.h"
 
 #include <QApplication>
@@ -38,6 +39,35 @@
 Q_IMPORT_QML_PLUGIN(TarnvalePlugin)
 
 namespace {
+
+// What the helper would report while this machine serves the demo's phone as its exit, with
+// forwarding switched off: no helper runs for the pictures.
+class PicturedNode final : public tarnvale::NodeStatusReader {
+public:
+    explicit PicturedNode(tarnvale::state::Registry &registry) : NodeStatusReader(nullptr, QString()), m_registry(&registry) {}
+    QCoro::Task<tarnvale::NodeStatus> read() override {
+        tarnvale::NodeStatus status;
+        status.exit.enabled = true;
+        status.exit.healthy = false;
+        status.exit.vpnInterfaceDetected = status.exit.vpnInterfaceUp = true;
+        status.exit.wanInterfaceDetected = status.exit.wanInterfaceUp = true;
+        status.exit.natConfigured = status.exit.forwardRulesConfigured = status.exit.routeInstalled = true;
+        status.exit.wanIf = QStringLiteral("eth0");
+        status.exit.errorReason = QStringLiteral("forwarding off");
+        status.node.exists = true;
+        if (const QList<tarnvale::Device> *devices = m_registry->read(tarnvale::devicesProvider)->loadedDevices()) {
+            for (const tarnvale::Device &device : *devices) {
+                if (device.deviceName == QStringLiteral("Pixel 8")) {
+                    status.node.peers.append({device.publicKey, QDateTime::currentSecsSinceEpoch() - 37, 18'874'368, 2'621'440});
+                }
+            }
+        }
+        co_return status;
+    }
+
+private:
+    tarnvale::state::Registry *m_registry;
+};
 
 QCoro::Task<> pause(int ms) {
     QTimer timer;
@@ -266,6 +296,28 @@ QCoro::Task<int> shoot(tarnvale::TarnvaleApp &app, tarnvale::state::Registry &re
     openDevice(QStringLiteral("Home Server"));
     co_await pause(1800);
     grab(QStringLiteral("device-detail-node"));
+    // This machine approved as a node, serving the phone as its exit with forwarding off.
+    router->pop();
+    co_await pause(600);
+    QString laptop;
+    if (const QList<tarnvale::Device> *devices = registry.read(tarnvale::devicesProvider)->loadedDevices()) {
+        for (const tarnvale::Device &device : *devices) {
+            laptop = device.deviceName == QStringLiteral("Demo Laptop") ? device.id : laptop;
+        }
+    }
+    const tarnvale::json::OrderedJson approve{{"is_node_approved", true}, {"is_exit_node_capable", true}};
+    co_await registry.read(tarnvale::devicesProvider)->updateDevice(laptop, approve);
+    openDevice(QStringLiteral("Demo Laptop"));
+    co_await pause(1800);
+    if (QObject *scroll = named(window, "detailScroll")) {
+        if (auto *card = qobject_cast<QQuickItem *>(named(window, "nodeCard"))) {
+            scroll->setProperty("contentY", std::max(0.0, card->y() - 120));
+        }
+    }
+    co_await pause(600);
+    grab(QStringLiteral("device-detail-serving"));
+    const tarnvale::json::OrderedJson withdraw{{"is_node_approved", false}, {"is_exit_node_capable", false}};
+    co_await registry.read(tarnvale::devicesProvider)->updateDevice(laptop, withdraw);
     router->selectTab(1);
 
     // Groups: the seeded ones, and one opened.
@@ -442,6 +494,8 @@ int main(int argc, char *argv[]) {
     registry.overrideValue(tarnvale::apiClientOptionsProvider, options);
     // The demo's nodes are records, not WireGuard peers.
     registry.overrideValue(tarnvale::tunnelChoiceProvider, std::make_shared<tarnvale::TunnelChoice>(tarnvale::TunnelChoice{true}));
+    registry.overrideValue(tarnvale::nodeStatusReaderProvider,
+                           std::static_pointer_cast<tarnvale::NodeStatusReader>(std::make_shared<PicturedNode>(registry)));
     // A machine without a systemd user session: the file sync screen says schedules run only
     // while the app runs (and the demo never touches the user's systemd).
     struct NoUserSystemd final : tarnvale::BackgroundTaskScheduler {
