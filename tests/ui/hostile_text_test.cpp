@@ -158,6 +158,17 @@ TEST(HostileText, NothingFromTheBackendOrOtherUsersIsReadAsMarkup) {
     router->push(QStringLiteral("/groups/") + QString::fromStdString(group.id));
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("groupDetailScreen") && ui.shown("membersList"); }));
     look("group page");
+    // The devices that may join, in the add dialog's drop-down.
+    ui.click("addDeviceButton");
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("memberChoice"); }));
+    QObject *choices = ui.object("memberChoice")->property("popup").value<QObject *>();
+    ASSERT_TRUE(choices);
+    QMetaObject::invokeMethod(choices, "open");
+    ASSERT_TRUE(ui.waitFor([&] { return choices->property("opened").toBool(); }));
+    look("add member choices");
+    QMetaObject::invokeMethod(choices, "close");
+    QMetaObject::invokeMethod(ui.object("addMemberDialog"), "close");
+    ASSERT_TRUE(ui.waitFor([&] { return !ui.object("addMemberDialog")->property("visible").toBool(); }));
 
     ui.click("tabShared");
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("sharedScreen"); }));

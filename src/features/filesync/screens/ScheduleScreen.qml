@@ -173,6 +173,19 @@ Page {
                 valueRole: "value"
                 currentIndex: vm.folders.length > 0 ? vm.folders.findIndex(f => f.value === vm.selectedFolderId) : -1
                 displayText: currentIndex < 0 ? vm.folderHint : currentText
+                // Names are someone's text: the list shows them as written.
+                delegate: ItemDelegate {
+                    required property var modelData
+                    required property int index
+                    width: folderBox.width
+                    highlighted: folderBox.highlightedIndex === index
+                    contentItem: Label {
+                        text: modelData.text
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        color: Theme.foreground
+                    }
+                }
                 onActivated: index => vm.selectedFolderId = vm.folders[index].value
             }
             Label {

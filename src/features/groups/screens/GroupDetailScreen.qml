@@ -211,6 +211,19 @@ Page {
             valueRole: "id"
             currentIndex: -1
             displayText: currentIndex < 0 ? "Select a device" : currentText
+            // Names are someone's text: the list shows them as written.
+            delegate: ItemDelegate {
+                required property var modelData
+                required property int index
+                width: deviceBox.width
+                highlighted: deviceBox.highlightedIndex === index
+                contentItem: Label {
+                    text: modelData.name
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    color: Theme.foreground
+                }
+            }
         }
         footer: DialogButtonBox {
             Button {

@@ -104,6 +104,19 @@ Drawer {
                 textRole: "name"
                 currentIndex: vm.deviceIndex
                 displayText: currentIndex < 0 ? "Select a device" : currentText
+                // Names are someone's text: the list shows them as written.
+                delegate: ItemDelegate {
+                    required property var modelData
+                    required property int index
+                    width: deviceBox.width
+                    highlighted: deviceBox.highlightedIndex === index
+                    contentItem: Label {
+                        text: modelData.name
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        color: Theme.foreground
+                    }
+                }
                 onActivated: (index) => vm.deviceIndex = index
             }
         }
