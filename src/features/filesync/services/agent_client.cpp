@@ -182,9 +182,9 @@ private:
             m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); // stays set while kept alive
         }
         if (!m_request.filePath.isEmpty()) {
-            m_file.setFileName(m_request.filePath);
-            if (!m_file.open(QIODevice::ReadOnly)) {
-                return fail(QStringLiteral("Cannot read %1: %2").arg(m_request.filePath, m_file.errorString()));
+            m_file = std::make_unique<QFile>(m_request.filePath);
+            if (!m_file->open(QIODevice::ReadOnly)) {
+                return fail(QStringLiteral("Cannot read %1: %2").arg(m_request.filePath, m_file->errorString()));
             }
         }
         arm(HttpPhase::Send);
@@ -234,7 +234,7 @@ private:
             return;
         }
         while (m_fileSent < m_request.fileSize && m_socket->bytesToWrite() < writeAhead) {
-            const QByteArray chunk = m_file.read(std::min(chunkSize, m_request.fileSize - m_fileSent));
+            const QByteArray chunk = m_file->read(std::min(chunkSize, m_request.fileSize - m_fileSent));
             if (chunk.isEmpty()) {
                 return fail(QStringLiteral("%1 changed while it was being sent.").arg(m_request.filePath));
             }
@@ -335,31 +335,50 @@ private:
     }
 
     bool parseHead(const QByteArray &head) {
-        const QList<QByteArray> lines = head.split('\n');
-        const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+        const auto trimmed = [](QByteArrayView text) {
+            while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) {
+                text = text.sliced(1);
+            }
+            while (!text.isEmpty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+                text.chop(1);
+            }
+            return text;
+        };
+        const auto is = [](QByteArrayView text, const char *word) { return qstrnicmp(text.data(), text.size(), word, -1) == 0; };
+        const QByteArrayView all(head);
+        qsizetype lineEnd = all.indexOf('\n');
+        const QByteArrayView statusLine = trimmed(all.first(lineEnd < 0 ? all.size() : lineEnd));
+        const qsizetype firstSpace = statusLine.indexOf(' ');
+        const QByteArrayView version = statusLine.first(firstSpace < 0 ? statusLine.size() : firstSpace);
+        QByteArrayView code = firstSpace < 0 ? QByteArrayView() : statusLine.sliced(firstSpace + 1);
+        if (const qsizetype space = code.indexOf(' '); space >= 0) {
+            code = code.first(space);
+        }
         bool ok = false;
-        result.status = statusLine.value(1).toInt(&ok);
-        if (!statusLine.value(0).startsWith("HTTP/1.") || !ok || result.status < 100) {
+        result.status = code.toInt(&ok);
+        if (!version.startsWith("HTTP/1.") || !ok || result.status < 100) {
             return false;
         }
-        m_keepAlive = statusLine.value(0) == "HTTP/1.1";
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
+        m_keepAlive = version == "HTTP/1.1";
+        while (lineEnd >= 0) {
+            const qsizetype from = lineEnd + 1;
+            lineEnd = all.indexOf('\n', from);
+            const QByteArrayView line = trimmed(all.sliced(from, (lineEnd < 0 ? all.size() : lineEnd) - from));
             const qsizetype colon = line.indexOf(':');
             if (colon <= 0) {
                 continue;
             }
-            const QByteArray name = line.left(colon).trimmed().toLower();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name == "content-length") {
+            const QByteArrayView name = trimmed(line.first(colon));
+            const QByteArrayView value = trimmed(line.sliced(colon + 1));
+            if (is(name, "content-length")) {
                 m_length = value.toLongLong(&ok);
                 if (!ok || *m_length < 0) {
                     return false;
                 }
-            } else if (name == "transfer-encoding") {
-                m_chunked = value.toLower().contains("chunked");
-            } else if (name == "connection") {
-                m_keepAlive = value.toLower() != "close" && (m_keepAlive || value.toLower() == "keep-alive");
+            } else if (is(name, "transfer-encoding")) {
+                m_chunked = value.toByteArray().toLower().contains("chunked");
+            } else if (is(name, "connection")) {
+                m_keepAlive = !is(value, "close") && (m_keepAlive || is(value, "keep-alive"));
             }
         }
         return true;
@@ -507,7 +526,7 @@ private:
     std::unique_ptr<Timer> m_timer;
     HttpPhase m_phase = HttpPhase::Connect;
     Millis m_deadline{0};
-    QFile m_file;
+    std::unique_ptr<QFile> m_file; // only for a file streamed from disk
     QByteArray m_buffer;
     qint64 m_fileSent = 0;
     qint64 m_received = 0;

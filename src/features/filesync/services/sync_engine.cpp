@@ -177,7 +177,9 @@ QHash<QString, RemoteFileEntry> byPath(const QList<RemoteFileEntry> &entries) {
 QByteArray contentTypeOf(const QString &name) {
     static const QMimeDatabase mimeTypes;
     static QHash<QString, QByteArray> known;
-    const QString suffix = QFileInfo(name).completeSuffix().toLower();
+    // The file name's complete suffix (after its first dot), without building a file info.
+    const qsizetype dot = name.indexOf(u'.', name.lastIndexOf(u'/') + 1);
+    const QString suffix = dot < 0 ? QString() : name.sliced(dot + 1).toLower();
     if (const auto it = known.constFind(suffix); it != known.constEnd()) {
         return *it;
     }
