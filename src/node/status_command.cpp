@@ -9,6 +9,7 @@
 #include "features/devices/providers/bridge_provider.h"
 #include "features/devices/providers/devices_notifier.h"
 #include "features/devices/services/linux_exit_node_runtime_service.h"
+#include "features/devices/services/node_status.h"
 #include "node/auto_connect_keeper.h"
 #include "node/node_command.h"
 #include "node/node_commands.h"
@@ -119,16 +120,25 @@ QCoro::Task<int> status(NodeProgram &program, bool asJson) {
                 const auto age = peer.find("handshake_age_seconds");
                 lines << QStringLiteral("  peer %1: handshake %2, received %3, sent %4")
                              .arg(key.left(12) + QStringLiteral("…"),
-                                  age != peer.end() && age->is_number() ? ageText(age->get<qint64>()) : QStringLiteral("never"),
-                                  bytesText(peer.value("received_bytes", qint64(0))), bytesText(peer.value("sent_bytes", qint64(0))));
+                                  age != peer.end() && age->is_number() ? node_status::ageText(age->get<qint64>()) : QStringLiteral("never"),
+                                  node_status::bytesText(peer.value("received_bytes", qint64(0))),
+                                  node_status::bytesText(peer.value("sent_bytes", qint64(0))));
             }
-            const bool enabled = json::boolOr(exit, "enabled", false);
+            // The same reading and sentences as this machine's device page in the app.
+            const ExitHealth exitHealth = ExitHealth::fromJson(exit);
+            const bool enabled = exitHealth.enabled;
+            const QStringList warnings = node_status::exitWarnings(exitHealth);
+            json::OrderedJson warningList = json::OrderedJson::array();
+            for (const QString &warning : warnings) {
+                warningList.push_back(warning.toStdString());
+            }
             report["exit"] = {{"enabled", enabled},
                               {"healthy", json::boolOr(exit, "healthy", false)},
-                              {"nat_configured", json::boolOr(exit, "nat_configured", false)},
-                              {"forward_rules_configured", json::boolOr(exit, "forward_rules_configured", false)},
-                              {"ip_forward_enabled", json::boolOr(exit, "ip_forward_enabled", false)},
-                              {"error_reason", json::textOr(exit, "error_reason", QString()).toStdString()}};
+                              {"nat_configured", exitHealth.natConfigured},
+                              {"forward_rules_configured", exitHealth.forwardRulesConfigured},
+                              {"ip_forward_enabled", exitHealth.ipForwardEnabled},
+                              {"error_reason", exitHealth.errorReason.toStdString()},
+                              {"warnings", warningList}};
             if (!enabled) {
                 lines << QStringLiteral("Exit: not enabled");
             } else {
@@ -140,6 +150,9 @@ QCoro::Task<int> status(NodeProgram &program, bool asJson) {
                                   json::textOr(exit, "error_reason", QString()).isEmpty()
                                       ? QString()
                                       : QStringLiteral(": ") + json::textOr(exit, "error_reason", QString()));
+                for (const QString &warning : warnings) {
+                    lines << QStringLiteral("  ") + warning;
+                }
             }
         } catch (const std::exception &e) {
             report["node"] = {{"error", userMessageOf(e).toStdString()}};
@@ -172,7 +185,8 @@ QCoro::Task<int> status(NodeProgram &program, bool asJson) {
                                          {"received_bytes", counters->downloadBytes},
                                          {"sent_bytes", counters->uploadBytes}};
                 line += QStringLiteral(", tunnel %1 up (received %2, sent %3)")
-                            .arg(linux_tunnel::interfaceName, bytesText(counters->downloadBytes), bytesText(counters->uploadBytes));
+                            .arg(linux_tunnel::interfaceName, node_status::bytesText(counters->downloadBytes),
+                          node_status::bytesText(counters->uploadBytes));
             } else {
                 autoConnect["tunnel"] = nullptr;
                 line += target ? QStringLiteral(", no tunnel up") : QString();

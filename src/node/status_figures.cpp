@@ -7,26 +7,6 @@
 
 namespace tarnvale::node {
 
-QString ageText(qint64 seconds) {
-    if (seconds < 120) {
-        return QStringLiteral("%1 s ago").arg(seconds);
-    }
-    if (seconds < 7200) {
-        return QStringLiteral("%1 min ago").arg(seconds / 60);
-    }
-    return QStringLiteral("%1 h ago").arg(seconds / 3600);
-}
-
-QString bytesText(qint64 bytes) {
-    if (bytes < 1024) {
-        return QStringLiteral("%1 B").arg(bytes);
-    }
-    if (bytes < 1024 * 1024) {
-        return QStringLiteral("%1 KiB").arg(static_cast<double>(bytes) / 1024.0, 0, 'f', 1);
-    }
-    return QStringLiteral("%1 MiB").arg(static_cast<double>(bytes) / (1024.0 * 1024.0), 0, 'f', 1);
-}
-
 QString yesNo(bool value) { return value ? QStringLiteral("yes") : QStringLiteral("no"); }
 
 json::OrderedJson peersFrom(const json::Json &diagnostics, qint64 now) {

@@ -6,10 +6,8 @@
 
 namespace tarnvale::node {
 
-// The figures `status` shows: an age ("42 s ago", "5 min ago", "3 h ago"), a byte count (B, KiB,
-// MiB) and a flag.
-QString ageText(qint64 seconds);
-QString bytesText(qint64 bytes);
+// A flag as `status` shows it (ages and byte counts come from the devices feature's node_status,
+// shared with the app's device page).
 QString yesNo(bool value);
 
 // The node interface's peers from the helper's diagnostics: `wg show` listings of handshakes

@@ -109,6 +109,8 @@ TEST(NodeKernel, RunServesWhileApprovedAndLeavesNothingAfterSigterm) {
     }
     EXPECT_TRUE(status[QStringLiteral("exit")][QStringLiteral("enabled")].toBool()) << r.out.toStdString();
     EXPECT_TRUE(status[QStringLiteral("exit")][QStringLiteral("nat_configured")].toBool()) << r.out.toStdString();
+    EXPECT_TRUE(status[QStringLiteral("exit")][QStringLiteral("warnings")].isArray()) << r.out.toStdString();
+    EXPECT_TRUE(status[QStringLiteral("exit")][QStringLiteral("warnings")].toArray().isEmpty()) << "a healthy exit";
 
     // Un-approved: everything goes; approved again: it comes back.
     server.backend().devices().update(owner, id, [](devbackend::DeviceRecord &record) { record.isNodeApproved = false; });
