@@ -106,6 +106,7 @@ struct Demo {
 struct HelperDouble : ProgramRunner {
     QString status;
     QString peers;
+    bool declined = false; // pkexec's answer when the admin prompt is dismissed
     QStringList runs;
     QCoro::Task<ProgramOutcome> run(QString program, QStringList arguments) override {
         runs << program + u' ' + arguments.join(u' ');
@@ -114,6 +115,8 @@ struct HelperDouble : ProgramRunner {
             outcome.standardOutput = QStringLiteral("1000\n");
         } else if (program == QStringLiteral("which")) {
             outcome.standardOutput = QStringLiteral("/usr/bin/pkexec\n");
+        } else if (declined) {
+            outcome.exitCode = 126;
         } else if (arguments.value(1) == QStringLiteral("status")) {
             outcome.standardOutput = status;
         } else if (arguments.value(1) == QStringLiteral("node-peers")) {
@@ -185,6 +188,16 @@ TEST(DeviceDetailScreen, ThisMachineWhileItServesShowsPeersAndExitHealth) {
     demo.scope.clock->advance(DeviceDetailViewModel::connectionsRefreshPeriod);
     EXPECT_TRUE(ui.waitFor([&] { return textOf(ui.item("exitRow_IP forwarding")) == QStringLiteral("On"); }));
     EXPECT_TRUE(ui.waitFor([&] { return !ui.item("exitWarning_0") || !ui.shown("exitWarning_0"); }));
+
+    // Where polkit asks for a password after all and the prompt is dismissed, the page says so
+    // and does not prompt again every period.
+    helper->declined = true;
+    demo.scope.clock->advance(DeviceDetailViewModel::connectionsRefreshPeriod);
+    ASSERT_TRUE(ui.waitFor([&] { return ui.shown("nodeError"); }));
+    const qsizetype asked = helper->runs.size();
+    demo.scope.clock->advance(DeviceDetailViewModel::connectionsRefreshPeriod * 3);
+    tarnvale::testing::spin(200);
+    EXPECT_EQ(helper->runs.size(), asked) << helper->runs.join(u'|').toStdString();
 
     // Another device's page has no node card.
     demo.router->pop();

@@ -313,7 +313,7 @@ Page {
                     Label {
                         objectName: "nodeError"
                         Layout.fillWidth: true
-                        visible: vm.nodeStatus === "error"
+                        visible: vm.nodeError.length > 0
                         text: vm.nodeError
                         textFormat: Text.PlainText
                         color: Theme.error

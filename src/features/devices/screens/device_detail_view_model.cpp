@@ -286,7 +286,7 @@ void DeviceDetailViewModel::refreshConnections() {
 }
 
 void DeviceDetailViewModel::refreshNode() {
-    if (!showNode() || !m_shown || m_nodeReading || !m_registry) {
+    if (!showNode() || !m_shown || m_nodeReading || m_nodeDeclined || !m_registry) {
         return;
     }
     m_nodeReading = true;
@@ -301,8 +301,14 @@ QCoro::Task<> DeviceDetailViewModel::readNode() {
     std::optional<NodeStatus> status;
     QString error;
     QHash<QString, QString> names;
+    bool declined = false;
     try {
         status = co_await reader->read();
+    } catch (const AuthorizationDeclined &e) {
+        // Where polkit does not know the password-free reports (an unpackaged build), the admin
+        // prompt would come back every period: ask no more while this page is open.
+        declined = true;
+        error = userMessageOf(e);
     } catch (const std::exception &e) {
         error = userMessageOf(e);
     }
@@ -319,6 +325,7 @@ QCoro::Task<> DeviceDetailViewModel::readNode() {
         co_return;
     }
     m_nodeReading = false;
+    m_nodeDeclined = declined;
     if (status) {
         m_node = std::move(status);
         m_peerNames = std::move(names);

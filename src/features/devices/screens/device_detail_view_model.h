@@ -97,7 +97,8 @@ public:
     [[nodiscard]] bool connectionsLoading() const;
     [[nodiscard]] bool shown() const { return m_shown; }
     [[nodiscard]] bool showNode() const { return isThisMachine() && m_device->isNodeApproved; }
-    // "loading" (nothing read yet), "error" or "loaded".
+    // "loading" (nothing read yet), "error" (nothing read, the last read failed) or "loaded";
+    // a failed read after a good one keeps what that one showed, and `nodeError` says why.
     [[nodiscard]] QString nodeStatus() const;
     [[nodiscard]] QString nodeError() const { return m_nodeError; }
     // Peers: name (the device's when known, else the start of its key), handshake, received, sent.
@@ -181,6 +182,7 @@ private:
     QHash<QString, QString> m_peerNames; // device names by public key
     QString m_nodeError;
     bool m_nodeReading = false;
+    bool m_nodeDeclined = false; // the admin prompt was refused: no more reads on this page
     bool m_nodeShown = false;
     state::Subscription m_rebuilt;
     state::Subscription m_nodeRebuilt;
