@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <coroutine>
 
 #include <cstdio>
 #include <ctime>
@@ -61,6 +62,16 @@ struct UploadResult {
 };
 
 QString segment(const QString &text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
+
+// Resumes the awaiting coroutine on the next turn of the event loop (no timer: not a delay).
+struct NextTurn {
+    QObject *context;
+    [[nodiscard]] bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) const {
+        QMetaObject::invokeMethod(context, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
 
 // The wall clock as far as the boot clock vouches for it: a jump forward since the last run's
 // mark is not counted (a timer firing before time sync, another system's clock). Time that went
@@ -581,9 +592,15 @@ QCoro::Task<SyncRunOutcome> SyncEngine::run(SyncSchedule schedule, QString devic
         job["error_text"] = outcome.error->toStdString();
     }
     job["duration_seconds"] = start.msecsTo(clock.now()) / 1000;
-    // The job record goes out first and the scan state is written while it travels.
+    // The job record goes out first and the scan state is written while it travels: one turn of
+    // the event loop hands the request to the network before the write blocks this thread.
     std::optional<json::OrderedJson> record = std::move(job);
     QCoro::Task<json::Json> posting = shared->api->post(QStringLiteral("/sync/jobs"), std::move(record));
+    {
+        QObject turn; // takes the posted call along should this run be dropped meanwhile
+        const NextTurn next{&turn};
+        co_await next;
+    }
 
     // A run whose only fault is files that failed to upload keeps its scan for everything else:
     // the next run tries just those again.
