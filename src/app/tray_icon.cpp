@@ -52,7 +52,8 @@ TrayIcon::TrayIcon(TarnvaleApp &app, QObject *parent)
     });
     connect(model, &TrayModel::errorRaised, this, [this](const QString &message) {
         if (QQuickWindow *window = m_app.window(); !window || !window->isVisible()) {
-            m_icon->showMessage(QStringLiteral("Tarnvale"), message, QSystemTrayIcon::Warning);
+            // Shown as a desktop notification, whose body is markup: the error is the backend's text.
+            m_icon->showMessage(QStringLiteral("Tarnvale"), message.toHtmlEscaped(), QSystemTrayIcon::Warning);
         }
     });
     connect(model, &TrayModel::changed, this, &TrayIcon::update);
