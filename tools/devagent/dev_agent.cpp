@@ -184,6 +184,16 @@ void DevAgent::upload(const http::Request &req, http::Body &body, http::Response
             field.append(data, length);
             return true;
         });
+    // The time goes on the open file when the form named it already: no second look-up of the
+    // staging path.
+    long long mtime = 0;
+    bool timeSet = false;
+    if (const auto given = fields.find("mtime"); out >= 0 && read && !writeFailed && given != fields.end() &&
+                                                 parseMs(given->second, mtime)) {
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(mtime / 1000), static_cast<long>((mtime % 1000) * 1000000)}};
+        timeSet = ::futimens(out, times) == 0;
+    }
     if (out >= 0 && ::close(out) != 0) {
         writeFailed = true;
     }
@@ -213,7 +223,6 @@ void DevAgent::upload(const http::Request &req, http::Body &body, http::Response
     if (!folder) {
         return fail(400, "Invalid folder id.");
     }
-    long long mtime = 0;
     if (!parseMs(fields["mtime"], mtime)) {
         return fail(400, "\"mtime\" must be milliseconds since the epoch.");
     }
@@ -229,7 +238,7 @@ void DevAgent::upload(const http::Request &req, http::Body &body, http::Response
     if (!target) {
         return fail(400, "The path leaves the folder.");
     }
-    if (!setMtimeMs(temp, mtime)) {
+    if (!timeSet && !setMtimeMs(temp, mtime)) {
         return fail(500, "Could not set the modification time.");
     }
     // Most uploads land in a folder that exists already: make folders only when asked to.
