@@ -20,14 +20,14 @@ QVariantList rowsOf(const QStringList &keys, const QString &tag = {}) {
 struct Mirror {
     QVariantList rows;
     explicit Mirror(KeyedRowsModel &model) : rows(model.rows()) {
-        QObject::connect(&model, &QAbstractItemModel::rowsInserted, [this, &model](const QModelIndex &, int first, int last) {
-            for (int at = first; at <= last; ++at) {
-                rows.insert(at, model.data(model.index(at), Qt::UserRole));
-            }
-        });
-        QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [this](const QModelIndex &, int first, int last) {
-            rows.remove(first, last - first + 1);
-        });
+        QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                         [this, &model](const QModelIndex &, int first, int last) {
+                             for (int at = first; at <= last; ++at) {
+                                 rows.insert(at, model.data(model.index(at), Qt::UserRole));
+                             }
+                         });
+        QObject::connect(&model, &QAbstractItemModel::rowsRemoved,
+                         [this](const QModelIndex &, int first, int last) { rows.remove(first, last - first + 1); });
         QObject::connect(&model, &QAbstractItemModel::rowsMoved,
                          [this](const QModelIndex &, int from, int, const QModelIndex &, int to) {
                              rows.move(from, to > from ? to - 1 : to);

@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "app/tarnvale_app.h"
 #include "core/ui/notices.h"
+#include "features/vpn/providers/nodes_notifier.h"
 #include "support/auth_scope.h"
 #include "support/ui_driver.h"
 
@@ -32,13 +33,15 @@ struct DemoWindow {
         app->onFirstFrame();
         router = app->context()->router();
         EXPECT_TRUE(ui.waitFor([&] { return router->inShell(); }));
-        QObject::connect(app->context()->notices(), &Notices::posted, [this](const QString &message) { notices << message; });
+        QObject::connect(app->context()->notices(), &Notices::posted,
+                         [this](const QString &message) { notices << message; });
     }
     devbackend::DevBackend &backend() { return scope.server.backend(); }
     int sent(const std::string &method, const std::string &path) {
         const auto all = backend().requests();
-        return int(std::count_if(all.begin(), all.end(),
-                                 [&](const devbackend::RecordedRequest &r) { return r.method == method && r.path == path; }));
+        return int(std::count_if(all.begin(), all.end(), [&](const devbackend::RecordedRequest &r) {
+            return r.method == method && r.path == path;
+        }));
     }
     // Two presses in a row where `target` is, the second before the first one's request ends.
     void doubleClick(QQuickItem *target, const char *name) {
@@ -79,17 +82,21 @@ TEST(OneRequestPerAction, ADoubleClickOnAcceptOrDisableSendsOnce) {
 
     // Received: disable the enabled share of Maya's desktop.
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("shareTile_Maya's Desktop"); }));
-    const QString shareId =
-        tileNamed(vm, "sharedDevices", QStringLiteral("name"), QStringLiteral("Maya's Desktop")).value(QStringLiteral("shareId")).toString();
+    const QString shareId = tileNamed(vm, "sharedDevices", QStringLiteral("name"), QStringLiteral("Maya's Desktop"))
+                                .value(QStringLiteral("shareId"))
+                                .toString();
     ASSERT_FALSE(shareId.isEmpty());
     const std::string disable = "/shares/" + shareId.toStdString() + "/disable";
     backend.scriptNext(disable, devbackend::Answer{.passThrough = true, .untilReleased = true});
     shell.doubleClick(ui.inside(ui.item("shareTile_Maya's Desktop"), "disableShare"), "disableShare");
     ASSERT_TRUE(ui.waitFor([&] { return shell.sent("POST", disable) >= 1; }));
-    EXPECT_FALSE(ui.inside(ui.item("shareTile_Maya's Desktop"), "disableShare")->isEnabled()) << "disabled while it runs";
+    EXPECT_FALSE(ui.inside(ui.item("shareTile_Maya's Desktop"), "disableShare")->isEnabled())
+        << "disabled while it runs";
     backend.releaseHeld();
     ASSERT_TRUE(ui.waitFor([&] {
-        return tileNamed(vm, "sharedDevices", QStringLiteral("name"), QStringLiteral("Maya's Desktop")).value(QStringLiteral("disabled")).toBool();
+        return tileNamed(vm, "sharedDevices", QStringLiteral("name"), QStringLiteral("Maya's Desktop"))
+            .value(QStringLiteral("disabled"))
+            .toBool();
     }));
     tarnvale::testing::spin(200);
     EXPECT_EQ(shell.sent("POST", disable), 1);
@@ -99,7 +106,8 @@ TEST(OneRequestPerAction, ADoubleClickOnAcceptOrDisableSendsOnce) {
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("acceptInvite"); }));
     const QVariantList incoming = vm->property("incomingInvites").toList();
     ASSERT_EQ(incoming.size(), 1);
-    const std::string accept = "/shares/invites/" + incoming.first().toMap().value(QStringLiteral("id")).toString().toStdString() + "/accept";
+    const std::string accept =
+        "/shares/invites/" + incoming.first().toMap().value(QStringLiteral("id")).toString().toStdString() + "/accept";
     backend.scriptNext(accept, devbackend::Answer{.passThrough = true, .untilReleased = true});
     shell.doubleClick(ui.item("acceptInvite"), "acceptInvite");
     ASSERT_TRUE(ui.waitFor([&] { return shell.sent("POST", accept) >= 1; }));
@@ -107,7 +115,8 @@ TEST(OneRequestPerAction, ADoubleClickOnAcceptOrDisableSendsOnce) {
     ASSERT_TRUE(ui.waitFor([&] { return vm->property("incomingInvites").toList().isEmpty(); }));
     tarnvale::testing::spin(200);
     EXPECT_EQ(shell.sent("POST", accept), 1);
-    EXPECT_FALSE(shell.notices.contains(QStringLiteral("Unable to accept this invite."))) << shell.notices.join(u'|').toStdString();
+    EXPECT_FALSE(shell.notices.contains(QStringLiteral("Unable to accept this invite.")))
+        << shell.notices.join(u'|').toStdString();
 }
 
 // Signed out and in as someone else whose first load fails: none of the last account's DNS
@@ -161,18 +170,27 @@ TEST(Lists, RepeatedListingsKeepOneRowEachAndLoseTheirTail) {
     auto *rows = home->property("pickerRows").value<QAbstractItemModel *>();
     ASSERT_TRUE(rows);
     const auto answer = [](bool both) {
-        const nlohmann::ordered_json node = {{"device_id", "node-1"}, {"device_name", "Lab Box"}, {"platform", "linux"},
-                                             {"is_online", true}};
-        nlohmann::ordered_json groups = nlohmann::ordered_json::array({{{"group_id", "g1"}, {"group_name", "Lab"}, {"nodes", {node}}}});
+        const nlohmann::ordered_json node = {
+            {"device_id", "node-1"}, {"device_name", "Lab Box"}, {"platform", "linux"}, {"is_online", true}};
+        nlohmann::ordered_json groups =
+            nlohmann::ordered_json::array({{{"group_id", "g1"}, {"group_name", "Lab"}, {"nodes", {node}}}});
         if (both) {
             groups.push_back({{"group_id", "g2"}, {"group_name", "Lab"}, {"nodes", {node}}});
         }
-        return devbackend::Answer{.body = nlohmann::ordered_json{{"owned", {node}}, {"groups", groups}, {"shared", nlohmann::ordered_json::array()}}.dump()};
+        return devbackend::Answer{.body = nlohmann::ordered_json{{"owned", {node}},
+                                                                 {"groups", groups},
+                                                                 {"shared", nlohmann::ordered_json::array()}}
+                                              .dump()};
     };
     const auto reload = [&](bool both) {
         backend.scriptNext("/nodes/available", answer(both));
         QMetaObject::invokeMethod(home, "refresh");
     };
+    // After the screen's own first load, so that no answer of it overtakes the scripted ones.
+    const auto &nodes = *shell.scope.registry.read(nodesProvider);
+    ASSERT_TRUE(ui.waitFor([&] {
+        return backend.requestCount("/nodes/available") >= 1 && !nodes.state().isLoading() && rows->rowCount() > 0;
+    }));
     reload(true);
     ASSERT_TRUE(ui.waitFor([&] { return rows->rowCount() == 3; })) << rows->rowCount();
     QStringList keys;

@@ -36,7 +36,8 @@ QStringList drawnAsMarkup(QQuickWindow *window) {
             const bool markup = format == Qt::RichText || format == Qt::MarkdownText || format == 4 /* StyledText */ ||
                                 (format == Qt::AutoText && Qt::mightBeRichText(text));
             if (markup && text.contains(u'<')) {
-                found << QString::fromLatin1(item->metaObject()->className()) + u' ' + item->objectName() + QStringLiteral(": ") + text;
+                found << QString::fromLatin1(item->metaObject()->className()) + u' ' + item->objectName() +
+                             QStringLiteral(": ") + text;
             }
         }
         for (QQuickItem *child : item->childItems()) {
@@ -68,7 +69,8 @@ TEST(HostileText, NothingFromTheBackendOrOtherUsersIsReadAsMarkup) {
     const std::string email = "eve@tarnvale.test";
     const std::string password = "a password for eve";
     const std::string owner = scope.server.seedAccount(email, password, hostile("Eve"), "eve").id;
-    const std::string friendId = scope.server.seedAccount("mal@tarnvale.test", "a password for mal", hostile("Mal"), "mal").id;
+    const std::string friendId =
+        scope.server.seedAccount("mal@tarnvale.test", "a password for mal", hostile("Mal"), "mal").id;
     backend.seedDemo(owner, friendId);
     std::string server;
     std::string friendDevice;
@@ -80,7 +82,9 @@ TEST(HostileText, NothingFromTheBackendOrOtherUsersIsReadAsMarkup) {
             if (who == friendId) {
                 friendDevice = device.id;
             }
-            backend.devices().update(who, device.id, [&](devbackend::DeviceRecord &record) { record.deviceName = hostile(record.deviceName); });
+            backend.devices().update(who, device.id, [&](devbackend::DeviceRecord &record) {
+                record.deviceName = hostile(record.deviceName);
+            });
         }
     }
     ASSERT_FALSE(server.empty());
@@ -119,7 +123,9 @@ TEST(HostileText, NothingFromTheBackendOrOtherUsersIsReadAsMarkup) {
 
     // The sign-in page with the backend's refusal in its banner.
     ASSERT_TRUE(ui.waitFor([&] { return ui.item("loginScreen") != nullptr; }));
-    backend.scriptNext("/auth/login", devbackend::Answer{.status = 401, .body = devbackend::Json{{"message", hostile("refused")}}.dump()});
+    backend.scriptNext(
+        "/auth/login",
+        devbackend::Answer{.status = 401, .body = devbackend::Json{{"message", hostile("refused")}}.dump()});
     await(scope.auth().login(QString::fromStdString(email), QStringLiteral("not the password")));
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("authErrorBanner"); }));
     look("login");
@@ -141,10 +147,12 @@ TEST(HostileText, NothingFromTheBackendOrOtherUsersIsReadAsMarkup) {
     router->push(QStringLiteral("/devices/") + QString::fromStdString(server));
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("revokeButton") && ui.shown("connection_0"); }));
     look("device page");
-    backend.scriptNext("/devices/" + server + "/firewall",
-                       devbackend::Answer{.status = 500, .body = devbackend::Json{{"message", hostile("firewall down")}}.dump()});
+    backend.scriptNext(
+        "/devices/" + server + "/firewall",
+        devbackend::Answer{.status = 500, .body = devbackend::Json{{"message", hostile("firewall down")}}.dump()});
     router->push(QStringLiteral("/devices/") + QString::fromStdString(server) + QStringLiteral("/firewall"));
-    ASSERT_TRUE(ui.waitFor([&] { return tarnvale::testing::noticeText(ui).contains(QStringLiteral("firewall down")); }));
+    ASSERT_TRUE(
+        ui.waitFor([&] { return tarnvale::testing::noticeText(ui).contains(QStringLiteral("firewall down")); }));
     look("firewall error notice");
     router->pop();
     router->push(QStringLiteral("/devices/") + QString::fromStdString(server) + QStringLiteral("/firewall"));

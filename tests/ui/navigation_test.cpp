@@ -30,7 +30,8 @@ struct ShellWithThisMachine {
         me.platform = "linux";
         me.publicKey = await(scope.store.storage->getOrCreateLocalDeviceIdentity()).publicKey.toStdString();
         me = backend().devices().add(me);
-        await(scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
+        await(
+            scope.store.storage->saveLocalDevice(QString::fromStdString(me.id), QString::fromStdString(me.publicKey)));
         scope.signIn();
         await(scope.registry.read(devicesProvider)->fetchDevices());
         app = std::make_unique<TarnvaleApp>(scope.registry);
@@ -54,8 +55,9 @@ struct ShellWithThisMachine {
     // Requests of one method to one path so far.
     int sent(const std::string &method, const std::string &path) {
         const auto all = backend().requests();
-        return int(std::count_if(all.begin(), all.end(),
-                                 [&](const devbackend::RecordedRequest &r) { return r.method == method && r.path == path; }));
+        return int(std::count_if(all.begin(), all.end(), [&](const devbackend::RecordedRequest &r) {
+            return r.method == method && r.path == path;
+        }));
     }
     QStringList paths(int branch) const {
         QStringList out;
@@ -123,10 +125,14 @@ TEST(Navigation, AScheduleSavedAfterATabSwitchClosesOnlyItsOwnPage) {
     ASSERT_TRUE(vm);
     QMetaObject::invokeMethod(vm, "chooseHost", Q_ARG(QString, shell.idOf("Home Server")));
     ASSERT_TRUE(ui.waitFor([&] { return !vm->property("folders").toList().isEmpty(); }));
-    vm->setProperty("selectedFolderId", vm->property("folders").toList().first().toMap().value(QStringLiteral("value")));
+    vm->setProperty("selectedFolderId",
+                    vm->property("folders").toList().first().toMap().value(QStringLiteral("value")));
     ui.type("scheduleName", QStringLiteral("Camera roll"));
     ui.type("sourcePath", QDir::tempPath());
 
+    // The File Sync screen's own loads are over: the held answer is the new schedule's.
+    const auto &sync = *shell.scope.registry.read(fileSyncProvider);
+    ASSERT_TRUE(ui.waitFor([&] { return !sync.state().isLoading && shell.sent("GET", "/sync/schedules") >= 1; }));
     backend.scriptNext("/sync/schedules", devbackend::Answer{.passThrough = true, .untilReleased = true});
     ui.click("createSchedule");
     ASSERT_TRUE(ui.waitFor([&] { return shell.sent("POST", "/sync/schedules") == 1; }));
@@ -136,7 +142,6 @@ TEST(Navigation, AScheduleSavedAfterATabSwitchClosesOnlyItsOwnPage) {
     shell.settle("deviceDetailScreen");
 
     backend.releaseHeld();
-    const auto &sync = *shell.scope.registry.read(fileSyncProvider);
     ASSERT_TRUE(ui.waitFor([&] { return shell.paths(4).size() == 2; })) << shell.paths(4).join(u' ').toStdString();
     EXPECT_EQ(shell.paths(4), (QStringList{"/profile", "/profile/filesync"})) << "its own page closed";
     EXPECT_FALSE(sync.state().schedules.isEmpty());
@@ -167,7 +172,8 @@ TEST(Navigation, ARevokeFinishingAfterATabSwitchMovesNothingOnView) {
     ASSERT_TRUE(ui.waitFor([&] { return ui.shown("groupsScreen"); }));
 
     backend.releaseHeld();
-    ASSERT_TRUE(ui.waitFor([&] { return shell.paths(1) == QStringList{"/devices"}; })) << shell.paths(1).join(u' ').toStdString();
+    ASSERT_TRUE(ui.waitFor([&] { return shell.paths(1) == QStringList{"/devices"}; }))
+        << shell.paths(1).join(u' ').toStdString();
     EXPECT_EQ(shell.router->currentBranch(), 2) << "the user was not pulled to Devices";
     EXPECT_EQ(shell.router->location(), QStringLiteral("/groups"));
 }
@@ -187,12 +193,15 @@ TEST(Layout, RevokeClearsTheTabBarAtTheSmallestWindow) {
     QQuickItem *bar = ui.item("tabBar");
     ASSERT_TRUE(bar);
     // Scrolled to the end once the page has its final height (connections load after it opens).
-    ASSERT_TRUE(ui.waitFor([&] {
-        const double end = scroll->property("contentHeight").toDouble() - scroll->property("height").toDouble();
-        scroll->setProperty("contentY", std::max(0.0, end));
-        QTest::qWait(50);
-        const double bottom = revoke->mapToScene(QPointF(0, revoke->height())).y();
-        return bottom <= bar->mapToScene(QPointF(0, 0)).y();
-    }, 3000)) << "the button ends at " << revoke->mapToScene(QPointF(0, revoke->height())).y() << ", the bar starts at "
-              << bar->mapToScene(QPointF(0, 0)).y();
+    ASSERT_TRUE(ui.waitFor(
+        [&] {
+            const double end = scroll->property("contentHeight").toDouble() - scroll->property("height").toDouble();
+            scroll->setProperty("contentY", std::max(0.0, end));
+            QTest::qWait(50);
+            const double bottom = revoke->mapToScene(QPointF(0, revoke->height())).y();
+            return bottom <= bar->mapToScene(QPointF(0, 0)).y();
+        },
+        3000))
+        << "the button ends at " << revoke->mapToScene(QPointF(0, revoke->height())).y() << ", the bar starts at "
+        << bar->mapToScene(QPointF(0, 0)).y();
 }

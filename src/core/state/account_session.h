@@ -11,7 +11,8 @@ namespace tarnvale {
 // fresh holders instead of the last one's rows.
 struct AccountSession {};
 
-inline const state::Provider<AccountSession> accountSessionProvider(
-    "accountSessionProvider", [](state::Ref &) { return std::make_shared<AccountSession>(); });
+inline const state::Provider<AccountSession> accountSessionProvider("accountSessionProvider", [](state::Ref &) {
+    return std::make_shared<AccountSession>();
+});
 
 } // namespace tarnvale

@@ -27,7 +27,7 @@ public:
     // (false then, and nothing starts: tasks run as soon as they are made). The key is freed when
     // the task ends, if `owner` (which holds this) still lives; a failure is logged under
     // `category` as "<what> failed: ...".
-    template<typename Start>
+    template <typename Start>
     bool run(QObject *owner, const QString &key, Start start, const QLoggingCategory &category, const char *what) {
         if (running(key)) {
             return false;
@@ -39,7 +39,7 @@ public:
     }
 
 private:
-    template<typename T>
+    template <typename T>
     QCoro::Task<> watch(QPointer<QObject> alive, QString key, QCoro::Task<T> task, const QLoggingCategory &log,
                         const char *label) {
         try {
