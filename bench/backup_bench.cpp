@@ -126,7 +126,9 @@ std::pair<double, long> timed(const QString &program, const QStringList &argumen
 
 // Child: one full engine run of `source` to folder `folder` of the agent on `port`.
 int engineChild(const QString &source, int port, const QString &folder) {
-    tarnvale::testing::AuthScope scope;
+    // A production backend holds an idle connection longer than the test default, so the job
+    // record at the end of a run goes out on the connection the run began with.
+    tarnvale::testing::AuthScope scope(std::make_shared<tarnvale::InMemorySecretStore>(), "127.0.0.1", std::chrono::seconds(5));
     scope.signIn();
     const std::string owner = scope.ownerId();
     scope.server.backend().sync().setHost(owner, "dev_host",

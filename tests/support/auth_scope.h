@@ -20,8 +20,9 @@ struct AuthScope {
     static inline const QString password = QStringLiteral("correct horse battery");
 
     explicit AuthScope(std::shared_ptr<PlatformSecretStore> secrets = std::make_shared<InMemorySecretStore>(),
-                       const std::string &backendHost = "127.0.0.1")
-        : server(backendHost), store(std::move(secrets)) {
+                       const std::string &backendHost = "127.0.0.1",
+                       std::chrono::seconds keepAlive = std::chrono::seconds(1))
+        : server(backendHost, keepAlive), store(std::move(secrets)) {
         registry.overrideValue(secureStorageProvider, store.storage);
         registry.overrideValue(clockProvider, std::static_pointer_cast<Clock>(clock));
         auto options = std::make_shared<ApiClientOptions>(server.options());

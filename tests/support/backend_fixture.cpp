@@ -24,13 +24,13 @@ const DevCertificates &DevCertificates::shared() {
     return certificates;
 }
 
-BackendFixture::BackendFixture(const std::string &host) {
+BackendFixture::BackendFixture(const std::string &host, std::chrono::seconds keepAlive) {
     const auto &certs = DevCertificates::shared();
     devbackend::Options options;
     options.host = host;
     options.certPath = certs.certPath.toStdString();
     options.keyPath = certs.keyPath.toStdString();
-    options.keepAliveTimeout = std::chrono::seconds(1);
+    options.keepAliveTimeout = keepAlive;
     m_backend = std::make_unique<devbackend::DevBackend>(options);
     m_backend->start();
 }

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 namespace tarnvale::testing {
@@ -21,10 +22,11 @@ struct DevCertificates {
 };
 
 // The dev backend on a free port of `host` (loopback unless told), over TLS with the shared
-// test CA.
+// test CA. Idle connections are dropped after `keepAlive`: stopping the backend waits for each
+// one, so tests keep it short; a benchmark wants a real backend's longer hold.
 class BackendFixture {
 public:
-    explicit BackendFixture(const std::string &host = "127.0.0.1");
+    explicit BackendFixture(const std::string &host = "127.0.0.1", std::chrono::seconds keepAlive = std::chrono::seconds(1));
     ~BackendFixture();
 
     devbackend::DevBackend &backend() { return *m_backend; }
