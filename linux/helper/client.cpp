@@ -288,14 +288,7 @@ Result<ClientStatus> parseWgDump(const std::string &vpnIf, const std::string &du
     if (lines.empty() || trimSpace(lines.front()).empty()) return Error("wg printed no interface line");
     for (size_t i = 1; i < lines.size(); ++i) {
         if (trimSpace(lines[i]).empty()) continue;
-        std::vector<std::string> fields;
-        size_t start = 0;
-        while (true) {
-            const size_t tab = lines[i].find('\t', start);
-            fields.push_back(trimSpace(std::string_view(lines[i]).substr(start, tab - start)));
-            if (tab == std::string::npos) break;
-            start = tab + 1;
-        }
+        const std::vector<std::string> fields = splitTabs(lines[i]);
         // Never quote the line: the reader may be a log.
         if (fields.size() != 8 || !isDigits(fields[4]) || !isDigits(fields[5]) || !isDigits(fields[6]))
             return Error("unreadable peer line " + std::to_string(i + 1) + " in wg's dump");

@@ -177,14 +177,7 @@ Result<nlohmann::ordered_json> parseNodePeers(const std::string &dump)
     // The first line is the interface's own, with its private key: never read further.
     for (size_t i = 1; i < lines.size(); ++i) {
         if (trimSpace(lines[i]).empty()) continue;
-        std::vector<std::string> fields;
-        size_t start = 0;
-        while (true) {
-            const size_t tab = lines[i].find('\t', start);
-            fields.push_back(trimSpace(std::string_view(lines[i]).substr(start, tab - start)));
-            if (tab == std::string::npos) break;
-            start = tab + 1;
-        }
+        const std::vector<std::string> fields = splitTabs(lines[i]);
         // Never quote the line: only checked fields leave the helper.
         if (fields.size() != 8 || !isPublicKey(fields[0]) || !isCount(fields[4]) || !isCount(fields[5]) ||
             !isCount(fields[6]))

@@ -66,6 +66,18 @@ std::vector<std::string> splitFields(std::string_view s)
     return fields;
 }
 
+std::vector<std::string> splitTabs(std::string_view s)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (true) {
+        const size_t tab = s.find('\t', start);
+        fields.push_back(trimSpace(s.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start)));
+        if (tab == std::string_view::npos) return fields;
+        start = tab + 1;
+    }
+}
+
 std::vector<std::string> splitLines(std::string_view s)
 {
     std::vector<std::string> lines;

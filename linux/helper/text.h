@@ -16,6 +16,9 @@ std::vector<std::string> splitFields(std::string_view s);
 // Splits at each newline.
 std::vector<std::string> splitLines(std::string_view s);
 
+// Splits at each tab, each field trimmed; empty fields stay (`wg show dump` lines).
+std::vector<std::string> splitTabs(std::string_view s);
+
 // Double-quoted, with escapes for quotes, backslashes, control characters and bytes that are
 // not UTF-8, so that hostile input shows up readably in a message.
 std::string quote(std::string_view s);
